@@ -1,0 +1,65 @@
+// The core's one JSON value type and the operations every part shares: the
+// reader, the compact and indented writers, and deep equality.
+//
+// The value type is boost::json::value. Objects keep insertion order. Numbers
+// come in three kinds: non-negative integers (int64 >= 0, or uint64 above
+// 2^63-1), negative integers (int64 < 0) and doubles (anything written with a
+// fraction or an exponent, or outside the 64-bit integer range).
+#ifndef QUILLMERE_JSON_H_
+#define QUILLMERE_JSON_H_
+
+#include <boost/json/value.hpp>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "quillmere/error.h"
+
+namespace quillmere::json {
+
+using Value = boost::json::value;
+using Object = boost::json::object;
+using Array = boost::json::array;
+using String = boost::json::string;
+
+// Deepest nesting of arrays and objects that the reader accepts. A deeper
+// document is reported as invalid JSON. Every recursive walk in the core is
+// bounded by this limit, so 512 levels keep the native stack well within
+// limits while leaving real payloads (rarely deeper than 30) untouched.
+inline constexpr std::size_t kMaxDepth = 512;
+
+enum class NumberKind { kNotANumber, kNonNegativeInteger, kNegativeInteger, kDouble };
+
+NumberKind number_kind(const Value& value);
+
+// Parses exactly one JSON value; white space may surround it, nothing else may
+// follow it. Strings must be valid UTF-8. Doubles are read with correct
+// rounding. On failure the error (kind kInvalidInput) says what is wrong and
+// where, as "{what} at line {l}, column {c}" (both 1-based, column in bytes).
+Result<Value> parse(std::string_view text);
+
+// True when `text` is one complete JSON value (same rules as parse).
+bool parses(std::string_view text);
+
+// Compact form: no white space, members in stored order. Strings escape only
+// '"', '\\' and characters below U+0020 (\b \t \n \f \r, else \u00XX); every
+// other character is written as it is. Integers are written in decimal;
+// doubles always read back as doubles, with the fewest digits that round-trip
+// (1.0, 1.5, 1e300, 5e-324). Non-finite doubles are written as null.
+std::string write_compact(const Value& value);
+void append_compact(const Value& value, std::string& out);
+
+// Appends `text` as a JSON string literal with the compact writer's escapes.
+void append_string_literal(std::string_view text, std::string& out);
+
+// Two-space indented form: "{\n  \"key\": value,\n  ...\n}", arrays alike,
+// empty containers as {} and [], no trailing line feed.
+std::string write_indented(const Value& value);
+
+// Deep equality: arrays in order, objects by member count and key lookup
+// whatever their order, numbers only within one kind.
+bool deep_equal(const Value& a, const Value& b);
+
+}  // namespace quillmere::json
+
+#endif  // QUILLMERE_JSON_H_

@@ -1,0 +1,77 @@
+// The pipeline driver: one payload in, the compressed payload and its report
+// out. Every candidate transform is measured, capped, verified and kept or
+// rolled back, and leaves one TransformReport.
+#ifndef QUILLMERE_PIPELINE_H_
+#define QUILLMERE_PIPELINE_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillmere/error.h"
+#include "quillmere/report.h"
+#include "quillmere/request.h"
+#include "quillmere/tokens.h"
+
+namespace quillmere {
+
+struct CompressionOutcome {
+  CompressionReport report;
+  std::string output;  // TOON text when the request asked for TOON
+};
+
+// The whole call: estimator selection, validation, the JSON check, original
+// token count, raw capture, the pipeline and the output encoding.
+Result<CompressionOutcome> compress_payload(std::string_view payload, InputFormat format,
+                                            const CompressionRequest& request);
+
+// Same, with the estimator given by the caller (tests and benchmarks).
+Result<CompressionOutcome> compress_payload(std::string_view payload, InputFormat format,
+                                            const CompressionRequest& request,
+                                            const TokenEstimator& estimator);
+
+// Redaction, protected segments and floor, the transform stage and the
+// report. `retrieval` is the context started by raw capture, if any.
+Result<CompressionOutcome> run_pipeline(std::string_view payload, InputFormat format,
+                                        const CompressionRequest& request,
+                                        const TokenEstimator& estimator,
+                                        std::uint64_t original_tokens,
+                                        std::optional<RetrievalReport> retrieval);
+
+// The registry rows to run for this request and format, in registry order.
+std::vector<const TransformDescriptor*> select_candidates(const CompressionRequest& request,
+                                                          InputFormat format);
+
+// Mutable state of one run that apply_transform works on.
+struct PipelineState {
+  std::string text;
+  std::uint64_t tokens = 0;
+  std::vector<TransformReport> transforms;
+  std::vector<Warning> warnings;
+};
+
+// Runs one registry row on the current text and keeps or drops its result.
+// Never fails: every outcome is a TransformReport (and maybe a warning).
+void apply_transform(const TransformDescriptor& row, Preset preset, TaskScope scope,
+                     InputFormat format, const TokenEstimator& estimator,
+                     const std::vector<std::string>& protected_segments,
+                     std::optional<std::uint64_t> target, PipelineState& state);
+
+// Shared checks of the driver.
+bool json_parses(std::string_view text);
+bool json_keys_preserved(std::string_view before, std::string_view after);
+bool protected_segments_present(const std::vector<std::string>& segments, std::string_view text);
+
+// Report entry of a stage that did not change the text.
+TransformReport unchanged_transform_report(std::string_view id, std::uint64_t tokens,
+                                           TransformStatus status,
+                                           std::optional<SkippedReason> reason);
+// Report entry of a stage whose result was kept.
+TransformReport applied_transform_report(std::string_view id, std::uint64_t before,
+                                         std::uint64_t after);
+
+}  // namespace quillmere
+
+#endif  // QUILLMERE_PIPELINE_H_

@@ -1,0 +1,38 @@
+// The text-to-text transforms of the registry that need no state of their
+// own. Each returns the new text, or an error meaning that the transform does
+// not apply to this text.
+#ifndef QUILLMERE_TRANSFORMS_H_
+#define QUILLMERE_TRANSFORMS_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillmere/error.h"
+
+namespace quillmere {
+
+// Removes the white space between JSON tokens and nothing else: member order,
+// duplicate keys, number spellings and string escapes stay as written.
+Result<std::string> minify_json(std::string_view text);
+
+// Keeps the first `example_limit` entries of every "examples" array and
+// writes the document back compactly.
+Result<std::string> compact_schema(std::string_view text, std::uint64_t example_limit);
+
+// Reduces every run of three or more identical consecutive lines to the
+// line, a "[repeated {n}x]" marker and the line.
+std::string compact_log(std::string_view text);
+
+// Drops the context lines of a unified diff (and its change lines too when
+// `keep_changes` is false), marking each dropped stretch with its count.
+std::string compact_diff(std::string_view text, bool keep_changes);
+
+// Splits at line feeds, dropping each line feed and a carriage return before
+// it; a final line feed gives no empty last line.
+std::vector<std::string_view> split_terminated_lines(std::string_view text);
+
+}  // namespace quillmere
+
+#endif  // QUILLMERE_TRANSFORMS_H_

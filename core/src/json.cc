@@ -1,0 +1,424 @@
+#include "quillmere/json.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace quillmere::json {
+namespace {
+
+namespace bj = boost::json;
+
+// Builds values like Boost's own parser, except for doubles: Boost 1.81 does
+// not round decimal text to the nearest double, so the number's text is kept
+// and converted with std::from_chars, which does.
+class Handler {
+ public:
+  static constexpr std::size_t max_object_size = bj::object::max_size();
+  static constexpr std::size_t max_array_size = bj::array::max_size();
+  static constexpr std::size_t max_key_size = bj::string::max_size();
+  static constexpr std::size_t max_string_size = bj::string::max_size();
+
+  explicit Handler(bj::storage_ptr sp) : st(std::move(sp)) {}
+
+  bj::value_stack st;
+  bool out_of_range = false;
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) { return true; }
+  bool on_object_end(std::size_t n, bj::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(std::size_t n, bj::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    number_text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
+    number_text_.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
+    number_text_.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double, bj::string_view s, bj::error_code& ec) {
+    number_text_.append(s.data(), s.size());
+    double d = 0;
+    const char* first = number_text_.data();
+    const char* last = first + number_text_.size();
+    auto res = std::from_chars(first, last, d);
+    if (res.ec == std::errc::result_out_of_range) {
+      // from_chars leaves d untouched when the value is out of range; strtod
+      // says which way: a correctly rounded tiny value, or infinity.
+      d = std::strtod(number_text_.c_str(), nullptr);
+    }
+    number_text_.clear();
+    if ((res.ec != std::errc() && res.ec != std::errc::result_out_of_range) || !std::isfinite(d)) {
+      out_of_range = true;
+      ec = bj::error::exponent_overflow;
+      return false;
+    }
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, bj::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+ private:
+  std::string number_text_;
+};
+
+bj::parse_options reader_options() {
+  bj::parse_options opt;
+  opt.max_depth = kMaxDepth;
+  opt.allow_comments = false;
+  opt.allow_trailing_commas = false;
+  opt.allow_invalid_utf8 = false;
+  return opt;
+}
+
+std::string describe(const bj::error_code& ec, bool out_of_range, std::string_view text,
+                     std::size_t offset) {
+  if (out_of_range) return "number out of range";
+  if (ec == bj::error::syntax && offset < text.size() &&
+      static_cast<unsigned char>(text[offset]) >= 0x80) {
+    return "invalid UTF-8";
+  }
+  if (ec == bj::error::too_deep) {
+    return "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+  }
+  if (ec == bj::error::incomplete) return "unexpected end of input";
+  if (ec == bj::error::extra_data) return "trailing characters after the value";
+  if (ec == bj::error::syntax) return "syntax error";
+  std::string m = ec.message();
+  for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return m;
+}
+
+std::string position(std::string_view text, std::size_t offset) {
+  if (offset > text.size()) offset = text.size();
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(offset - line_start + 1);
+}
+
+Result<Value> parse_impl(std::string_view text, bool build) {
+  bj::basic_parser<Handler> p(reader_options(), bj::storage_ptr());
+  bj::error_code ec;
+  std::size_t consumed = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && consumed < text.size()) ec = bj::error::extra_data;
+  if (ec) {
+    return make_error(ErrorKind::kInvalidInput,
+                      describe(ec, p.handler().out_of_range, text, consumed) + " at " + position(text, consumed));
+  }
+  if (!build) return Value();
+  return p.handler().st.release();
+}
+
+void append_double(double d, std::string& out) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, d);
+  std::string_view s(buf, static_cast<std::size_t>(res.ptr - buf));
+  bool has_marker = false;
+  for (char c : s) {
+    if (c == '.' || c == 'e') {
+      has_marker = true;
+      break;
+    }
+  }
+  // to_chars writes exponents as e+300 / e-05; JSON readers take both, the
+  // shorter e300 / e-5 form is used here.
+  std::size_t e = s.find('e');
+  if (e == std::string_view::npos) {
+    out.append(s);
+    if (!has_marker) out += ".0";
+    return;
+  }
+  out.append(s.substr(0, e + 1));
+  std::size_t i = e + 1;
+  if (s[i] == '+') {
+    ++i;
+  } else if (s[i] == '-') {
+    out.push_back('-');
+    ++i;
+  }
+  while (i + 1 < s.size() && s[i] == '0') ++i;
+  out.append(s.substr(i));
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void write_indented_impl(const Value& v, std::size_t depth, std::string& out) {
+  switch (v.kind()) {
+    case bj::kind::object: {
+      const auto& obj = v.get_object();
+      if (obj.empty()) {
+        out += "{}";
+        return;
+      }
+      out += "{\n";
+      bool first = true;
+      for (const auto& kv : obj) {
+        if (!first) out += ",\n";
+        first = false;
+        out.append(2 * (depth + 1), ' ');
+        append_string_literal(std::string_view(kv.key().data(), kv.key().size()), out);
+        out += ": ";
+        write_indented_impl(kv.value(), depth + 1, out);
+      }
+      out.push_back('\n');
+      out.append(2 * depth, ' ');
+      out.push_back('}');
+      return;
+    }
+    case bj::kind::array: {
+      const auto& arr = v.get_array();
+      if (arr.empty()) {
+        out += "[]";
+        return;
+      }
+      out += "[\n";
+      bool first = true;
+      for (const auto& item : arr) {
+        if (!first) out += ",\n";
+        first = false;
+        out.append(2 * (depth + 1), ' ');
+        write_indented_impl(item, depth + 1, out);
+      }
+      out.push_back('\n');
+      out.append(2 * depth, ' ');
+      out.push_back(']');
+      return;
+    }
+    default:
+      append_compact(v, out);
+  }
+}
+
+}  // namespace
+
+NumberKind number_kind(const Value& value) {
+  switch (value.kind()) {
+    case bj::kind::int64:
+      return value.get_int64() < 0 ? NumberKind::kNegativeInteger : NumberKind::kNonNegativeInteger;
+    case bj::kind::uint64:
+      return NumberKind::kNonNegativeInteger;
+    case bj::kind::double_:
+      return NumberKind::kDouble;
+    default:
+      return NumberKind::kNotANumber;
+  }
+}
+
+Result<Value> parse(std::string_view text) { return parse_impl(text, true); }
+
+bool parses(std::string_view text) { return parse_impl(text, false).has_value(); }
+
+void append_string_literal(std::string_view text, std::string& out) {
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xf]);
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out.push_back('"');
+}
+
+void append_compact(const Value& v, std::string& out) {
+  switch (v.kind()) {
+    case bj::kind::null:
+      out += "null";
+      return;
+    case bj::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      return;
+    case bj::kind::int64: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get_int64());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case bj::kind::uint64: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get_uint64());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case bj::kind::double_:
+      append_double(v.get_double(), out);
+      return;
+    case bj::kind::string: {
+      const auto& s = v.get_string();
+      append_string_literal(std::string_view(s.data(), s.size()), out);
+      return;
+    }
+    case bj::kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& item : v.get_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_compact(item, out);
+      }
+      out.push_back(']');
+      return;
+    }
+    case bj::kind::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& kv : v.get_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_string_literal(std::string_view(kv.key().data(), kv.key().size()), out);
+        out.push_back(':');
+        append_compact(kv.value(), out);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+std::string write_compact(const Value& value) {
+  std::string out;
+  append_compact(value, out);
+  return out;
+}
+
+std::string write_indented(const Value& value) {
+  std::string out;
+  write_indented_impl(value, 0, out);
+  return out;
+}
+
+bool deep_equal(const Value& a, const Value& b) {
+  NumberKind ka = number_kind(a);
+  NumberKind kb = number_kind(b);
+  if (ka != NumberKind::kNotANumber || kb != NumberKind::kNotANumber) {
+    if (ka != kb) return false;
+    switch (ka) {
+      case NumberKind::kDouble:
+        return a.get_double() == b.get_double();
+      case NumberKind::kNegativeInteger:
+        return a.get_int64() == b.get_int64();
+      case NumberKind::kNonNegativeInteger: {
+        std::uint64_t ua = a.is_uint64() ? a.get_uint64() : static_cast<std::uint64_t>(a.get_int64());
+        std::uint64_t ub = b.is_uint64() ? b.get_uint64() : static_cast<std::uint64_t>(b.get_int64());
+        return ua == ub;
+      }
+      case NumberKind::kNotANumber:
+        return false;
+    }
+  }
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case bj::kind::null:
+      return true;
+    case bj::kind::bool_:
+      return a.get_bool() == b.get_bool();
+    case bj::kind::string:
+      return a.get_string() == b.get_string();
+    case bj::kind::array: {
+      const auto& x = a.get_array();
+      const auto& y = b.get_array();
+      if (x.size() != y.size()) return false;
+      for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!deep_equal(x[i], y[i])) return false;
+      }
+      return true;
+    }
+    case bj::kind::object: {
+      const auto& x = a.get_object();
+      const auto& y = b.get_object();
+      if (x.size() != y.size()) return false;
+      for (const auto& kv : x) {
+        auto it = y.find(kv.key());
+        if (it == y.end() || !deep_equal(kv.value(), it->value())) return false;
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace quillmere::json

@@ -1,0 +1,80 @@
+#include "quillmere/utf8.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quillmere {
+namespace {
+
+// Length of the valid sequence starting at `i`, or 0 when invalid; `maximal`
+// receives the length of the maximal subpart of an ill-formed sequence (at
+// least 1), which is what one replacement character stands for.
+std::size_t decode_one(const unsigned char* s, std::size_t n, std::size_t i, std::size_t& maximal) {
+  unsigned char c = s[i];
+  maximal = 1;
+  if (c < 0x80) return 1;
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    if (i + k >= n) return 0;
+    unsigned char b = s[i + k];
+    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
+    maximal = k + 1;
+  }
+  return need + 1;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t maximal;
+    std::size_t len = decode_one(s, n, i, maximal);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string repair_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  std::string out;
+  out.reserve(n + n / 2);
+  std::size_t i = 0;
+  while (i < n) {
+    std::size_t maximal;
+    std::size_t len = decode_one(s, n, i, maximal);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      i += maximal;
+    } else {
+      out.append(bytes.data() + i, len);
+      i += len;
+    }
+  }
+  return out;
+}
+
+}  // namespace quillmere
