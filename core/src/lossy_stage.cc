@@ -1,10 +1,19 @@
 #include "lossy_stage.h"
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "quillmere/json.h"
+#include "quillmere/json_prune.h"
+#include "quillmere/retrieval_store.h"
+
 namespace quillmere {
 namespace {
+
+// Every keep fraction tried after the first when searching for a target.
+constexpr int kSearchSteps = 12;
 
 // The held-back lossless rows, run on a copy of the stage text with their own
 // report lists.
@@ -17,13 +26,142 @@ PipelineState run_held_back(const std::vector<const TransformDescriptor*>& held_
   return copy;
 }
 
-// The held-back rows' result becomes the run's, their reports following the
-// json_prune entry.
-void adopt(PipelineState& state, PipelineState& copy) {
+// The json_prune entry goes first, then the held-back rows' result becomes the
+// run's, their reports following it.
+void adopt(PipelineState& state, PipelineState& copy, TransformReport prune_report) {
+  state.transforms.push_back(std::move(prune_report));
   state.text = std::move(copy.text);
   state.tokens = copy.tokens;
   for (auto& t : copy.transforms) state.transforms.push_back(std::move(t));
   for (auto& w : copy.warnings) state.warnings.push_back(std::move(w));
+}
+
+// What filing the dropped items left in the document and the counters.
+struct StoreTally {
+  std::uint64_t stored_count = 0;
+  std::uint64_t stored_bytes = 0;
+  std::uint64_t skipped_bytes = 0;
+  bool put_back_any = false;
+};
+
+// Puts a dropped item's original value back in place of its marker.
+Result<void> put_back(json::Value& document, const DroppedItem& item) {
+  auto value = json::parse(item.json);
+  if (!value) {
+    return make_error(ErrorKind::kInternal,
+                      "json_prune produced a dropped item that isn't valid JSON: " +
+                          value.error().message);
+  }
+  boost::system::error_code ec;
+  json::Value* slot = document.find_pointer(item.pointer, ec);
+  if (!slot) {
+    return make_error(ErrorKind::kInternal,
+                      "json_prune produced a dropped item whose pointer does not resolve: " +
+                          quote_string_literal(item.pointer));
+  }
+  *slot = std::move(*value);
+  return {};
+}
+
+// Files the dropped items: a fresh memory store under preview, item by item
+// and counting nothing; otherwise the request's store, all in one batch.
+// Items the store refuses are put back into `document`.
+Result<StoreTally> store_dropped_items(const std::vector<DroppedItem>& dropped,
+                                       const CompressionRequest& request, json::Value& document) {
+  StoreTally tally;
+  const std::uint64_t ttl = request.effective_ttl_seconds();
+  if (request.preview) {
+    RetrievalStore store = new_memory_store();
+    for (const DroppedItem& item : dropped) {
+      PersistRequest req{item.json, request.retrieval_namespace, ttl};
+      if (put_original(store, req)) continue;
+      if (auto back = put_back(document, item); !back) return std::unexpected(back.error());
+      tally.put_back_any = true;
+    }
+    return tally;
+  }
+  std::optional<std::filesystem::path> root;
+  if (request.retrieval_store) root = std::filesystem::path(*request.retrieval_store);
+  auto store = open_retrieval_store(request.retrieval_backend, kRetrievalHashAlgorithm, root);
+  bool stored = false;
+  if (store) {
+    std::vector<PersistRequest> batch;
+    batch.reserve(dropped.size());
+    for (const DroppedItem& item : dropped) {
+      batch.push_back(PersistRequest{item.json, request.retrieval_namespace, ttl});
+    }
+    stored = put_originals(*store, batch).has_value();
+  }
+  for (const DroppedItem& item : dropped) {
+    if (stored) {
+      tally.stored_count += 1;
+      tally.stored_bytes += item.json.size();
+      continue;
+    }
+    if (auto back = put_back(document, item); !back) return std::unexpected(back.error());
+    tally.skipped_bytes += item.json.size();
+    tally.put_back_any = true;
+  }
+  return tally;
+}
+
+void update_retrieval(std::optional<RetrievalReport>& retrieval, const StoreTally& tally,
+                      const CompressionRequest& request) {
+  const std::uint64_t ttl = request.effective_ttl_seconds();
+  if (retrieval) {
+    retrieval->marker_count += tally.stored_count;
+    retrieval->persisted_original_bytes += tally.stored_bytes;
+    retrieval->skipped_original_bytes += tally.skipped_bytes;
+    if (tally.stored_count > 0) retrieval->ttl_seconds = ttl;
+    return;
+  }
+  if (tally.stored_count == 0 && tally.skipped_bytes == 0) return;
+  RetrievalReport r;
+  r.store_namespace = request.retrieval_namespace;
+  r.hash_algorithm = std::string(kRetrievalHashAlgorithm);
+  r.marker_count = tally.stored_count;
+  r.ttl_seconds = ttl;
+  r.persisted_original_bytes = tally.stored_bytes;
+  r.skipped_original_bytes = tally.skipped_bytes;
+  retrieval = std::move(r);
+}
+
+Warning safety_rollback_warning() {
+  return Warning{WarningCode::kSafetyDowngrade, Severity::kWarn, std::string("json_prune"),
+                 "json_prune was rolled back: a safety invariant would have been violated"};
+}
+
+PruningReport pruning_record(const CompressionRequest& request, const std::string& final_text,
+                             bool applied) {
+  PruningReport r;
+  r.requested = true;
+  r.applied = applied;
+  r.preview = request.preview;
+  if (auto doc = json::parse(final_text)) {
+    r.pruned_items = count_reference_markers(*doc);
+    r.candidate_items = count_array_items(*doc);
+    r.retained_items = r.candidate_items > r.pruned_items ? r.candidate_items - r.pruned_items : 0;
+  }
+  r.evidence_refs = request.preview ? 0 : r.pruned_items;
+  r.preserve_paths = request.preserve_paths;
+  return r;
+}
+
+// A pruned document written out with its count.
+struct Measured {
+  json::Value document;
+  std::vector<DroppedItem> dropped;
+  std::string text;
+  std::uint64_t tokens = 0;
+};
+
+Measured measure(PruneOutcome outcome, const TokenEstimator& estimator) {
+  Measured m;
+  m.text = json::write_compact(outcome.document);
+  m.tokens = estimator.count_tokens(m.text);
+  m.document = std::move(outcome.document);
+  m.dropped = std::move(outcome.dropped);
+  return m;
 }
 
 }  // namespace
@@ -31,24 +169,111 @@ void adopt(PipelineState& state, PipelineState& copy) {
 Result<LossyStageRecords> run_lossy_stage(const std::vector<const TransformDescriptor*>& held_back,
                                           const CompressionRequest& request,
                                           const TransformContext& context, PipelineState& state,
-                                          std::optional<RetrievalReport>& /*retrieval*/) {
-  LossyStageRecords records;
-  records.pruning.requested = true;
-  records.pruning.preview = request.preview;
-  records.pruning.preserve_paths = request.preserve_paths;
+                                          std::optional<RetrievalReport>& retrieval) {
+  const TokenEstimator& estimator = *context.estimator;
+  const std::uint64_t stage_tokens = state.tokens;
+  const auto& target = request.target_tokens;
+  auto unchanged = [&](TransformStatus status, std::optional<SkippedReason> reason) {
+    return unchanged_transform_report("json_prune", stage_tokens, status, reason);
+  };
+  auto finish = [&](bool applied) -> Result<LossyStageRecords> {
+    LossyStageRecords records;
+    records.pruning = pruning_record(request, state.text, applied);
+    if (applied) {
+      QualityReport q;
+      q.task_scope = std::string(task_scope_name(request.task_scope));
+      records.quality = std::move(q);
+    }
+    return records;
+  };
 
   PipelineState copy = run_held_back(held_back, context, state);
-  const std::uint64_t stage_tokens = state.tokens;
-  SkippedReason reason = SkippedReason::kNotApplicableToFormat;
-  if (request.target_tokens && copy.tokens <= *request.target_tokens) {
-    reason = SkippedReason::kTargetAlreadyMet;
+  const std::uint64_t lossless_bar = copy.tokens;
+
+  if (target && lossless_bar <= *target) {
+    adopt(state, copy, unchanged(TransformStatus::kSkipped, SkippedReason::kTargetAlreadyMet));
+    return finish(false);
   }
-  // JSON pruning itself is not part of this build yet: every run ends as if
-  // the pruner did not apply, with the lossless result adopted.
-  state.transforms.push_back(
-      unchanged_transform_report("json_prune", stage_tokens, TransformStatus::kSkipped, reason));
-  adopt(state, copy);
-  return records;
+  if (context.format != InputFormat::kJson) {
+    adopt(state, copy,
+          unchanged(TransformStatus::kSkipped, SkippedReason::kNotApplicableToFormat));
+    return finish(false);
+  }
+
+  PruneParams params;
+  params.preserve_paths = request.preserve_paths;
+  params.store_namespace = request.retrieval_namespace;
+  params.keep_ratio = request.lossy_ratio;
+  // The text is analysed once; each keep fraction then only redoes the
+  // budget, the restoration and the rebuilt document.
+  const PreparedPrune prepared = prepare_prune(state.text, params, estimator);
+  PruneOutcome first = prune_prepared(prepared, request.lossy_ratio);
+  if (first.kind == PruneOutcomeKind::kNotApplicable) {
+    adopt(state, copy,
+          unchanged(TransformStatus::kSkipped, SkippedReason::kNotApplicableToFormat));
+    return finish(false);
+  }
+  if (first.kind == PruneOutcomeKind::kNothingToPrune) {
+    adopt(state, copy, unchanged(TransformStatus::kNoOp, std::nullopt));
+    return finish(false);
+  }
+
+  Measured chosen = measure(std::move(first), estimator);
+  if (target && chosen.tokens <= *target) {
+    double low = request.lossy_ratio;
+    double high = 1.0;
+    for (int step = 0; step < kSearchSteps; ++step) {
+      const double mid = (low + high) / 2.0;
+      PruneOutcome tried = prune_prepared(prepared, mid);
+      if (tried.kind != PruneOutcomeKind::kPruned) {
+        high = mid;
+        continue;
+      }
+      Measured m = measure(std::move(tried), estimator);
+      if (m.tokens > *target) {
+        high = mid;
+        continue;
+      }
+      chosen = std::move(m);
+      low = mid;
+    }
+  }
+
+  if (chosen.tokens >= lossless_bar) {
+    adopt(state, copy, unchanged(TransformStatus::kRolledBack, std::nullopt));
+    return finish(false);
+  }
+
+  auto tally = store_dropped_items(chosen.dropped, request, chosen.document);
+  if (!tally) return std::unexpected(tally.error());
+  std::string rewritten = std::move(chosen.text);
+  std::uint64_t final_tokens = chosen.tokens;
+  if (tally->put_back_any) {
+    rewritten = json::write_compact(chosen.document);
+    final_tokens = estimator.count_tokens(rewritten);
+  }
+
+  if (rewritten == state.text) {
+    update_retrieval(retrieval, *tally, request);
+    adopt(state, copy, unchanged(TransformStatus::kNoOp, std::nullopt));
+    return finish(false);
+  }
+  const bool segments_hold = protected_segments_present(*context.protected_segments, rewritten);
+  if (final_tokens < lossless_bar && segments_hold) {
+    update_retrieval(retrieval, *tally, request);
+    state.text = std::move(rewritten);
+    state.tokens = final_tokens;
+    state.transforms.push_back(applied_transform_report("json_prune", stage_tokens, final_tokens));
+    for (const TransformDescriptor* row : held_back) {
+      state.transforms.push_back(unchanged_transform_report(
+          row->id, final_tokens, TransformStatus::kSkipped, SkippedReason::kIncompatibleWithLossy));
+    }
+    return finish(true);
+  }
+  TransformReport rolled_back = unchanged(TransformStatus::kRolledBack, std::nullopt);
+  if (!segments_hold) rolled_back.warnings.push_back(safety_rollback_warning());
+  adopt(state, copy, std::move(rolled_back));
+  return finish(false);
 }
 
 }  // namespace quillmere
