@@ -4,7 +4,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -17,6 +16,7 @@ namespace quillmere {
 namespace {
 
 using testing_support::ByteEstimator;
+using testing_support::RecordGenerator;
 using testing_support::restore_markers;
 
 constexpr std::size_t kPaddedLength = 300;
@@ -369,64 +369,6 @@ void expect_rebuilds(std::string_view text, const PruneOutcome& out) {
   restore_markers(rebuilt, store);
   EXPECT_EQ(json::write_compact(rebuilt), json::write_compact(parse_or_die(text)));
 }
-
-class RecordGenerator {
- public:
-  explicit RecordGenerator(unsigned seed) : rng_(seed) {}
-
-  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
-
-  json::Value record(int depth) {
-    json::Object obj;
-    if (pick(4) > 0) obj["id"] = pick(100000);
-    if (pick(2)) obj["status"] = std::array<int, 4>{200, 201, 404, 503}[pick(4)];
-    if (pick(3) == 0) obj["ok"] = pick(5) > 0;
-    if (pick(2)) obj["latency_ms"] = pick(10) == 0 ? 1e6 * pick(9) : pick(300) + 0.25;
-    if (pick(2)) obj["name"] = text(pick(40));
-    if (pick(4) == 0) obj["error_count"] = pick(3);
-    if (depth < 3 && pick(3) == 0) obj["children"] = array(depth + 1, pick(4));
-    if (pick(5) == 0) obj["note"] = nullptr;
-    return json::Value(std::move(obj));
-  }
-
-  std::string text(int n) {
-    static const char* const kPieces[] = {"a", "bc", "é", "~", "/", "\"", "\n", "日本", " "};
-    std::string out;
-    for (int i = 0; i < n; ++i) out += kPieces[pick(9)];
-    return out;
-  }
-
-  json::Value item(int depth) {
-    switch (pick(8)) {
-      case 0:
-        return json::Value(pick(1000));
-      case 1:
-        return json::Value(std::string(static_cast<std::size_t>(pick(300)), 'q'));
-      case 2:
-        return depth < 3 ? array(depth + 1, pick(5)) : json::Value(nullptr);
-      default:
-        return record(depth);
-    }
-  }
-
-  json::Value array(int depth, int n) {
-    json::Array arr;
-    for (int i = 0; i < n; ++i) arr.push_back(item(depth));
-    return json::Value(std::move(arr));
-  }
-
-  json::Value document() {
-    if (pick(4) == 0) return array(0, pick(40));
-    json::Object root;
-    root["items"] = array(1, pick(40));
-    root["data"] = json::Object{{"events", array(2, pick(30))}, {"total", pick(50)}};
-    root["single"] = json::Array{json::Object{{"logs", array(2, pick(10))}}};
-    return json::Value(std::move(root));
-  }
-
- private:
-  std::mt19937 rng_;
-};
 
 TEST(JsonPruneProperty, PuttingDroppedItemsBackRebuildsTheInput) {
   const ByteEstimator bytes;
