@@ -37,12 +37,12 @@ void adopt(PipelineState& state, PipelineState& copy, TransformReport prune_repo
   for (auto& w : copy.warnings) state.warnings.push_back(std::move(w));
 }
 
-// What filing the dropped items left in the document and the counters.
+// What filing the dropped items left to do and to count.
 struct StoreTally {
   std::uint64_t stored_count = 0;
   std::uint64_t stored_bytes = 0;
   std::uint64_t skipped_bytes = 0;
-  bool put_back_any = false;
+  std::vector<std::size_t> refused;  // dropped items to put back
 };
 
 // Puts a dropped item's original value back in place of its marker.
@@ -65,19 +65,17 @@ Result<void> put_back(json::Value& document, const DroppedItem& item) {
 }
 
 // Files the dropped items: a fresh memory store under preview, item by item
-// and counting nothing; otherwise the request's store, all in one batch.
-// Items the store refuses are put back into `document`.
-Result<StoreTally> store_dropped_items(const std::vector<DroppedItem>& dropped,
-                                       const CompressionRequest& request, json::Value& document) {
+// and counting nothing; otherwise the request's store, all in one batch, or
+// none of them.
+StoreTally store_dropped_items(const std::vector<DroppedItem>& dropped,
+                               const CompressionRequest& request) {
   StoreTally tally;
   const std::uint64_t ttl = request.effective_ttl_seconds();
   if (request.preview) {
     RetrievalStore store = new_memory_store();
-    for (const DroppedItem& item : dropped) {
-      PersistRequest req{item.json, request.retrieval_namespace, ttl};
-      if (put_original(store, req)) continue;
-      if (auto back = put_back(document, item); !back) return std::unexpected(back.error());
-      tally.put_back_any = true;
+    for (std::size_t i = 0; i < dropped.size(); ++i) {
+      PersistRequest req{dropped[i].json, request.retrieval_namespace, ttl};
+      if (!put_original(store, req)) tally.refused.push_back(i);
     }
     return tally;
   }
@@ -93,15 +91,14 @@ Result<StoreTally> store_dropped_items(const std::vector<DroppedItem>& dropped,
     }
     stored = put_originals(*store, batch).has_value();
   }
-  for (const DroppedItem& item : dropped) {
+  for (std::size_t i = 0; i < dropped.size(); ++i) {
     if (stored) {
       tally.stored_count += 1;
-      tally.stored_bytes += item.json.size();
-      continue;
+      tally.stored_bytes += dropped[i].json.size();
+    } else {
+      tally.skipped_bytes += dropped[i].json.size();
+      tally.refused.push_back(i);
     }
-    if (auto back = put_back(document, item); !back) return std::unexpected(back.error());
-    tally.skipped_bytes += item.json.size();
-    tally.put_back_any = true;
   }
   return tally;
 }
@@ -148,20 +145,19 @@ PruningReport pruning_record(const CompressionRequest& request, const std::strin
   return r;
 }
 
-// A pruned document written out with its count.
+// One keep fraction's selection, written out and counted.
 struct Measured {
-  json::Value document;
-  std::vector<DroppedItem> dropped;
+  PruneSelection selection;
   std::string text;
   std::uint64_t tokens = 0;
 };
 
-Measured measure(PruneOutcome outcome, const TokenEstimator& estimator) {
+Measured measure(const PreparedPrune& prepared, PruneSelection selection,
+                 const TokenEstimator& estimator) {
   Measured m;
-  m.text = json::write_compact(outcome.document);
+  m.text = write_pruned(prepared, selection);
   m.tokens = estimator.count_tokens(m.text);
-  m.document = std::move(outcome.document);
-  m.dropped = std::move(outcome.dropped);
+  m.selection = std::move(selection);
   return m;
 }
 
@@ -208,29 +204,29 @@ Result<LossyStageRecords> run_lossy_stage(const std::vector<const TransformDescr
   // The text is analysed once; each keep fraction then only redoes the
   // budget, the restoration and the rebuilt document.
   const PreparedPrune prepared = prepare_prune(state.text, params, estimator);
-  PruneOutcome first = prune_prepared(prepared, request.lossy_ratio);
-  if (first.kind == PruneOutcomeKind::kNotApplicable) {
+  PruneSelection first = select_items(prepared, request.lossy_ratio);
+  if (first.kind() == PruneOutcomeKind::kNotApplicable) {
     adopt(state, copy,
           unchanged(TransformStatus::kSkipped, SkippedReason::kNotApplicableToFormat));
     return finish(false);
   }
-  if (first.kind == PruneOutcomeKind::kNothingToPrune) {
+  if (first.kind() == PruneOutcomeKind::kNothingToPrune) {
     adopt(state, copy, unchanged(TransformStatus::kNoOp, std::nullopt));
     return finish(false);
   }
 
-  Measured chosen = measure(std::move(first), estimator);
+  Measured chosen = measure(prepared, std::move(first), estimator);
   if (target && chosen.tokens <= *target) {
     double low = request.lossy_ratio;
     double high = 1.0;
     for (int step = 0; step < kSearchSteps; ++step) {
       const double mid = (low + high) / 2.0;
-      PruneOutcome tried = prune_prepared(prepared, mid);
-      if (tried.kind != PruneOutcomeKind::kPruned) {
+      PruneSelection tried = select_items(prepared, mid);
+      if (tried.kind() != PruneOutcomeKind::kPruned) {
         high = mid;
         continue;
       }
-      Measured m = measure(std::move(tried), estimator);
+      Measured m = measure(prepared, std::move(tried), estimator);
       if (m.tokens > *target) {
         high = mid;
         continue;
@@ -245,17 +241,24 @@ Result<LossyStageRecords> run_lossy_stage(const std::vector<const TransformDescr
     return finish(false);
   }
 
-  auto tally = store_dropped_items(chosen.dropped, request, chosen.document);
-  if (!tally) return std::unexpected(tally.error());
+  const std::vector<DroppedItem> dropped = dropped_items(prepared, chosen.selection);
+  const StoreTally tally = store_dropped_items(dropped, request);
   std::string rewritten = std::move(chosen.text);
   std::uint64_t final_tokens = chosen.tokens;
-  if (tally->put_back_any) {
-    rewritten = json::write_compact(chosen.document);
+  if (!tally.refused.empty()) {
+    // The document is only built when something has to go back into it.
+    json::Value document = materialize(prepared, chosen.selection).document;
+    for (std::size_t i : tally.refused) {
+      if (auto back = put_back(document, dropped[i]); !back) {
+        return std::unexpected(back.error());
+      }
+    }
+    rewritten = json::write_compact(document);
     final_tokens = estimator.count_tokens(rewritten);
   }
 
   if (rewritten == state.text) {
-    update_retrieval(retrieval, *tally, request);
+    update_retrieval(retrieval, tally, request);
     adopt(state, copy, unchanged(TransformStatus::kNoOp, std::nullopt));
     return finish(false);
   }
@@ -266,7 +269,7 @@ Result<LossyStageRecords> run_lossy_stage(const std::vector<const TransformDescr
   const bool segments_hold =
       protected_segments_present(*context.protected_segments, rewritten) && !reveals_secret;
   if (final_tokens < lossless_bar && segments_hold) {
-    update_retrieval(retrieval, *tally, request);
+    update_retrieval(retrieval, tally, request);
     state.text = std::move(rewritten);
     state.tokens = final_tokens;
     state.transforms.push_back(applied_transform_report("json_prune", stage_tokens, final_tokens));

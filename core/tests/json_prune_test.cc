@@ -389,11 +389,16 @@ TEST(JsonPruneProperty, PuttingDroppedItemsBackRebuildsTheInput) {
       PruneOutcome out = prune_json(text, params, counter);
       expect_rebuilds(text, out);
       if (out.kind == PruneOutcomeKind::kPruned) ++pruned;
-      // Analysing once and pruning at a ratio gives the same result.
-      PruneOutcome again = prune_prepared(prepared, ratio);
-      ASSERT_EQ(again.kind, out.kind);
+      // Analysing once and pruning at a ratio gives the same result, and
+      // writing the selection directly gives the compact document.
+      PruneSelection selection = select_items(prepared, ratio);
+      ASSERT_EQ(selection.kind(), out.kind);
+      PruneOutcome again = materialize(prepared, selection);
       EXPECT_EQ(json::write_compact(again.document), json::write_compact(out.document));
       EXPECT_EQ(again.dropped.size(), out.dropped.size());
+      if (out.kind == PruneOutcomeKind::kPruned) {
+        EXPECT_EQ(write_pruned(prepared, selection), json::write_compact(out.document));
+      }
     }
   }
   EXPECT_GT(pruned, 150u);  // the generator does reach the pruner

@@ -68,6 +68,8 @@ struct PruneOutcome {
 PruneOutcome prune_json(std::string_view text, const PruneParams& params,
                         const TokenEstimator& counter);
 
+class PruneSelection;
+
 // The part of pruning that does not depend on the keep ratio (parsing, the
 // candidate arrays, statistics, item records, their costs and their
 // restoration order), done once so that one text can be pruned at several
@@ -82,9 +84,13 @@ class PreparedPrune {
  private:
   struct State;
   explicit PreparedPrune(std::unique_ptr<State> state);
+  friend class PruneSelection;
   friend PreparedPrune prepare_prune(std::string_view, const PruneParams&,
                                      const TokenEstimator&);
-  friend PruneOutcome prune_prepared(const PreparedPrune&, double);
+  friend PruneSelection select_items(const PreparedPrune&, double);
+  friend std::string write_pruned(const PreparedPrune&, const PruneSelection&);
+  friend std::vector<DroppedItem> dropped_items(const PreparedPrune&, const PruneSelection&);
+  friend PruneOutcome materialize(const PreparedPrune&, const PruneSelection&);
   std::unique_ptr<State> state_;
 };
 
@@ -93,6 +99,35 @@ class PreparedPrune {
 PreparedPrune prepare_prune(std::string_view text, const PruneParams& params,
                             const TokenEstimator& counter);
 
+// Which items one keep ratio keeps: the outcome's kind without its document.
+// Only meaningful with the PreparedPrune it was made from.
+class PruneSelection {
+ public:
+  PruneOutcomeKind kind() const { return kind_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  friend PruneSelection select_items(const PreparedPrune&, double);
+  friend std::string write_pruned(const PreparedPrune&, const PruneSelection&);
+  friend std::vector<DroppedItem> dropped_items(const PreparedPrune&, const PruneSelection&);
+  friend PruneOutcome materialize(const PreparedPrune&, const PruneSelection&);
+  PruneOutcomeKind kind_ = PruneOutcomeKind::kNothingToPrune;
+  std::string error_;
+  std::vector<char> keep_;  // one flag per item record
+};
+
+PruneSelection select_items(const PreparedPrune& prepared, double keep_ratio);
+
+// For a kPruned selection: the pruned document written as compact JSON, made
+// without building the document (byte for byte write_compact of it); its
+// dropped items in document order; and the whole outcome. For any other kind
+// these give "", nothing, and an outcome of that kind.
+std::string write_pruned(const PreparedPrune& prepared, const PruneSelection& selection);
+std::vector<DroppedItem> dropped_items(const PreparedPrune& prepared,
+                                       const PruneSelection& selection);
+PruneOutcome materialize(const PreparedPrune& prepared, const PruneSelection& selection);
+
+// materialize(prepared, select_items(prepared, keep_ratio)).
 PruneOutcome prune_prepared(const PreparedPrune& prepared, double keep_ratio);
 
 // Number of objects, at any depth, that have a member "$qm_ref".

@@ -412,19 +412,20 @@ PreparedPrune prepare_prune(std::string_view text, const PruneParams& params,
   return PreparedPrune(std::move(st));
 }
 
-PruneOutcome prune_prepared(const PreparedPrune& prepared, double keep_ratio) {
+PruneSelection select_items(const PreparedPrune& prepared, double keep_ratio) {
   const PreparedPrune::State& st = *prepared.state_;
-  PruneOutcome out;
-  if (keep_ratio >= 1.0) return out;  // nothing to prune
+  PruneSelection sel;
+  if (keep_ratio >= 1.0) return sel;  // nothing to prune
   if (st.early != PruneOutcomeKind::kPruned) {
-    out.kind = st.early;
-    out.error = st.error;
-    return out;
+    sel.kind_ = st.early;
+    sel.error_ = st.error;
+    return sel;
   }
   if (!(keep_ratio > 0.0)) keep_ratio = 0.0;  // below 0 (or NaN) counts as 0
 
   // Keep flags: records that are not prunable stay from the start.
-  std::vector<char> keep(st.records.size(), 0);
+  std::vector<char>& keep = sel.keep_;
+  keep.assign(st.records.size(), 0);
   for (std::size_t ri = 0; ri < st.records.size(); ++ri) keep[ri] = st.records[ri].prunable ? 0 : 1;
 
   const std::int64_t extra =
@@ -435,8 +436,10 @@ PruneOutcome prune_prepared(const PreparedPrune& prepared, double keep_ratio) {
   // forced; counts of the current state are cached per candidate.
   std::vector<int> checks(st.candidates.size(), 0);
   std::vector<std::optional<std::int64_t>> current_count(st.candidates.size());
+  std::string text;
   auto measure = [&](const Candidate& c, std::size_t forced, bool forced_keep) {
-    std::string text = "[";
+    text.clear();
+    text += '[';
     for (std::size_t pos = 0; pos < c.records.size(); ++pos) {
       const std::size_t ri = c.records[pos];
       if (pos > 0) text += ',';
@@ -477,33 +480,111 @@ PruneOutcome prune_prepared(const PreparedPrune& prepared, double keep_ratio) {
       current_count[r.candidate] = with_item;
     }
   }
-
-  // Dropped items, candidate by candidate in document order.
-  std::vector<std::vector<std::size_t>> dropped_positions(st.candidates.size());
-  for (std::size_t ci = 0; ci < st.candidates.size(); ++ci) {
-    const Candidate& c = st.candidates[ci];
-    for (std::size_t pos = 0; pos < c.records.size(); ++pos) {
-      const std::size_t ri = c.records[pos];
-      if (keep[ri]) continue;
-      dropped_positions[ci].push_back(pos);
-      const Record& r = st.records[ri];
-      out.dropped.push_back(DroppedItem{r.hash, r.json, c.pointer + "/" + std::to_string(pos)});
+  for (char k : keep) {
+    if (!k) {
+      sel.kind_ = PruneOutcomeKind::kPruned;
+      break;
     }
   }
-  if (out.dropped.empty()) return out;  // nothing to prune
+  if (sel.kind_ != PruneOutcomeKind::kPruned) keep.clear();  // nothing to prune
+  return sel;
+}
 
-  out.kind = PruneOutcomeKind::kPruned;
+namespace {
+
+// The compact writer's output for the pruned document, written straight from
+// the parsed document and the records: the same walk as the candidate search.
+void write_pruned_value(const std::vector<Candidate>& candidates,
+                        const std::vector<Record>& records, const std::vector<char>& keep,
+                        const json::Value& value, std::size_t& next_candidate,
+                        std::string& out) {
+  if (value.is_array()) {
+    const json::Array& arr = value.get_array();
+    if (arr.size() >= 2) {
+      const Candidate& c = candidates[next_candidate++];
+      if (c.preserved) {
+        json::append_compact(value, out);
+        return;
+      }
+      out += '[';
+      for (std::size_t pos = 0; pos < c.records.size(); ++pos) {
+        if (pos > 0) out += ',';
+        const Record& r = records[c.records[pos]];
+        out += keep[c.records[pos]] ? r.json : r.marker;
+      }
+      out += ']';
+      return;
+    }
+    out += '[';
+    if (arr.size() == 1) write_pruned_value(candidates, records, keep, arr[0], next_candidate, out);
+    out += ']';
+    return;
+  }
+  if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& member : value.get_object()) {
+      if (!first) out += ',';
+      first = false;
+      json::append_string_literal(std::string_view(member.key().data(), member.key().size()), out);
+      out += ':';
+      write_pruned_value(candidates, records, keep, member.value(), next_candidate, out);
+    }
+    out += '}';
+    return;
+  }
+  json::append_compact(value, out);
+}
+
+}  // namespace
+
+std::string write_pruned(const PreparedPrune& prepared, const PruneSelection& selection) {
+  if (selection.kind_ != PruneOutcomeKind::kPruned) return std::string();
+  const PreparedPrune::State& st = *prepared.state_;
+  std::string out;
+  std::size_t next_candidate = 0;
+  write_pruned_value(st.candidates, st.records, selection.keep_, st.document, next_candidate, out);
+  return out;
+}
+
+std::vector<DroppedItem> dropped_items(const PreparedPrune& prepared,
+                                       const PruneSelection& selection) {
+  std::vector<DroppedItem> dropped;
+  if (selection.kind_ != PruneOutcomeKind::kPruned) return dropped;
+  const PreparedPrune::State& st = *prepared.state_;
+  for (const Candidate& c : st.candidates) {
+    for (std::size_t pos = 0; pos < c.records.size(); ++pos) {
+      const std::size_t ri = c.records[pos];
+      if (selection.keep_[ri]) continue;
+      const Record& r = st.records[ri];
+      dropped.push_back(DroppedItem{r.hash, r.json, c.pointer + "/" + std::to_string(pos)});
+    }
+  }
+  return dropped;
+}
+
+PruneOutcome materialize(const PreparedPrune& prepared, const PruneSelection& selection) {
+  PruneOutcome out;
+  out.kind = selection.kind_;
+  out.error = selection.error_;
+  if (selection.kind_ != PruneOutcomeKind::kPruned) return out;
+  const PreparedPrune::State& st = *prepared.state_;
+  out.dropped = dropped_items(prepared, selection);
   out.document = st.document;
   std::size_t ci = 0;
   auto replace = [&](json::Array& arr) {
-    for (std::size_t pos : dropped_positions[ci]) {
-      const Record& r = st.records[st.candidates[ci].records[pos]];
-      arr[pos] = marker_value(r.hash, st.store_namespace);
+    const Candidate& c = st.candidates[ci++];
+    for (std::size_t pos = 0; pos < c.records.size(); ++pos) {
+      const Record& r = st.records[c.records[pos]];
+      if (!selection.keep_[c.records[pos]]) arr[pos] = marker_value(r.hash, st.store_namespace);
     }
-    ++ci;
   };
   walk_candidate_arrays(out.document, replace);
   return out;
+}
+
+PruneOutcome prune_prepared(const PreparedPrune& prepared, double keep_ratio) {
+  return materialize(prepared, select_items(prepared, keep_ratio));
 }
 
 PruneOutcome prune_json(std::string_view text, const PruneParams& params,
