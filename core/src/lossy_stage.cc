@@ -202,7 +202,7 @@ Result<LossyStageRecords> run_lossy_stage(const std::vector<const TransformDescr
   params.store_namespace = request.retrieval_namespace;
   params.keep_ratio = request.lossy_ratio;
   // The text is analysed once; each keep fraction then only redoes the
-  // budget, the restoration and the rebuilt document.
+  // budget, the restoration and the written text.
   const PreparedPrune prepared = prepare_prune(state.text, params, estimator);
   PruneSelection first = select_items(prepared, request.lossy_ratio);
   if (first.kind() == PruneOutcomeKind::kNotApplicable) {
