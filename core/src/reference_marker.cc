@@ -173,6 +173,16 @@ std::string reference_marker_json(std::string_view hash, std::string_view store_
   return out;
 }
 
+json::Value reference_marker_value(std::string_view hash, std::string_view store_namespace) {
+  json::Object inner;
+  inner["hash"] = json::String(hash);
+  inner["alg"] = json::String(kRetrievalHashAlgorithm);
+  inner["namespace"] = json::String(store_namespace);
+  json::Object marker;
+  marker["$qm_ref"] = std::move(inner);
+  return marker;
+}
+
 Result<ParsedReference> parse_reference(std::string_view reference) {
   std::string_view text = trim_white_space(reference);
   Result<RawReference> raw;

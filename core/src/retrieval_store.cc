@@ -125,6 +125,7 @@ Result<std::vector<StoredRef>> put_originals(RetrievalStore& store,
   if (!prepared) return std::unexpected(std::move(prepared.error()));
 
   if (store.backend_ == RetrievalStore::Backend::kMemory) {
+    if (!store.memory_) return make_error(ErrorKind::kInternal, "retrieval store was moved from");
     std::lock_guard<std::mutex> lock(store.memory_->mutex);
     for (const ri::PreparedEntry& entry : *prepared) {
       store.memory_->entries.insert_or_assign(
@@ -159,6 +160,7 @@ LookupResult get_original(const RetrievalStore& store, std::string_view hash,
   if (store.backend_ == RetrievalStore::Backend::kFilesystem) {
     return ri::filesystem_get(store.root_, hash, store_namespace);
   }
+  if (!store.memory_) return {};
   std::lock_guard<std::mutex> lock(store.memory_->mutex);
   auto it = store.memory_->entries.find(std::pair(std::string(store_namespace), std::string(hash)));
   if (it == store.memory_->entries.end()) return {};

@@ -26,6 +26,8 @@ struct ParseCase {
   std::string message;  // expected error message
 };
 
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 class ParseReferenceTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseReferenceTest, ReadsOrRefuses) {
@@ -118,6 +120,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ReferenceMarkerTest, MarkerJsonIsCompactAndReadsBack) {
   EXPECT_EQ(reference_marker_json(kHash, "default"),
             R"({"$qm_ref":{"hash":")" + kHash + R"(","alg":"sha256","namespace":"default"}})");
+  EXPECT_EQ(json::write_compact(reference_marker_value(kHash, "na\"me\n")),
+            reference_marker_json(kHash, "na\"me\n"));
   std::string tricky = "na\"me";
   auto parsed = parse_reference(reference_marker_json(kHash, tricky));
   ASSERT_TRUE(parsed.has_value());

@@ -286,6 +286,8 @@ struct MetaCase {
   LookupStatus expected;
 };
 
+void PrintTo(const MetaCase& c, std::ostream* os) { *os << c.name; }
+
 class MetadataReadingTest : public ::testing::TestWithParam<MetaCase> {};
 
 TEST_P(MetadataReadingTest, DecidesTheLookup) {
@@ -389,6 +391,8 @@ struct BadLookupCase {
   std::string hash;
   std::string store_namespace;
 };
+
+void PrintTo(const BadLookupCase& c, std::ostream* os) { *os << c.name; }
 
 class BadLookupTest : public ::testing::TestWithParam<BadLookupCase> {};
 

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "quillmere/error.h"
+#include "quillmere/json.h"
 
 namespace quillmere {
 
@@ -162,6 +163,8 @@ struct ParsedReference {
 // The compact JSON marker written in place of a pruned item:
 // {"$qm_ref":{"hash":"<hex>","alg":"sha256","namespace":"<namespace>"}}
 std::string reference_marker_json(std::string_view hash, std::string_view store_namespace);
+// The same marker as a JSON value.
+json::Value reference_marker_value(std::string_view hash, std::string_view store_namespace);
 
 // Reads a reference after trimming Unicode white space from both ends. Three
 // forms, tried in order:
