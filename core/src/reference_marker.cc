@@ -126,7 +126,8 @@ Result<RawReference> read_json_marker(std::string_view text) {
   }
   const json::Value* marker = &*parsed;
   if (const json::Value* wrapped = marker->get_object().if_contains("$qm_ref")) marker = wrapped;
-  const json::Value* hash = marker->is_object() ? marker->get_object().if_contains("hash") : nullptr;
+  const json::Value* hash =
+      marker->is_object() ? marker->get_object().if_contains("hash") : nullptr;
   if (hash == nullptr || !hash->is_string()) {
     return make_error(ErrorKind::kInvalidInput, "retrieval JSON marker has no string hash field");
   }

@@ -108,8 +108,9 @@ Result<std::vector<ri::PreparedEntry>> prepare(const std::vector<PersistRequest>
                         "refusing to persist bytes that match a secret-redaction pattern");
     }
     if (!is_valid_path_component(request.store_namespace)) {
-      return make_error(ErrorKind::kInvalidInput, "invalid retrieval namespace: " +
-                                                      quote_string_literal(request.store_namespace));
+      return make_error(ErrorKind::kInvalidInput,
+                        "invalid retrieval namespace: " +
+                            quote_string_literal(request.store_namespace));
     }
     prepared.push_back(ri::PreparedEntry{request.data, request.store_namespace, request.ttl_seconds,
                                          ri::unix_now(), sha256_hex(request.data)});

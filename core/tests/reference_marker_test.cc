@@ -54,11 +54,13 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"unwrapped", R"({"hash":")" + kHash + R"("})", kHash, std::nullopt, ""},
         ParseCase{"upper_case_hash", R"({"$qm_ref":{"hash":")" + kUpper + R"(","namespace":"N"}})",
                   kHash, "N", ""},
-        ParseCase{"numeric_alg", R"({"hash":")" + kHash + R"(","alg":256})", kHash, std::nullopt, ""},
+        ParseCase{"numeric_alg", R"({"hash":")" + kHash + R"(","alg":256})", kHash, std::nullopt,
+                  ""},
         ParseCase{"non_string_namespace", R"({"hash":")" + kHash + R"(","namespace":7})", kHash,
                   std::nullopt, ""},
         ParseCase{"upper_case_alg", R"({"hash":")" + kHash + R"(","alg":"SHA256"})", "",
-                  std::nullopt, R"(unsupported retrieval hash algorithm "SHA256"; expected "sha256")"},
+                  std::nullopt,
+                  R"(unsupported retrieval hash algorithm "SHA256"; expected "sha256")"},
         ParseCase{"wrapper_is_string", R"({"$qm_ref":"x","hash":")" + kHash + R"("})", "",
                   std::nullopt, "retrieval JSON marker has no string hash field"},
         ParseCase{"hash_not_string", R"({"$qm_ref":{"hash":1}})", "", std::nullopt,
@@ -231,7 +233,8 @@ TEST_F(RetrieveTest, WithoutRootReadsTheDefaultRoot) {
   if (const char* value = std::getenv("XDG_DATA_HOME")) old = value;
   ::setenv("XDG_DATA_HOME", dir_.c_str(), 1);
   RetrievalStore store = *open_retrieval_store("filesystem", "sha256", std::nullopt);
-  bool stored = put_original(store, PersistRequest{"via default", "default", std::nullopt}).has_value();
+  bool stored =
+      put_original(store, PersistRequest{"via default", "default", std::nullopt}).has_value();
   RetrieveOutcome outcome = retrieve(sha256_hex("via default"), std::nullopt, std::nullopt);
   if (old) {
     ::setenv("XDG_DATA_HOME", old->c_str(), 1);

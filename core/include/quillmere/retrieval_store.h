@@ -111,7 +111,8 @@ RetrievalStore new_memory_store();
 // ignores `root`. Nothing is touched on disk. Errors are kConfig:
 //   retrieval hash_algorithm {name} is not implemented yet in v0.2; only "sha256" is supported
 //   retrieval backend "sqlite" is not implemented yet in v0.2; use "memory" or "filesystem"
-//   unknown retrieval backend {name}; expected "memory" or "filesystem" ("sqlite" is a documented v0.2 scope cut)
+//   unknown retrieval backend {name}; expected "memory" or "filesystem"
+//     ("sqlite" is a documented v0.2 scope cut)
 Result<RetrievalStore> open_retrieval_store(std::string_view backend,
                                             std::string_view hash_algorithm,
                                             std::optional<std::filesystem::path> root);
