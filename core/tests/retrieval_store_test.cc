@@ -567,7 +567,7 @@ TEST(FilesystemStoreTest, TtlZeroIsExpiredAtOnceAndFilesStay) {
 // Payloads large enough that a torn write would show.
 std::string payload(int index) {
   std::string out = "payload " + std::to_string(index) + " ";
-  for (int i = 0; out.size() < 20000 + 997 * static_cast<std::size_t>(index); ++i) {
+  for (int i = 0; out.size() < 20000 + 997 * static_cast<std::size_t>(index % 23); ++i) {
     out += std::to_string(i * 7919 + index) + ",";
   }
   return out;
