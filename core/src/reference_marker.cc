@@ -126,7 +126,8 @@ Result<RawReference> read_json_marker(std::string_view text) {
   }
   const json::Value* marker = &*parsed;
   if (const json::Value* wrapped = marker->get_object().if_contains("$qm_ref")) marker = wrapped;
-  const json::Value* hash = marker->is_object() ? marker->get_object().if_contains("hash") : nullptr;
+  const json::Value* hash =
+      marker->is_object() ? marker->get_object().if_contains("hash") : nullptr;
   if (hash == nullptr || !hash->is_string()) {
     return make_error(ErrorKind::kInvalidInput, "retrieval JSON marker has no string hash field");
   }
@@ -171,6 +172,16 @@ std::string reference_marker_json(std::string_view hash, std::string_view store_
   json::append_string_literal(store_namespace, out);
   out += "}}";
   return out;
+}
+
+json::Value reference_marker_value(std::string_view hash, std::string_view store_namespace) {
+  json::Object inner;
+  inner["hash"] = json::String(hash);
+  inner["alg"] = json::String(kRetrievalHashAlgorithm);
+  inner["namespace"] = json::String(store_namespace);
+  json::Object marker;
+  marker["$qm_ref"] = std::move(inner);
+  return marker;
 }
 
 Result<ParsedReference> parse_reference(std::string_view reference) {

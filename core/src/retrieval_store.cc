@@ -108,8 +108,9 @@ Result<std::vector<ri::PreparedEntry>> prepare(const std::vector<PersistRequest>
                         "refusing to persist bytes that match a secret-redaction pattern");
     }
     if (!is_valid_path_component(request.store_namespace)) {
-      return make_error(ErrorKind::kInvalidInput, "invalid retrieval namespace: " +
-                                                      quote_string_literal(request.store_namespace));
+      return make_error(ErrorKind::kInvalidInput,
+                        "invalid retrieval namespace: " +
+                            quote_string_literal(request.store_namespace));
     }
     prepared.push_back(ri::PreparedEntry{request.data, request.store_namespace, request.ttl_seconds,
                                          ri::unix_now(), sha256_hex(request.data)});
@@ -125,6 +126,7 @@ Result<std::vector<StoredRef>> put_originals(RetrievalStore& store,
   if (!prepared) return std::unexpected(std::move(prepared.error()));
 
   if (store.backend_ == RetrievalStore::Backend::kMemory) {
+    if (!store.memory_) return make_error(ErrorKind::kInternal, "retrieval store was moved from");
     std::lock_guard<std::mutex> lock(store.memory_->mutex);
     for (const ri::PreparedEntry& entry : *prepared) {
       store.memory_->entries.insert_or_assign(
@@ -159,6 +161,7 @@ LookupResult get_original(const RetrievalStore& store, std::string_view hash,
   if (store.backend_ == RetrievalStore::Backend::kFilesystem) {
     return ri::filesystem_get(store.root_, hash, store_namespace);
   }
+  if (!store.memory_) return {};
   std::lock_guard<std::mutex> lock(store.memory_->mutex);
   auto it = store.memory_->entries.find(std::pair(std::string(store_namespace), std::string(hash)));
   if (it == store.memory_->entries.end()) return {};

@@ -94,8 +94,10 @@ bool is_regular_file_at(int dir, const std::string& name) {
   return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
+// A file system that cannot sync directories at all says EINVAL; there is
+// nothing more to make durable there, so that is not a failure.
 Result<void> sync_directory(int dir) {
-  if (::fsync(dir) != 0) return last_error();
+  if (::fsync(dir) != 0 && errno != EINVAL) return last_error();
   return {};
 }
 

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "quillmere/error.h"
+#include "quillmere/json.h"
 
 namespace quillmere {
 
@@ -110,7 +111,8 @@ RetrievalStore new_memory_store();
 // ignores `root`. Nothing is touched on disk. Errors are kConfig:
 //   retrieval hash_algorithm {name} is not implemented yet in v0.2; only "sha256" is supported
 //   retrieval backend "sqlite" is not implemented yet in v0.2; use "memory" or "filesystem"
-//   unknown retrieval backend {name}; expected "memory" or "filesystem" ("sqlite" is a documented v0.2 scope cut)
+//   unknown retrieval backend {name}; expected "memory" or "filesystem"
+//     ("sqlite" is a documented v0.2 scope cut)
 Result<RetrievalStore> open_retrieval_store(std::string_view backend,
                                             std::string_view hash_algorithm,
                                             std::optional<std::filesystem::path> root);
@@ -162,6 +164,8 @@ struct ParsedReference {
 // The compact JSON marker written in place of a pruned item:
 // {"$qm_ref":{"hash":"<hex>","alg":"sha256","namespace":"<namespace>"}}
 std::string reference_marker_json(std::string_view hash, std::string_view store_namespace);
+// The same marker as a JSON value.
+json::Value reference_marker_value(std::string_view hash, std::string_view store_namespace);
 
 // Reads a reference after trimming Unicode white space from both ends. Three
 // forms, tried in order:
