@@ -9,6 +9,8 @@
 // "preview" row runs the same call with a memory store to show the pruning
 // alone, and "search" a preview whose target makes the stage try all 13 keep
 // fractions. Best of three runs each.
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,8 +19,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "quillmere/json.h"
 #include "quillmere/pipeline.h"
@@ -44,9 +44,9 @@ std::string api_records(std::size_t bytes) {
   for (std::size_t i = 0; text.size() < bytes; ++i) {
     if (i > 0) text += ",\n";
     const unsigned status = i % 97 == 13 ? 503 : (i % 31 == 7 ? 404 : 200);
-    text += "  {\"id\": " + std::to_string(100000 + i) + ", \"method\": \"" +
-            kMethods[i % 4] + "\", \"service\": \"" + kServices[i % 5] +
-            "\", \"path\": \"/v2/" + kServices[(i / 5) % 5] + "/" + std::to_string(i * 7919 % 100003) +
+    text += "  {\"id\": " + std::to_string(100000 + i) + ", \"method\": \"" + kMethods[i % 4] +
+            "\", \"service\": \"" + kServices[i % 5] + "\", \"path\": \"/v2/" +
+            kServices[(i / 5) % 5] + "/" + std::to_string(i * 7919 % 100003) +
             "/items\", \"status\": " + std::to_string(status) +
             ", \"latency_ms\": " + std::to_string(12 + (i * 37) % 180 + (i % 211 == 5 ? 4000 : 0)) +
             ", \"ok\": " + (status == 200 ? "true" : "false") +
@@ -74,8 +74,8 @@ int main(int argc, char** argv) {
   const EstimatorInfo info = estimator.estimator_info();
   std::printf("estimator: %s%s; store under %s\n", info.backend.c_str(),
               info.is_exact ? " (exact)" : "", parent.c_str());
-  std::printf("%-8s %-10s %10s %10s %8s %10s %12s %9s %12s\n", "size", "mode", "bytes",
-              "tokens", "target", "output", "pruned", "ms", "ms/MB");
+  std::printf("%-8s %-10s %10s %10s %8s %10s %12s %9s %12s\n", "size", "mode", "bytes", "tokens",
+              "target", "output", "pruned", "ms", "ms/MB");
 
   std::map<std::string, std::vector<double>> per_mb;
   for (std::size_t mb : {1u, 4u, 16u}) {
@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
     double count_seconds = 1e300;
     std::uint64_t tokens = 0;
     for (int i = 0; i < 3; ++i) {
-      count_seconds = std::min(count_seconds, seconds_of([&] { tokens = estimator.count_tokens(payload); }));
+      count_seconds =
+          std::min(count_seconds, seconds_of([&] { tokens = estimator.count_tokens(payload); }));
     }
     struct Mode {
       const char* name;
@@ -92,9 +93,9 @@ int main(int argc, char** argv) {
     };
     // "search" has a target that the first prune meets, so all 12 further
     // keep fractions are tried.
-    for (const Mode& mode : {Mode{"filesystem", false, tokens / 10},
-                             Mode{"preview", true, tokens / 10},
-                             Mode{"search", true, tokens * 6 / 10}}) {
+    for (const Mode& mode :
+         {Mode{"filesystem", false, tokens / 10}, Mode{"preview", true, tokens / 10},
+          Mode{"search", true, tokens * 6 / 10}}) {
       CompressionRequest request;
       request.lossy_path = LossyPath::kHeuristic;
       request.lossy_ratio = 0.0;

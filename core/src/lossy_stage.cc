@@ -49,9 +49,9 @@ struct StoreTally {
 Result<void> put_back(json::Value& document, const DroppedItem& item) {
   auto value = json::parse(item.json);
   if (!value) {
-    return make_error(ErrorKind::kInternal,
-                      "json_prune produced a dropped item that isn't valid JSON: " +
-                          value.error().message);
+    return make_error(
+        ErrorKind::kInternal,
+        "json_prune produced a dropped item that isn't valid JSON: " + value.error().message);
   }
   boost::system::error_code ec;
   json::Value* slot = document.find_pointer(item.pointer, ec);
@@ -192,8 +192,7 @@ Result<LossyStageRecords> run_lossy_stage(const std::vector<const TransformDescr
     return finish(false);
   }
   if (context.format != InputFormat::kJson) {
-    adopt(state, copy,
-          unchanged(TransformStatus::kSkipped, SkippedReason::kNotApplicableToFormat));
+    adopt(state, copy, unchanged(TransformStatus::kSkipped, SkippedReason::kNotApplicableToFormat));
     return finish(false);
   }
 
@@ -206,8 +205,7 @@ Result<LossyStageRecords> run_lossy_stage(const std::vector<const TransformDescr
   const PreparedPrune prepared = prepare_prune(state.text, params, estimator);
   PruneSelection first = select_items(prepared, request.lossy_ratio);
   if (first.kind() == PruneOutcomeKind::kNotApplicable) {
-    adopt(state, copy,
-          unchanged(TransformStatus::kSkipped, SkippedReason::kNotApplicableToFormat));
+    adopt(state, copy, unchanged(TransformStatus::kSkipped, SkippedReason::kNotApplicableToFormat));
     return finish(false);
   }
   if (first.kind() == PruneOutcomeKind::kNothingToPrune) {

@@ -92,43 +92,51 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, RestorationOrderTest,
     ::testing::Values(
         OrderCase{"http_error_status_first", R"([{"status":200},{"status":503}])", 1, {1}},
-        OrderCase{"fractional_status_does_not_signal", R"([{"status":200},{"status":503.0}])", 1,
-                  {0}},
+        OrderCase{
+            "fractional_status_does_not_signal", R"([{"status":200},{"status":503.0}])", 1, {0}},
         OrderCase{"status_600_does_not_signal", R"([{"status":200},{"status":600}])", 1, {0}},
         OrderCase{"string_code_does_not_signal", R"([{"code":"200"},{"code":"500"}])", 1, {0}},
         OrderCase{"false_ok_first", R"([{"ok":true},{"ok":false}])", 1, {1}},
-        OrderCase{"names_compared_in_lower_case", R"([{"Healthy":true},{"Healthy":false}])", 1,
-                  {1}},
+        OrderCase{
+            "names_compared_in_lower_case", R"([{"Healthy":true},{"Healthy":false}])", 1, {1}},
         OrderCase{"null_ok_does_not_signal", R"([{"ok":true},{"ok":null}])", 1, {0}},
         OrderCase{"error_count_above_zero", R"([{"errors":0},{"errors":3}])", 1, {1}},
         OrderCase{"fractional_retry_count", R"([{"retry_count":0},{"retry_count":0.5}])", 1, {1}},
-        OrderCase{"outlier_first",
-                  R"([{"ms":10},{"ms":11},{"ms":500},{"ms":12},{"ms":11}])", 1, {2}},
+        OrderCase{
+            "outlier_first", R"([{"ms":10},{"ms":11},{"ms":500},{"ms":12},{"ms":11}])", 1, {2}},
         OrderCase{"signal_before_outlier",
                   R"([{"ms":10,"ok":true},{"ms":11,"ok":true},{"ms":500,"ok":true},
                       {"ms":12,"ok":false},{"ms":11,"ok":true}])",
-                  1, {3}},
+                  1,
+                  {3}},
         OrderCase{"outlier_after_signal",
                   R"([{"ms":10,"ok":true},{"ms":11,"ok":true},{"ms":500,"ok":true},
                       {"ms":12,"ok":false},{"ms":11,"ok":true}])",
-                  2, {2, 3}},
+                  2,
+                  {2, 3}},
         OrderCase{"zero_mad_scores_every_other_value",
-                  R"([{"v":5},{"v":5},{"v":5},{"v":7},{"v":5}])", 1, {3}},
+                  R"([{"v":5},{"v":5},{"v":5},{"v":7},{"v":5}])",
+                  1,
+                  {3}},
         OrderCase{"edges_first", R"([{"a":1},{"a":1},{"a":1},{"a":1},{"a":1}])", 2, {0, 4}},
-        OrderCase{"then_document_order", R"([{"a":1},{"a":1},{"a":1},{"a":1},{"a":1}])", 3,
-                  {0, 1, 4}},
-        OrderCase{"one_of_each_shape", R"([{"a":1},{"a":1},{"a":1},{"b":1},{"b":1},{"b":1}])", 2,
-                  {0, 5}},
-        OrderCase{"shapes_take_turns", R"([{"a":1},{"a":1},{"a":1},{"b":1},{"b":1},{"b":1}])", 4,
+        OrderCase{
+            "then_document_order", R"([{"a":1},{"a":1},{"a":1},{"a":1},{"a":1}])", 3, {0, 1, 4}},
+        OrderCase{
+            "one_of_each_shape", R"([{"a":1},{"a":1},{"a":1},{"b":1},{"b":1},{"b":1}])", 2, {0, 5}},
+        OrderCase{"shapes_take_turns",
+                  R"([{"a":1},{"a":1},{"a":1},{"b":1},{"b":1},{"b":1}])",
+                  4,
                   {0, 1, 3, 5}},
         OrderCase{"shape_with_a_signal_goes_first",
                   R"([{"a":1,"ok":true},{"a":1,"ok":true},{"a":1,"ok":true},
                       {"b":1,"ok":true},{"b":1,"ok":false},{"b":1,"ok":true}])",
-                  1, {4}},
+                  1,
+                  {4}},
         OrderCase{"other_shape_follows_signal",
                   R"([{"a":1,"ok":true},{"a":1,"ok":true},{"a":1,"ok":true},
                       {"b":1,"ok":true},{"b":1,"ok":false},{"b":1,"ok":true}])",
-                  2, {0, 4}}),
+                  2,
+                  {0, 4}}),
     [](const auto& info) { return info.param.name; });
 
 // A document whose only array of two or more items sits at `path`.
@@ -167,17 +175,16 @@ TEST_P(PreservePathTest, ProtectsTheArrayAndTheArraysOnTheWay) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PreservePathTest,
-    ::testing::Values(
-        PreserveCase{"same_path", "data.events", {"data.events"}, true},
-        PreserveCase{"array_on_the_way", "data", {"data.events"}, true},
-        PreserveCase{"longer_last_name", "data.eventsX", {"data.events"}, false},
-        PreserveCase{"shorter_last_name", "data.ev", {"data.events"}, false},
-        PreserveCase{"deeper_array", "data.events.items", {"data.events"}, false},
-        PreserveCase{"case_sensitive", "Data", {"data"}, false},
-        PreserveCase{"root_by_any_path", "", {"anything.at.all"}, true},
-        PreserveCase{"root_without_paths", "", {}, false},
-        PreserveCase{"slash_and_tilde_left_in_paths", "a/b~c", {"a/b~c"}, true},
-        PreserveCase{"second_of_several", "logs", {"x", "logs"}, true}),
+    ::testing::Values(PreserveCase{"same_path", "data.events", {"data.events"}, true},
+                      PreserveCase{"array_on_the_way", "data", {"data.events"}, true},
+                      PreserveCase{"longer_last_name", "data.eventsX", {"data.events"}, false},
+                      PreserveCase{"shorter_last_name", "data.ev", {"data.events"}, false},
+                      PreserveCase{"deeper_array", "data.events.items", {"data.events"}, false},
+                      PreserveCase{"case_sensitive", "Data", {"data"}, false},
+                      PreserveCase{"root_by_any_path", "", {"anything.at.all"}, true},
+                      PreserveCase{"root_without_paths", "", {}, false},
+                      PreserveCase{"slash_and_tilde_left_in_paths", "a/b~c", {"a/b~c"}, true},
+                      PreserveCase{"second_of_several", "logs", {"x", "logs"}, true}),
     [](const auto& info) { return info.param.name; });
 
 TEST(JsonPruneTest, PointersFollowOneItemArraysAndEscapeNames) {
@@ -186,9 +193,9 @@ TEST(JsonPruneTest, PointersFollowOneItemArraysAndEscapeNames) {
     std::string pointer_prefix;
   };
   const std::string items = padded_array(R"([{"a":1},{"a":2},{"a":3}])");
-  for (const Case& c : {Case{R"({"data":[{"events":)" + items + "}]}", "/data/0/events/"},
-                        Case{R"({"a/b~c":)" + items + "}", "/a~1b~0c/"},
-                        Case{"[" + items + "]", "/0/"}}) {
+  for (const Case& c :
+       {Case{R"({"data":[{"events":)" + items + "}]}", "/data/0/events/"},
+        Case{R"({"a/b~c":)" + items + "}", "/a~1b~0c/"}, Case{"[" + items + "]", "/0/"}}) {
     PruneParams params;
     PruneOutcome out = prune_json(c.text, params, heuristic_estimator());
     ASSERT_EQ(out.kind, PruneOutcomeKind::kPruned) << c.text;
@@ -200,10 +207,9 @@ TEST(JsonPruneTest, PointersFollowOneItemArraysAndEscapeNames) {
   // The one-item array's path is its parent's: "data.events" protects it.
   PruneParams keep_events;
   keep_events.preserve_paths = {"data.events"};
-  EXPECT_EQ(prune_json(R"({"data":[{"events":)" + items + "}]}", keep_events,
-                       heuristic_estimator())
-                .kind,
-            PruneOutcomeKind::kNothingToPrune);
+  EXPECT_EQ(
+      prune_json(R"({"data":[{"events":)" + items + "}]}", keep_events, heuristic_estimator()).kind,
+      PruneOutcomeKind::kNothingToPrune);
 }
 
 TEST(JsonPruneTest, NothingToPruneAndNotApplicable) {
@@ -343,10 +349,10 @@ TEST(JsonPruneTest, CountsMarkersAndArrayItems) {
     std::uint64_t markers;
     std::uint64_t items;
   };
-  for (const Case& c : {Case{"1", 0, 0}, Case{"[]", 0, 0}, Case{"[1,[2,3],{\"a\":[4]}]", 0, 6},
-                        Case{R"({"$qm_ref":1})", 1, 0},
-                        Case{R"([{"$qm_ref":{"hash":"x"}},{"b":{"$qm_ref":[{"$qm_ref":2}]}}])", 3,
-                             3}}) {
+  for (const Case& c :
+       {Case{"1", 0, 0}, Case{"[]", 0, 0}, Case{"[1,[2,3],{\"a\":[4]}]", 0, 6},
+        Case{R"({"$qm_ref":1})", 1, 0},
+        Case{R"([{"$qm_ref":{"hash":"x"}},{"b":{"$qm_ref":[{"$qm_ref":2}]}}])", 3, 3}}) {
     const json::Value v = parse_or_die(c.text);
     EXPECT_EQ(count_reference_markers(v), c.markers) << c.text;
     EXPECT_EQ(count_array_items(v), c.items) << c.text;
@@ -362,7 +368,8 @@ void expect_rebuilds(std::string_view text, const PruneOutcome& out) {
   if (out.kind == PruneOutcomeKind::kNothingToPrune) return;
   RetrievalStore store = new_memory_store();
   std::vector<PersistRequest> batch;
-  for (const auto& d : out.dropped) batch.push_back(PersistRequest{d.json, "default", std::nullopt});
+  for (const auto& d : out.dropped)
+    batch.push_back(PersistRequest{d.json, "default", std::nullopt});
   ASSERT_TRUE(put_originals(store, batch).has_value());
   EXPECT_EQ(count_reference_markers(out.document), out.dropped.size());
   json::Value rebuilt = out.document;

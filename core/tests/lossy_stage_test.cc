@@ -29,9 +29,10 @@ std::string api_records(int n, std::string_view extra_member = "") {
   std::string text = "{\n  \"items\": [\n";
   for (int i = 0; i < n; ++i) {
     if (i > 0) text += ",\n";
-    text += "    {\"id\": " + std::to_string(i) + ", \"status\": " +
-            std::to_string(i % 7 == 3 ? 503 : 200) + ", \"latency_ms\": " +
-            std::to_string(20 + (i * 37) % 50) + ", \"path\": \"/v1/orders/" + std::to_string(i) +
+    text += "    {\"id\": " + std::to_string(i) +
+            ", \"status\": " + std::to_string(i % 7 == 3 ? 503 : 200) +
+            ", \"latency_ms\": " + std::to_string(20 + (i * 37) % 50) +
+            ", \"path\": \"/v1/orders/" + std::to_string(i) +
             "/lines?expand=product,customer,shipping\", \"message\": \"request handled by the "
             "order service in region eu-west\"";
     if (i == n / 2 && !extra_member.empty()) text += ", " + std::string(extra_member);
@@ -94,8 +95,8 @@ TEST(LossyStageTest, ChatFormatsAreNotPruned) {
   ScratchDir dir;
   const std::string payload =
       R"({"model":"m","messages":[{"role":"system","content":"be brief"},{"role":"user","content":"hi"}]})";
-  auto out = compress_payload(payload, InputFormat::kOpenAiJson,
-                              pruning_request(dir, std::nullopt), heuristic_estimator());
+  auto out = compress_payload(payload, InputFormat::kOpenAiJson, pruning_request(dir, std::nullopt),
+                              heuristic_estimator());
   ASSERT_TRUE(out.has_value()) << out.error().message;
   const TransformReport* prune = find_transform(out->report, "json_prune");
   ASSERT_NE(prune, nullptr);
@@ -195,8 +196,8 @@ TEST(LossyStageTest, AcceptedPruningFilesEveryDroppedItem) {
   std::uint64_t dropped_bytes = 0;
   for (const auto& item : doc->at("items").get_array()) {
     if (!item.is_object() || !item.get_object().contains("$qm_ref")) continue;
-    auto got = get_original(*store, std::string(item.at("$qm_ref").at("hash").get_string()),
-                            "default");
+    auto got =
+        get_original(*store, std::string(item.at("$qm_ref").at("hash").get_string()), "default");
     dropped_bytes += got.bytes.size();
   }
   const std::uint64_t raw_bytes = report.retrieval->persisted_original_bytes - dropped_bytes;
@@ -216,8 +217,8 @@ TEST(LossyStageTest, SearchUsesTheLargestFractionThatFits) {
   const std::string first_text = json::write_compact(first.document);
 
   // A target that only the first fraction meets: the search never improves.
-  auto tight = compress_payload(payload, InputFormat::kJson,
-                                pruning_request(dir, first_text.size()), bytes);
+  auto tight =
+      compress_payload(payload, InputFormat::kJson, pruning_request(dir, first_text.size()), bytes);
   ASSERT_TRUE(tight.has_value()) << tight.error().message;
   EXPECT_EQ(tight->output, first_text);
 
@@ -230,8 +231,8 @@ TEST(LossyStageTest, SearchUsesTheLargestFractionThatFits) {
   EXPECT_GT(wide->output.size(), first_text.size());
 
   // Without a target the first fraction is used as it is.
-  auto untargeted = compress_payload(payload, InputFormat::kJson,
-                                     pruning_request(dir, std::nullopt), bytes);
+  auto untargeted =
+      compress_payload(payload, InputFormat::kJson, pruning_request(dir, std::nullopt), bytes);
   ASSERT_TRUE(untargeted.has_value());
   EXPECT_EQ(untargeted->output, first_text);
 }
@@ -283,8 +284,8 @@ TEST(LossyStageTest, ExistingMarkersCountAsPruned) {
   ScratchDir dir;
   const std::string marker = reference_marker_json(sha256_hex("1"), "default");
   const std::string payload = R"({"kept":[)" + marker + R"(],"n":[1,2]})";
-  auto out = compress_payload(payload, InputFormat::kJson, pruning_request(dir, 1),
-                              heuristic_estimator());
+  auto out =
+      compress_payload(payload, InputFormat::kJson, pruning_request(dir, 1), heuristic_estimator());
   ASSERT_TRUE(out.has_value()) << out.error().message;
   EXPECT_EQ(find_transform(out->report, "json_prune")->status, TransformStatus::kNoOp);
   const PruningReport& p = *out->report.pruning;

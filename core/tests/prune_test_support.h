@@ -8,8 +8,8 @@
 
 #include <array>
 #include <atomic>
-#include <random>
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include "quillmere/json.h"
@@ -22,7 +22,9 @@ namespace quillmere::testing_support {
 // measurements of the pruner agree and a test can predict what fits.
 class ByteEstimator final : public TokenEstimator {
  public:
-  EstimatorInfo estimator_info() const override { return EstimatorInfo{"bytes", std::nullopt, true}; }
+  EstimatorInfo estimator_info() const override {
+    return EstimatorInfo{"bytes", std::nullopt, true};
+  }
   std::uint64_t count_tokens(std::string_view bytes) const override { return bytes.size(); }
 };
 
@@ -40,8 +42,8 @@ class ScratchDir {
         std::filesystem::is_directory(shm, ec) && ::access(shm.c_str(), W_OK) == 0
             ? shm
             : std::filesystem::temp_directory_path();
-    path_ = base /
-            ("qm_prune_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+    path_ =
+        base / ("qm_prune_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }

@@ -85,8 +85,7 @@ class PreparedPrune {
   struct State;
   explicit PreparedPrune(std::unique_ptr<State> state);
   friend class PruneSelection;
-  friend PreparedPrune prepare_prune(std::string_view, const PruneParams&,
-                                     const TokenEstimator&);
+  friend PreparedPrune prepare_prune(std::string_view, const PruneParams&, const TokenEstimator&);
   friend PruneSelection select_items(const PreparedPrune&, double);
   friend std::string write_pruned(const PreparedPrune&, const PruneSelection&);
   friend std::vector<DroppedItem> dropped_items(const PreparedPrune&, const PruneSelection&);

@@ -289,16 +289,6 @@ void stable_merge_sort(std::vector<T>& v, Before before) {
   }
 }
 
-json::Value marker_value(const std::string& hash, const std::string& store_namespace) {
-  json::Object inner;
-  inner.emplace("hash", hash);
-  inner.emplace("alg", kRetrievalHashAlgorithm);
-  inner.emplace("namespace", store_namespace);
-  json::Object outer;
-  outer.emplace("$qm_ref", std::move(inner));
-  return json::Value(std::move(outer));
-}
-
 }  // namespace
 
 struct PreparedPrune::State {
@@ -390,7 +380,9 @@ PreparedPrune prepare_prune(std::string_view text, const PruneParams& params,
     st->marker_bytes += r.marker_bytes;
   }
   const auto& records = st->records;
-  auto before = [&](std::size_t a, std::size_t b) { return restores_before(records[a], records[b]); };
+  auto before = [&](std::size_t a, std::size_t b) {
+    return restores_before(records[a], records[b]);
+  };
   std::vector<std::vector<std::size_t>> groups;
   groups.reserve(by_shape.size());
   for (auto& [shape, members] : by_shape) {
@@ -496,8 +488,7 @@ namespace {
 // the parsed document and the records: the same walk as the candidate search.
 void write_pruned_value(const std::vector<Candidate>& candidates,
                         const std::vector<Record>& records, const std::vector<char>& keep,
-                        const json::Value& value, std::size_t& next_candidate,
-                        std::string& out) {
+                        const json::Value& value, std::size_t& next_candidate, std::string& out) {
   if (value.is_array()) {
     const json::Array& arr = value.get_array();
     if (arr.size() >= 2) {
@@ -576,7 +567,9 @@ PruneOutcome materialize(const PreparedPrune& prepared, const PruneSelection& se
     const Candidate& c = st.candidates[ci++];
     for (std::size_t pos = 0; pos < c.records.size(); ++pos) {
       const Record& r = st.records[c.records[pos]];
-      if (!selection.keep_[c.records[pos]]) arr[pos] = marker_value(r.hash, st.store_namespace);
+      if (!selection.keep_[c.records[pos]]) {
+        arr[pos] = reference_marker_value(r.hash, st.store_namespace);
+      }
     }
   };
   walk_candidate_arrays(out.document, replace);
