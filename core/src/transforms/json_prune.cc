@@ -424,22 +424,34 @@ PruneSelection select_items(const PreparedPrune& prepared, double keep_ratio) {
       std::llround(static_cast<double>(st.item_tokens - st.marker_tokens) * keep_ratio);
   const std::int64_t budget = st.marker_tokens + extra;
 
-  // The candidate array as it would be written now, with one record's flag
-  // forced; counts of the current state are cached per candidate.
+  // Exact measurements. The candidate array as it is written now (B) is kept
+  // per candidate with the offset of every item, built when first needed and
+  // again only after a cheap-bound restore changed it; the array with one
+  // more item kept (A) is B with that item's marker swapped for the item.
+  struct CurrentArray {
+    bool valid = false;
+    std::string text;
+    std::vector<std::size_t> offsets;  // where each position's text begins
+    std::int64_t tokens = 0;
+  };
   std::vector<int> checks(st.candidates.size(), 0);
-  std::vector<std::optional<std::int64_t>> current_count(st.candidates.size());
-  std::string text;
-  auto measure = [&](const Candidate& c, std::size_t forced, bool forced_keep) {
-    text.clear();
-    text += '[';
+  std::vector<CurrentArray> current(st.candidates.size());
+  std::string with_text;
+  auto build_current = [&](std::size_t ci) {
+    const Candidate& c = st.candidates[ci];
+    CurrentArray& cur = current[ci];
+    cur.text.clear();
+    cur.offsets.resize(c.records.size());
+    cur.text += '[';
     for (std::size_t pos = 0; pos < c.records.size(); ++pos) {
       const std::size_t ri = c.records[pos];
-      if (pos > 0) text += ',';
-      const bool kept = ri == forced ? forced_keep : keep[ri] != 0;
-      text += kept ? st.records[ri].json : st.records[ri].marker;
+      if (pos > 0) cur.text += ',';
+      cur.offsets[pos] = cur.text.size();
+      cur.text += keep[ri] ? st.records[ri].json : st.records[ri].marker;
     }
-    text += ']';
-    return static_cast<std::int64_t>(st.counter->count_tokens(text));
+    cur.text += ']';
+    cur.tokens = static_cast<std::int64_t>(st.counter->count_tokens(cur.text));
+    cur.valid = true;
   };
 
   std::int64_t t = st.marker_tokens;
@@ -455,21 +467,30 @@ PruneSelection select_items(const PreparedPrune& prepared, double keep_ratio) {
       t = t2;
       b = b2;
       ++n;
-      current_count[r.candidate].reset();
+      current[r.candidate].valid = false;
       continue;
     }
     if (checks[r.candidate] >= kExactChecksPerCandidate) continue;
     ++checks[r.candidate];
-    const Candidate& c = st.candidates[r.candidate];
-    const std::int64_t with_item = measure(c, ri, true);
-    if (!current_count[r.candidate]) current_count[r.candidate] = measure(c, ri, false);
-    const std::int64_t without_item = *current_count[r.candidate];
+    CurrentArray& cur = current[r.candidate];
+    if (!cur.valid) build_current(r.candidate);
+    const std::size_t at = cur.offsets[r.index];
+    with_text.assign(cur.text, 0, at);
+    with_text += r.json;
+    with_text.append(cur.text, at + r.marker.size(), std::string::npos);
+    const std::int64_t with_item = static_cast<std::int64_t>(st.counter->count_tokens(with_text));
+    const std::int64_t without_item = cur.tokens;
     if (t + (with_item - without_item) <= budget) {
       keep[ri] = 1;
       t += with_item - without_item;
       b = b2;
       ++n;
-      current_count[r.candidate] = with_item;
+      cur.text.swap(with_text);
+      cur.tokens = with_item;
+      // An item may have fewer bytes than its marker: add, then subtract.
+      for (std::size_t pos = r.index + 1; pos < cur.offsets.size(); ++pos) {
+        cur.offsets[pos] = cur.offsets[pos] + r.json.size() - r.marker.size();
+      }
     }
   }
   for (char k : keep) {
