@@ -8,7 +8,8 @@
 // flushes every file it writes, so on a disk its cost dominates; the
 // "preview" row runs the same call with a memory store to show the pruning
 // alone, and "search" a preview whose target makes the stage try all 13 keep
-// fractions. Best of three runs each.
+// fractions; "lossless" is the same call without pruning, for reference.
+// Best of three runs each.
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,14 +91,15 @@ int main(int argc, char** argv) {
       const char* name;
       bool preview;
       std::uint64_t target;
+      bool lossy = true;
     };
     // "search" has a target that the first prune meets, so all 12 further
     // keep fractions are tried.
     for (const Mode& mode :
          {Mode{"filesystem", false, tokens / 10}, Mode{"preview", true, tokens / 10},
-          Mode{"search", true, tokens * 6 / 10}}) {
+          Mode{"search", true, tokens * 6 / 10}, Mode{"lossless", true, tokens / 10, false}}) {
       CompressionRequest request;
-      request.lossy_path = LossyPath::kHeuristic;
+      if (mode.lossy) request.lossy_path = LossyPath::kHeuristic;
       request.lossy_ratio = 0.0;
       request.target_tokens = mode.target;
       request.retrieval_store = root.string();
