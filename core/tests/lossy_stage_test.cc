@@ -263,21 +263,26 @@ TEST(LossyStageTest, UnwritableStorePutsEveryItemBack) {
   ScratchDir dir;
   // The store root lies below a regular file, so it can never be created.
   std::ofstream(dir.path() / "blocker") << "x";
-  const std::string payload = compact(api_records(40));
-  CompressionRequest request = pruning_request(dir, 200);
-  request.retrieval_store = (dir.path() / "blocker" / "store").string();
-  auto out = compress_payload(payload, InputFormat::kJson, request, heuristic_estimator());
-  ASSERT_TRUE(out.has_value()) << out.error().message;
-  // Everything put back rebuilds the compact stage text: nothing changed.
-  EXPECT_EQ(out->output, payload);
-  const TransformReport* prune = find_transform(out->report, "json_prune");
-  ASSERT_NE(prune, nullptr);
-  EXPECT_EQ(prune->status, TransformStatus::kNoOp);
-  ASSERT_TRUE(out->report.retrieval.has_value());
-  EXPECT_EQ(out->report.retrieval->marker_count, 0u);
-  // The put-back items count as skipped, beyond the payload raw capture
-  // could not file either.
-  EXPECT_GT(out->report.retrieval->skipped_original_bytes, payload.size());
+  const std::string records = compact(api_records(40));
+  // Items go back by pointer, through escaped member names too.
+  for (const std::string& payload :
+       {records, R"({"a/b~c":[{"x~1":)" + records + R"(}],"n":1})"}) {
+    SCOPED_TRACE(payload.substr(0, 30));
+    CompressionRequest request = pruning_request(dir, 200);
+    request.retrieval_store = (dir.path() / "blocker" / "store").string();
+    auto out = compress_payload(payload, InputFormat::kJson, request, heuristic_estimator());
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    // Everything put back rebuilds the compact stage text: nothing changed.
+    EXPECT_EQ(out->output, payload);
+    const TransformReport* prune = find_transform(out->report, "json_prune");
+    ASSERT_NE(prune, nullptr);
+    EXPECT_EQ(prune->status, TransformStatus::kNoOp);
+    ASSERT_TRUE(out->report.retrieval.has_value());
+    EXPECT_EQ(out->report.retrieval->marker_count, 0u);
+    // The put-back items count as skipped, beyond the payload raw capture
+    // could not file either.
+    EXPECT_GT(out->report.retrieval->skipped_original_bytes, payload.size());
+  }
 }
 
 TEST(LossyStageTest, ExistingMarkersCountAsPruned) {
