@@ -39,7 +39,7 @@ inline constexpr std::string_view kLogFoldHeader = "__qm_logfold1__";
 // into a tabular frame, children before parents, and writes the document
 // compactly. Empty input gives empty output; invalid JSON gives the reader's
 // error. A document whose folded form would nest deeper than the reader
-// accepts (json::kMaxDepth) is declined with an kInvalidInput error, since
+// accepts (json::kMaxDepth) is declined with a kInvalidInput error, since
 // its output could not be read back.
 Result<std::string> apply_field_fold(std::string_view text);
 
@@ -63,7 +63,7 @@ bool verify_field_fold(std::string_view before, std::string_view after);
 // Entries are numbered in the order they are first replaced. When nothing is
 // replaced the input comes back byte for byte. Empty input gives empty
 // output; invalid JSON the reader's error; a frame that would nest deeper
-// than the reader accepts is declined with an kInvalidInput error.
+// than the reader accepts is declined with a kInvalidInput error.
 Result<std::string> apply_value_dict(std::string_view text);
 
 // The inverse, applied at the top level only: a dictionary frame becomes its
