@@ -5,9 +5,9 @@
 // each table is the ratio of the slowest to the fastest per-MB time.
 //   quillmere_bench_frames [--quick]
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,12 +21,20 @@ namespace {
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
+// CPU time of this thread: the machine is shared, and wall time would count
+// the time other processes hold the cores.
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 double best_seconds(const std::function<void()>& run, int repeats) {
   double best = 1e300;
   for (int i = 0; i < repeats; ++i) {
-    auto start = std::chrono::steady_clock::now();
+    const double start = thread_seconds();
     run();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    best = std::min(best, thread_seconds() - start);
   }
   return best;
 }
@@ -95,7 +103,7 @@ void table(const char* title, const std::vector<std::string>& inputs, const std:
   std::printf("\n%s\n%-14s %7s", title, "input", "MiB");
   for (const Stage& st : stages) std::printf(" %13s", st.name);
   for (std::size_t j = 1; j < stages.size(); ++j) std::printf(" %13s", (std::string("x ") + stages[0].name).c_str());
-  std::printf("   (ms per MiB, then multiple of the peer)\n");
+  std::printf("   (CPU ms per MiB, then multiple of the peer)\n");
   const std::size_t columns = 2 * stages.size() - 1;
   std::vector<double> lo(columns, 1e300), hi(columns, 0);
   for (std::size_t i = 0; i < inputs.size(); ++i) {
