@@ -15,7 +15,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -44,66 +44,116 @@ std::uint64_t mix(std::uint64_t h) {
   return h;
 }
 
+// Open addressing with linear probing over a power-of-two table, kept at
+// most half full. It holds entry numbers of a key list that its user owns,
+// and compares keys through the user's `same` on a full hash match.
+class FlatIndex {
+ public:
+  // The entry whose key is the probed one, or `entry` after adding it.
+  template <class Same>
+  std::pair<std::size_t, bool> find_or_add(std::uint64_t hash, const Same& same, std::size_t entry) {
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.entry == kEmpty) {
+        slot = Slot{hash, entry};
+        ++used_;
+        return {entry, true};
+      }
+      if (slot.hash == hash && same(slot.entry)) return {slot.entry, false};
+    }
+  }
+
+ private:
+  static constexpr std::size_t kEmpty = std::numeric_limits<std::size_t>::max();
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::size_t entry = kEmpty;
+  };
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.entry == kEmpty) continue;
+      std::size_t i = static_cast<std::size_t>(slot.hash) & mask;
+      while (slots_[i].entry != kEmpty) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_ = std::vector<Slot>(64);
+  std::size_t used_ = 0;
+};
+
 // Numbers the distinct compact texts met in one document.
 class Classifier {
  public:
-  Classifier() : containers_(64, SignatureHash{}, SignatureEqual{&signatures_}) {}
-
   std::uint64_t count() const { return next_; }
 
   // Strings (values and keys alike) by their bytes; the views point into the
   // document, which outlives the classifier's use.
-  std::uint64_t string_class(std::string_view bytes) { return intern(strings_, bytes); }
+  std::uint64_t string_class(std::string_view bytes) {
+    const std::uint64_t h = mix(std::hash<std::string_view>{}(bytes));
+    auto same = [&](std::size_t e) { return strings_[e].key == bytes; };
+    auto [entry, added] = string_index_.find_or_add(h, same, strings_.size());
+    if (added) strings_.push_back({bytes, next_++});
+    return strings_[entry].cls;
+  }
 
   // null, booleans and numbers by their compact text.
-  std::uint64_t scalar_class(const std::string& compact) { return intern(scalars_, compact); }
+  std::uint64_t scalar_class(std::string_view compact) {
+    const std::uint64_t h = mix(std::hash<std::string_view>{}(compact));
+    auto same = [&](std::size_t e) {
+      return std::string_view(scalar_text_).substr(scalars_[e].offset, scalars_[e].size) == compact;
+    };
+    auto [entry, added] = scalar_index_.find_or_add(h, same, scalars_.size());
+    if (added) {
+      scalars_.push_back({scalar_text_.size(), compact.size(), next_++});
+      scalar_text_.append(compact);
+    }
+    return scalars_[entry].cls;
+  }
 
   // Arrays and objects by their signature: a tag, then the classes of the
   // elements (of each key followed by its value, for an object).
   std::uint64_t container_class(const std::uint64_t* words, std::size_t n) {
     std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ n;
     for (std::size_t i = 0; i < n; ++i) h = mix(h ^ words[i]) + i;
-    const std::size_t offset = signatures_.size();
-    signatures_.insert(signatures_.end(), words, words + n);
-    auto [it, inserted] = containers_.try_emplace(Signature{offset, n, h}, next_);
-    if (!inserted) {
-      signatures_.resize(offset);
-      return it->second;
+    auto same = [&](std::size_t e) {
+      const Span& c = containers_[e];
+      return c.size == n && std::equal(words, words + n, signature_words_.begin() + static_cast<std::ptrdiff_t>(c.offset));
+    };
+    auto [entry, added] = container_index_.find_or_add(h, same, containers_.size());
+    if (added) {
+      containers_.push_back({signature_words_.size(), n, next_++});
+      signature_words_.insert(signature_words_.end(), words, words + n);
     }
-    return next_++;
+    return containers_[entry].cls;
   }
 
  private:
-  struct Signature {
+  struct Named {
+    std::string_view key;
+    std::uint64_t cls;
+  };
+  struct Span {
     std::size_t offset;
     std::size_t size;
-    std::uint64_t hash;
+    std::uint64_t cls;
   };
-  struct SignatureHash {
-    std::size_t operator()(const Signature& s) const { return static_cast<std::size_t>(s.hash); }
-  };
-  struct SignatureEqual {
-    const std::vector<std::uint64_t>* words;
-    bool operator()(const Signature& a, const Signature& b) const {
-      return a.hash == b.hash && a.size == b.size &&
-             std::equal(words->begin() + static_cast<std::ptrdiff_t>(a.offset),
-                        words->begin() + static_cast<std::ptrdiff_t>(a.offset + a.size),
-                        words->begin() + static_cast<std::ptrdiff_t>(b.offset));
-    }
-  };
-
-  template <class Map, class Key>
-  std::uint64_t intern(Map& map, const Key& key) {
-    auto [it, inserted] = map.try_emplace(key, next_);
-    if (inserted) ++next_;
-    return it->second;
-  }
 
   std::uint64_t next_ = 0;
-  std::unordered_map<std::string_view, std::uint64_t> strings_;
-  std::unordered_map<std::string, std::uint64_t> scalars_;
-  std::vector<std::uint64_t> signatures_;
-  std::unordered_map<Signature, std::uint64_t, SignatureHash, SignatureEqual> containers_;
+  std::vector<Named> strings_;
+  FlatIndex string_index_;
+  std::string scalar_text_;
+  std::vector<Span> scalars_;
+  FlatIndex scalar_index_;
+  std::vector<std::uint64_t> signature_words_;
+  std::vector<Span> containers_;
+  FlatIndex container_index_;
 };
 
 // What the counting pass learns about each node, in document (pre-)order.
