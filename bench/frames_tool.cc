@@ -60,9 +60,9 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   const std::map<std::string, std::function<Result<std::string>(std::string_view)>> transforms = {
       {"field_fold", apply_field_fold},
-      {"unfold_fields", unfold_fields_text},
+      {"unfold_fields", [](std::string_view t) { return unfold_fields_text(t); }},
       {"value_dict", apply_value_dict},
-      {"expand_value_dict", expand_value_dict_text},
+      {"expand_value_dict", [](std::string_view t) { return expand_value_dict_text(t); }},
       {"log_fold", [](std::string_view t) -> Result<std::string> { return fold_log_fields(t); }},
       {"log_unfold", [](std::string_view t) -> Result<std::string> { return unfold_log_fields(t); }},
   };

@@ -169,6 +169,28 @@ TEST(ValueDictTest, StaysWithinTheNestingLimit) {
   EXPECT_EQ(declined.error().kind, ErrorKind::kInvalidInput);
 }
 
+// One long entry referenced many times: a few kilobytes of frame that
+// expand to a megabyte.
+TEST(ValueDictTest, BoundedExpansionRefusesAmplification) {
+  std::string frame = "{\"__qm_dict__\":[\"" + std::string(1000, 'v') + "\"],\"__qm_data__\":[";
+  for (int i = 0; i < 1000; ++i) frame += i ? ",{\"__qm_ref__\":0}" : "{\"__qm_ref__\":0}";
+  frame += "]}";
+  auto unlimited = expand_value_dict_text(frame);
+  ASSERT_TRUE(unlimited.has_value());
+  EXPECT_GT(unlimited->size(), 1000000u);
+
+  auto refused = expand_value_dict_text(frame, 100000);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::kInvalidInput);
+  EXPECT_EQ(refused.error().message, "expanded document would exceed 100000 bytes");
+
+  auto fits = expand_value_dict_text(frame, unlimited->size() + frame.size());
+  ASSERT_TRUE(fits.has_value());
+  EXPECT_EQ(*fits, *unlimited);
+  // Not a frame: nothing to expand, whatever the limit.
+  EXPECT_EQ(expand_value_dict_text("[1, 2]", 1).value(), "[1,2]");
+}
+
 TEST(ValueDictTest, RoundTripsTheCorpusAfterFolding) {
   auto files = testing_util::read_corpus({"json", "chat"});
   if (files.empty()) GTEST_SKIP() << "shared corpus not found under " << testing_util::corpus_root();

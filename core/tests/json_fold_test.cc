@@ -153,6 +153,26 @@ TEST(FieldFoldTest, StaysWithinTheNestingLimit) {
   EXPECT_EQ(*same, plain);
 }
 
+// A long column name used by many rows: a few kilobytes of frame that
+// unfold to a megabyte.
+TEST(FieldFoldTest, BoundedUnfoldRefusesAmplification) {
+  std::string frame = "{\"__qm_cols__\":[\"" + std::string(1000, 'k') + "\"],\"__qm_rows__\":[";
+  for (int i = 0; i < 1000; ++i) frame += i ? ",[0]" : "[0]";
+  frame += "]}";
+  auto unlimited = unfold_fields_text(frame);
+  ASSERT_TRUE(unlimited.has_value());
+  EXPECT_GT(unlimited->size(), 1000000u);
+
+  auto refused = unfold_fields_text(frame, 100000);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::kInvalidInput);
+  EXPECT_EQ(refused.error().message, "unfolded document would exceed 100000 bytes");
+
+  auto fits = unfold_fields_text(frame, unlimited->size() + frame.size());
+  ASSERT_TRUE(fits.has_value());
+  EXPECT_EQ(*fits, *unlimited);
+}
+
 TEST(FieldFoldTest, RoundTripsTheCorpus) {
   auto files = testing_util::read_corpus({"json", "chat"});
   if (files.empty()) GTEST_SKIP() << "shared corpus not found under " << testing_util::corpus_root();

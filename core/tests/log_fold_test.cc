@@ -110,6 +110,23 @@ TEST(LogFoldTest, InputThatIsAlreadyAFrame) {
   EXPECT_EQ(unfold_log_fields(unfold_log_fields(twice)), "n 1\nn 2\nn 3\nn 4\n");
 }
 
+// One long template used by many records: a few kilobytes of frame that
+// unfold to a megabyte.
+TEST(LogFoldTest, BoundedUnfoldRefusesAmplification) {
+  std::string frame = kHead + "[\"" + std::string(1000, 't') + "\\n\"]";
+  for (int i = 0; i < 1000; ++i) frame += "\n0";
+  const std::string unlimited = unfold_log_fields(frame);
+  ASSERT_EQ(unlimited.size(), 1001000u);
+
+  auto refused = unfold_log_fields_bounded(frame, 100000);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ErrorKind::kInvalidInput);
+  EXPECT_EQ(refused.error().message, "unfolded text would exceed 100000 bytes");
+  EXPECT_EQ(unfold_log_fields_bounded(frame, unlimited.size()).value(), unlimited);
+  // A damaged frame comes back unchanged, whatever the limit.
+  EXPECT_EQ(unfold_log_fields_bounded(frame + "\n9", 10).value(), frame + "\n9");
+}
+
 TEST(LogFoldTest, RoundTripsTheCorpus) {
   auto files = testing_util::read_corpus({"logs", "cmd", "diff"});
   if (files.empty()) GTEST_SKIP() << "shared corpus not found under " << testing_util::corpus_root();

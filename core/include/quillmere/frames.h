@@ -17,6 +17,8 @@
 #ifndef QUILLMERE_FRAMES_H_
 #define QUILLMERE_FRAMES_H_
 
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -31,6 +33,15 @@ inline constexpr std::string_view kFrameDictKey = "__qm_dict__";
 inline constexpr std::string_view kFrameDataKey = "__qm_data__";
 inline constexpr std::string_view kFrameRefKey = "__qm_ref__";
 inline constexpr std::string_view kLogFoldHeader = "__qm_logfold1__";
+
+// The inverses can make far more output than they read: a frame names a
+// column, a dictionary entry or a template once and uses it in every row,
+// reference or record. The `_text` inverses and unfold_log_fields_bounded
+// take a limit on the size of what they produce (approximate for the JSON
+// frames: counted from the input's size plus the bytes that the repetition
+// adds) and fail with a kInvalidInput error past it, so that a caller
+// decoding untrusted frames can bound its memory. The default sets no limit.
+inline constexpr std::size_t kUnlimitedOutput = std::numeric_limits<std::size_t>::max();
 
 // --- Tabular field folding -------------------------------------------------
 
@@ -49,8 +60,9 @@ Result<std::string> apply_field_fold(std::string_view text);
 json::Value unfold_fields(const json::Value& value);
 
 // Parses `text`, unfolds it and writes it compactly; empty input gives empty
-// output, invalid JSON the reader's error.
-Result<std::string> unfold_fields_text(std::string_view text);
+// output, invalid JSON the reader's error, output that would exceed
+// `max_output` bytes a kInvalidInput error.
+Result<std::string> unfold_fields_text(std::string_view text, std::size_t max_output = kUnlimitedOutput);
 
 // True when `after` parses and unfolds to a value deep-equal to `before`.
 bool verify_field_fold(std::string_view before, std::string_view after);
@@ -72,8 +84,9 @@ Result<std::string> apply_value_dict(std::string_view text);
 json::Value expand_value_dict(const json::Value& value);
 
 // Parses `text`, expands it and writes it compactly; empty input gives empty
-// output, invalid JSON the reader's error.
-Result<std::string> expand_value_dict_text(std::string_view text);
+// output, invalid JSON the reader's error, output that would exceed
+// `max_output` bytes a kInvalidInput error.
+Result<std::string> expand_value_dict_text(std::string_view text, std::size_t max_output = kUnlimitedOutput);
 
 // True when `after` parses and expands to a value deep-equal to `before`.
 bool verify_value_dict(std::string_view before, std::string_view after);
@@ -90,6 +103,10 @@ std::string fold_log_fields(std::string_view text);
 // Rebuilds the folded text from a well-formed log-fold frame; returns any
 // other input, a damaged frame included, unchanged. Never fails.
 std::string unfold_log_fields(std::string_view text);
+
+// As unfold_log_fields, but a well-formed frame whose text would exceed
+// `max_output` bytes gives a kInvalidInput error.
+Result<std::string> unfold_log_fields_bounded(std::string_view text, std::size_t max_output);
 
 // True when both texts are valid UTF-8 and `after` unfolds to `before` byte
 // for byte.

@@ -304,26 +304,72 @@ bool reference_index(const json::Value& v, std::uint64_t& index) {
   return false;
 }
 
-json::Value resolve(const json::Value& value, const json::Array& dict) {
-  if (value.is_array()) {
-    json::Array out;
-    out.reserve(value.get_array().size());
-    for (const json::Value& element : value.get_array()) out.push_back(resolve(element, dict));
+// Resolves references against the dictionary, with a budget for the bytes
+// the copied entries add: a small hostile frame could otherwise reference a
+// large entry enough times to expand to an arbitrarily large document.
+class Resolver {
+ public:
+  Resolver(const json::Array& dict, std::size_t allowance)
+      : dict_(dict), allowance_(allowance), entry_sizes_(allowance == kUnlimitedOutput ? 0 : dict.size(), 0) {}
+
+  bool exceeded() const { return exceeded_; }
+
+  json::Value run(const json::Value& value) {
+    if (exceeded_) return nullptr;
+    if (value.is_array()) {
+      json::Array out;
+      out.reserve(value.get_array().size());
+      for (const json::Value& element : value.get_array()) out.push_back(run(element));
+      return out;
+    }
+    if (!value.is_object()) return value;
+    const json::Object& object = value.get_object();
+    if (object.size() == 1 && object.begin()->key() == kFrameRefKey) {
+      std::uint64_t index = 0;
+      if (reference_index(object.begin()->value(), index)) {
+        // An out-of-range reference stays as it is.
+        if (index >= dict_.size()) return value;
+        if (!charge(index)) return nullptr;
+        return dict_[index];
+      }
+    }
+    json::Object out;
+    out.reserve(object.size());
+    for (const auto& member : object) out.emplace(member.key(), run(member.value()));
     return out;
   }
-  if (!value.is_object()) return value;
-  const json::Object& object = value.get_object();
-  if (object.size() == 1 && object.begin()->key() == kFrameRefKey) {
-    std::uint64_t index = 0;
-    if (reference_index(object.begin()->value(), index)) {
-      // An out-of-range reference stays as it is.
-      return index < dict.size() ? dict[index] : value;
+
+ private:
+  bool charge(std::uint64_t index) {
+    if (allowance_ == kUnlimitedOutput) return true;
+    std::size_t& size = entry_sizes_[index];
+    if (size == 0) size = json::write_compact(dict_[index]).size();
+    if (size > allowance_ - used_) {
+      exceeded_ = true;
+      return false;
     }
+    used_ += size;
+    return true;
   }
-  json::Object out;
-  out.reserve(object.size());
-  for (const auto& member : object) out.emplace(member.key(), resolve(member.value(), dict));
-  return out;
+
+  const json::Array& dict_;
+  std::size_t allowance_;
+  std::size_t used_ = 0;
+  std::vector<std::size_t> entry_sizes_;  // compact sizes, 0 until needed
+  bool exceeded_ = false;
+};
+
+// The frame's dictionary and data when `value` is a dictionary frame.
+bool read_frame(const json::Value& value, const json::Array*& dict, const json::Value*& data) {
+  if (!value.is_object()) return false;
+  const json::Object& object = value.get_object();
+  if (object.size() != 2) return false;
+  auto d = object.find(kFrameDictKey);
+  auto v = object.find(kFrameDataKey);
+  if (d == object.end() || v == object.end() || !d->value().is_array()) return false;
+  dict = &d->value().get_array();
+  data = &v->value();
+  return true;
 }
 
 }  // namespace
@@ -357,20 +403,28 @@ Result<std::string> apply_value_dict(std::string_view text) {
 }
 
 json::Value expand_value_dict(const json::Value& value) {
-  if (!value.is_object()) return value;
-  const json::Object& object = value.get_object();
-  if (object.size() != 2) return value;
-  auto dict = object.find(kFrameDictKey);
-  auto data = object.find(kFrameDataKey);
-  if (dict == object.end() || data == object.end() || !dict->value().is_array()) return value;
-  return resolve(data->value(), dict->value().get_array());
+  const json::Array* dict = nullptr;
+  const json::Value* data = nullptr;
+  if (!read_frame(value, dict, data)) return value;
+  return Resolver(*dict, kUnlimitedOutput).run(*data);
 }
 
-Result<std::string> expand_value_dict_text(std::string_view text) {
+Result<std::string> expand_value_dict_text(std::string_view text, std::size_t max_output) {
   if (text.empty()) return std::string();
   auto parsed = json::parse(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return json::write_compact(expand_value_dict(*parsed));
+  const json::Array* dict = nullptr;
+  const json::Value* data = nullptr;
+  if (!read_frame(*parsed, dict, data)) return json::write_compact(*parsed);
+  Resolver resolver(*dict, max_output == kUnlimitedOutput
+                               ? kUnlimitedOutput
+                               : (max_output > text.size() ? max_output - text.size() : 0));
+  json::Value out = resolver.run(*data);
+  if (resolver.exceeded()) {
+    return make_error(ErrorKind::kInvalidInput,
+                      "expanded document would exceed " + std::to_string(max_output) + " bytes");
+  }
+  return json::write_compact(out);
 }
 
 bool verify_value_dict(std::string_view before, std::string_view after) {

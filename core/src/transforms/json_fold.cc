@@ -102,44 +102,93 @@ Result<std::string> apply_field_fold(std::string_view text) {
   return json::write_compact(document);
 }
 
-json::Value unfold_fields(const json::Value& value) {
-  if (value.is_array()) {
-    json::Array out;
-    out.reserve(value.get_array().size());
-    for (const json::Value& element : value.get_array()) out.push_back(unfold_fields(element));
-    return out;
-  }
-  if (!value.is_object()) return value;
-  const json::Object& object = value.get_object();
-  const json::Array* cols = nullptr;
-  const json::Array* rows = nullptr;
-  if (read_frame(object, cols, rows)) {
-    json::Array out;
-    out.reserve(rows->size());
-    for (const json::Value& row : *rows) {
-      json::Object item;
-      item.reserve(cols->size());
-      const json::Array& values = row.get_array();
-      // A repeated column name keeps its first position and its last value,
-      // as the reader does with a repeated key.
-      for (std::size_t i = 0; i < cols->size(); ++i) {
-        item.insert_or_assign(view((*cols)[i].get_string()), unfold_fields(values[i]));
-      }
-      out.push_back(std::move(item));
-    }
-    return out;
-  }
-  json::Object out;
-  out.reserve(object.size());
-  for (const auto& member : object) out.emplace(member.key(), unfold_fields(member.value()));
-  return out;
-}
+namespace {
 
-Result<std::string> unfold_fields_text(std::string_view text) {
+// The inverse, with a budget for the bytes it adds: a frame's column names
+// are written once but come back in every row, so a small hostile frame
+// could otherwise unfold to an arbitrarily large document.
+class Unfolder {
+ public:
+  explicit Unfolder(std::size_t allowance) : allowance_(allowance) {}
+
+  bool exceeded() const { return exceeded_; }
+
+  json::Value run(const json::Value& value) {
+    if (exceeded_) return nullptr;
+    if (value.is_array()) {
+      json::Array out;
+      out.reserve(value.get_array().size());
+      for (const json::Value& element : value.get_array()) out.push_back(run(element));
+      return out;
+    }
+    if (!value.is_object()) return value;
+    const json::Object& object = value.get_object();
+    const json::Array* cols = nullptr;
+    const json::Array* rows = nullptr;
+    if (read_frame(object, cols, rows)) {
+      if (!charge(*cols, rows->size())) return nullptr;
+      json::Array out;
+      out.reserve(rows->size());
+      for (const json::Value& row : *rows) {
+        json::Object item;
+        item.reserve(cols->size());
+        const json::Array& values = row.get_array();
+        // A repeated column name keeps its first position and its last
+        // value, as the reader does with a repeated key.
+        for (std::size_t i = 0; i < cols->size(); ++i) {
+          item.insert_or_assign(view((*cols)[i].get_string()), run(values[i]));
+        }
+        out.push_back(std::move(item));
+      }
+      return out;
+    }
+    json::Object out;
+    out.reserve(object.size());
+    for (const auto& member : object) out.emplace(member.key(), run(member.value()));
+    return out;
+  }
+
+ private:
+  // A row [a,b] comes back as {"k1":a,"k2":b}: each value gains its column's
+  // literal and a colon.
+  bool charge(const json::Array& cols, std::size_t rows) {
+    if (allowance_ == kUnlimitedOutput) return true;
+    std::size_t per_row = 0;
+    std::string literal;
+    for (const json::Value& col : cols) {
+      literal.clear();
+      json::append_string_literal(view(col.get_string()), literal);
+      per_row += literal.size() + 1;
+    }
+    if (per_row != 0 && rows > (allowance_ - used_) / per_row) {
+      exceeded_ = true;
+      return false;
+    }
+    used_ += rows * per_row;
+    return true;
+  }
+
+  std::size_t allowance_;
+  std::size_t used_ = 0;
+  bool exceeded_ = false;
+};
+
+}  // namespace
+
+json::Value unfold_fields(const json::Value& value) { return Unfolder(kUnlimitedOutput).run(value); }
+
+Result<std::string> unfold_fields_text(std::string_view text, std::size_t max_output) {
   if (text.empty()) return std::string();
   auto parsed = json::parse(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  return json::write_compact(unfold_fields(*parsed));
+  Unfolder unfolder(max_output == kUnlimitedOutput ? kUnlimitedOutput
+                                                   : (max_output > text.size() ? max_output - text.size() : 0));
+  json::Value out = unfolder.run(*parsed);
+  if (unfolder.exceeded()) {
+    return make_error(ErrorKind::kInvalidInput,
+                      "unfolded document would exceed " + std::to_string(max_output) + " bytes");
+  }
+  return json::write_compact(out);
 }
 
 bool verify_field_fold(std::string_view before, std::string_view after) {

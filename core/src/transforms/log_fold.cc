@@ -66,26 +66,64 @@ std::optional<std::uint64_t> parse_index(std::string_view field) {
 
 enum class Decoded { kOk, kNotAFrame, kTooLong };
 
-// Decodes a frame into `out`; kTooLong when the output would exceed `limit`
-// bytes.
+using Segments = std::vector<std::string_view>;
+
+// Walks the records (the frame after its table line): the size of the text
+// they decode to, or nullopt when one of them is malformed. Appends that
+// text to `out` unless it is null.
+std::optional<std::size_t> decode_records(std::string_view records, const std::vector<Segments>& templates,
+                                          std::string* out) {
+  std::size_t size = 0;
+  auto add = [&](std::string_view piece) {
+    size = piece.size() > std::numeric_limits<std::size_t>::max() - size ? std::numeric_limits<std::size_t>::max()
+                                                                         : size + piece.size();
+    if (out != nullptr) out->append(piece);
+  };
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t end = records.find('\n', pos);
+    const bool last = end == std::string_view::npos;
+    if (last) end = records.size();
+    const std::string_view record = records.substr(pos, end - pos);
+    std::size_t field_end = record.find(' ');
+    auto index = parse_index(record.substr(0, field_end));
+    if (!index || *index >= templates.size()) return std::nullopt;
+    const Segments& segments = templates[*index];
+    add(segments[0]);
+    for (std::size_t s = 1; s < segments.size(); ++s) {
+      if (field_end == std::string_view::npos) return std::nullopt;  // too few variables
+      const std::size_t field_start = field_end + 1;
+      field_end = record.find(' ', field_start);
+      add(record.substr(field_start,
+                        field_end == std::string_view::npos ? std::string_view::npos : field_end - field_start));
+      add(segments[s]);
+    }
+    if (field_end != std::string_view::npos) return std::nullopt;  // too many variables
+    if (last) return size;
+    pos = end + 1;
+  }
+}
+
+// Decodes a frame into `out`; kTooLong when the frame is well formed but its
+// output would exceed `limit` bytes.
 Decoded decode(std::string_view text, std::size_t limit, std::string& out) {
   const std::size_t header_end = text.find('\n');
   if (header_end == std::string_view::npos || text.substr(0, header_end) != kLogFoldHeader) {
     return Decoded::kNotAFrame;
   }
-  std::size_t pos = header_end + 1;
+  const std::size_t pos = header_end + 1;
   std::size_t table_end = text.find('\n', pos);
   if (table_end == std::string_view::npos) table_end = text.size();
   auto parsed = json::parse(text.substr(pos, table_end - pos));
   if (!parsed || !parsed->is_array()) return Decoded::kNotAFrame;
   // Each template split at U+0000 into its segments, kept as views into the
   // parsed table.
-  std::vector<std::vector<std::string_view>> templates;
+  std::vector<Segments> templates;
   templates.reserve(parsed->get_array().size());
   for (const json::Value& entry : parsed->get_array()) {
     if (!entry.is_string()) return Decoded::kNotAFrame;
     std::string_view t(entry.get_string().data(), entry.get_string().size());
-    std::vector<std::string_view> segments;
+    Segments segments;
     std::size_t start = 0;
     for (std::size_t i = 0; i < t.size(); ++i) {
       if (t[i] == '\0') {
@@ -98,35 +136,16 @@ Decoded decode(std::string_view text, std::size_t limit, std::string& out) {
   }
 
   out.clear();
-  out.reserve(std::min(limit, 2 * text.size()));
   if (table_end == text.size()) return Decoded::kOk;  // no records
-  pos = table_end + 1;
-  while (true) {
-    std::size_t end = text.find('\n', pos);
-    const bool last = end == std::string_view::npos;
-    if (last) end = text.size();
-    const std::string_view record = text.substr(pos, end - pos);
-    std::size_t field_end = record.find(' ');
-    auto index = parse_index(record.substr(0, field_end));
-    if (!index || *index >= templates.size()) return Decoded::kNotAFrame;
-    const std::vector<std::string_view>& segments = templates[*index];
-    if (out.size() + segments[0].size() > limit) return Decoded::kTooLong;
-    out.append(segments[0]);
-    for (std::size_t s = 1; s < segments.size(); ++s) {
-      if (field_end == std::string_view::npos) return Decoded::kNotAFrame;  // too few variables
-      const std::size_t field_start = field_end + 1;
-      field_end = record.find(' ', field_start);
-      const std::string_view variable =
-          record.substr(field_start, field_end == std::string_view::npos ? std::string_view::npos
-                                                                         : field_end - field_start);
-      if (out.size() + variable.size() + segments[s].size() > limit) return Decoded::kTooLong;
-      out.append(variable);
-      out.append(segments[s]);
-    }
-    if (field_end != std::string_view::npos) return Decoded::kNotAFrame;  // too many variables
-    if (last) break;
-    pos = end + 1;
-  }
+  const std::string_view records = text.substr(table_end + 1);
+  // The first pass checks every record and sums the output's size, so that
+  // a damaged frame is told from one that is merely too large, and the
+  // output is allocated once.
+  auto size = decode_records(records, templates, nullptr);
+  if (!size) return Decoded::kNotAFrame;
+  if (*size > limit) return Decoded::kTooLong;
+  out.reserve(*size);
+  decode_records(records, templates, &out);
   return Decoded::kOk;
 }
 
@@ -198,6 +217,19 @@ std::string unfold_log_fields(std::string_view text) {
   std::string out;
   if (decode(text, std::numeric_limits<std::size_t>::max(), out) != Decoded::kOk) return std::string(text);
   return out;
+}
+
+Result<std::string> unfold_log_fields_bounded(std::string_view text, std::size_t max_output) {
+  std::string out;
+  switch (decode(text, max_output, out)) {
+    case Decoded::kOk:
+      return out;
+    case Decoded::kNotAFrame:
+      return std::string(text);
+    case Decoded::kTooLong:
+      break;
+  }
+  return make_error(ErrorKind::kInvalidInput, "unfolded text would exceed " + std::to_string(max_output) + " bytes");
 }
 
 bool verify_log_field_fold(std::string_view before, std::string_view after) {
