@@ -47,10 +47,11 @@ std::string record_list(std::size_t target_bytes) {
   for (std::size_t i = 0; s.size() < target_bytes; ++i) {
     if (i > 0) s += ',';
     s += "{\"id\":" + std::to_string(i) + ",\"name\":\"user " + std::to_string(i % 1000) +
-         "\",\"email\":\"user" + std::to_string(i % 1000) + "@example.com\",\"active\":" +
-         (i % 3 ? "true" : "false") + ",\"score\":" + std::to_string(i % 97) + ".5,\"team\":{\"name\":\"team " +
-         std::to_string(i % 20) + "\",\"url\":\"https://example.com/teams/" + std::to_string(i % 20) +
-         "\"},\"tags\":[\"alpha\",\"beta\"]}";
+         "\",\"email\":\"user" + std::to_string(i % 1000) +
+         "@example.com\",\"active\":" + (i % 3 ? "true" : "false") +
+         ",\"score\":" + std::to_string(i % 97) + ".5,\"team\":{\"name\":\"team " +
+         std::to_string(i % 20) + "\",\"url\":\"https://example.com/teams/" +
+         std::to_string(i % 20) + "\"},\"tags\":[\"alpha\",\"beta\"]}";
   }
   return s + "]";
 }
@@ -79,8 +80,8 @@ std::string log_lines(std::size_t lines) {
   std::string s;
   char buf[160];
   for (std::size_t i = 0; i < lines; ++i) {
-    int n = std::snprintf(buf, sizeof buf, kShapes[i % 3], i % 28 + 1, i / 60 % 60, i % 60, i % 16, i * 7919 % 100003,
-                          i % 1000);
+    int n = std::snprintf(buf, sizeof buf, kShapes[i % 3], i % 28 + 1, i / 60 % 60, i % 60, i % 16,
+                          i * 7919 % 100003, i % 1000);
     s.append(buf, static_cast<std::size_t>(n));
   }
   return s;
@@ -98,11 +99,13 @@ struct Stage {
 // the ratio of the largest value to the smallest: 1.0 is perfectly linear.
 // `per` gives the texts whose sizes the times are divided by (the documents,
 // for inverses, whose output the document is); null for the inputs' own.
-void table(const char* title, const std::vector<std::string>& inputs, const std::vector<std::string>& labels,
-           const std::vector<Stage>& stages, const std::vector<std::string>* per = nullptr) {
+void table(const char* title, const std::vector<std::string>& inputs,
+           const std::vector<std::string>& labels, const std::vector<Stage>& stages,
+           const std::vector<std::string>* per = nullptr) {
   std::printf("\n%s\n%-14s %7s", title, "input", "MiB");
   for (const Stage& st : stages) std::printf(" %13s", st.name);
-  for (std::size_t j = 1; j < stages.size(); ++j) std::printf(" %13s", (std::string("x ") + stages[0].name).c_str());
+  for (std::size_t j = 1; j < stages.size(); ++j)
+    std::printf(" %13s", (std::string("x ") + stages[0].name).c_str());
   std::printf("   (CPU ms per MiB, then multiple of the peer)\n");
   const std::size_t columns = 2 * stages.size() - 1;
   std::vector<double> lo(columns, 1e300), hi(columns, 0);
@@ -140,14 +143,18 @@ std::string must(Result<std::string> r) {
 
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-  const std::vector<std::size_t> megabytes = quick ? std::vector<std::size_t>{1, 2} : std::vector<std::size_t>{1, 2, 4, 8, 16};
+  const std::vector<std::size_t> megabytes =
+      quick ? std::vector<std::size_t>{1, 2} : std::vector<std::size_t>{1, 2, 4, 8, 16};
 
   // JSON stages work on the input of their own step: the fold on the
   // document, the dictionary on the folded text, each inverse on the frame.
   const std::vector<Stage> json_stages = {
-        {"json::parse", [](const std::string& t, std::size_t) { g_sink += json::parse(t)->is_array(); }},
-        {"field_fold", [](const std::string& t, std::size_t) { g_sink += must(apply_field_fold(t)).size(); }},
-        {"value_dict", [](const std::string& t, std::size_t) { g_sink += must(apply_value_dict(t)).size(); }},
+      {"json::parse",
+       [](const std::string& t, std::size_t) { g_sink += json::parse(t)->is_array(); }},
+      {"field_fold",
+       [](const std::string& t, std::size_t) { g_sink += must(apply_field_fold(t)).size(); }},
+      {"value_dict",
+       [](const std::string& t, std::size_t) { g_sink += must(apply_value_dict(t)).size(); }},
   };
   for (int kind = 0; kind < 2; ++kind) {
     std::vector<std::string> inputs, labels;
@@ -157,8 +164,8 @@ int main(int argc, char** argv) {
       labels.push_back(std::to_string(mb) + " MB");
     }
     const char* what = kind == 0 ? "record list" : "nested to the limit (512 levels)";
-    table((std::string("JSON ") + what + ": forward transforms on the document").c_str(), inputs, labels,
-          json_stages);
+    table((std::string("JSON ") + what + ": forward transforms on the document").c_str(), inputs,
+          labels, json_stages);
 
     // Inverses and verifications on the frames the forward transforms made.
     std::vector<std::string> field_frames, dict_frames;
@@ -167,28 +174,35 @@ int main(int argc, char** argv) {
       dict_frames.push_back(must(apply_value_dict(in)));
     }
     std::vector<Stage> inverse = {
-        {"json::parse", [](const std::string& t, std::size_t) { g_sink += json::parse(t)->is_object(); }},
-        {"unfold_text", [](const std::string& t, std::size_t) { g_sink += must(unfold_fields_text(t)).size(); }},
+        {"json::parse",
+         [](const std::string& t, std::size_t) { g_sink += json::parse(t)->is_object(); }},
+        {"unfold_text",
+         [](const std::string& t, std::size_t) { g_sink += must(unfold_fields_text(t)).size(); }},
     };
-    table((std::string("JSON ") + what + ": unfold on the tabular frame (per MiB of the document)").c_str(),
+    table((std::string("JSON ") + what + ": unfold on the tabular frame (per MiB of the document)")
+              .c_str(),
           field_frames, labels, inverse, &inputs);
     std::vector<Stage> expand = {
-        {"json::parse", [](const std::string& t, std::size_t) { g_sink += json::parse(t)->is_object(); }},
-        {"expand_text", [](const std::string& t, std::size_t) { g_sink += must(expand_value_dict_text(t)).size(); }},
+        {"json::parse",
+         [](const std::string& t, std::size_t) { g_sink += json::parse(t)->is_object(); }},
+        {"expand_text", [](const std::string& t,
+                           std::size_t) { g_sink += must(expand_value_dict_text(t)).size(); }},
     };
-    table((std::string("JSON ") + what + ": expand on the dictionary frame (per MiB of the document)").c_str(),
-          dict_frames, labels, expand, &inputs);
+    table(
+        (std::string("JSON ") + what + ": expand on the dictionary frame (per MiB of the document)")
+            .c_str(),
+        dict_frames, labels, expand, &inputs);
 
     std::vector<Stage> verify = {
-        {"json::parse", [](const std::string& t, std::size_t) { g_sink += json::parse(t)->is_array(); }},
-        {"verify_fold", [&](const std::string& t, std::size_t i) {
-           g_sink += verify_field_fold(t, field_frames[i]);
-         }},
-        {"verify_dict", [&](const std::string& t, std::size_t i) {
-           g_sink += verify_value_dict(t, dict_frames[i]);
-         }},
+        {"json::parse",
+         [](const std::string& t, std::size_t) { g_sink += json::parse(t)->is_array(); }},
+        {"verify_fold", [&](const std::string& t,
+                            std::size_t i) { g_sink += verify_field_fold(t, field_frames[i]); }},
+        {"verify_dict", [&](const std::string& t,
+                            std::size_t i) { g_sink += verify_value_dict(t, dict_frames[i]); }},
     };
-    table((std::string("JSON ") + what + ": verifications (per MiB of the document)").c_str(), inputs, labels, verify);
+    table((std::string("JSON ") + what + ": verifications (per MiB of the document)").c_str(),
+          inputs, labels, verify);
   }
 
   std::vector<std::string> logs, log_labels, log_frames;
@@ -213,9 +227,8 @@ int main(int argc, char** argv) {
   std::vector<Stage> log_stages = {
       {"line copy", line_copy},
       {"fold", [](const std::string& t, std::size_t) { g_sink += fold_log_fields(t).size(); }},
-      {"verify", [&](const std::string& t, std::size_t i) {
-         g_sink += verify_log_field_fold(t, log_frames[i]);
-       }},
+      {"verify", [&](const std::string& t,
+                     std::size_t i) { g_sink += verify_log_field_fold(t, log_frames[i]); }},
   };
   table("Log lines: fold and verification (per MiB of the log)", logs, log_labels, log_stages);
   std::vector<Stage> unfold = {
@@ -223,7 +236,8 @@ int main(int argc, char** argv) {
       {"unfold", [](const std::string& t, std::size_t) { g_sink += unfold_log_fields(t).size(); }}};
   table("Log lines: unfold (per MiB of the log)", log_frames, log_labels, unfold, &logs);
   for (std::size_t i = 0; i < logs.size(); ++i) {
-    std::printf("%-14s log %zu B -> frame %zu B\n", log_labels[i].c_str(), logs[i].size(), log_frames[i].size());
+    std::printf("%-14s log %zu B -> frame %zu B\n", log_labels[i].c_str(), logs[i].size(),
+                log_frames[i].size());
   }
   return g_sink == 42 ? 1 : 0;
 }

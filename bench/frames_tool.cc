@@ -33,7 +33,8 @@ bool read_record(std::istream& in, std::string& out) {
     length = length * 10 + static_cast<std::size_t>(c - '0');
   }
   out.assign(length, '\0');
-  return length == 0 || static_cast<bool>(in.read(out.data(), static_cast<std::streamsize>(length)));
+  return length == 0 ||
+         static_cast<bool>(in.read(out.data(), static_cast<std::streamsize>(length)));
 }
 
 void write_record(std::string_view tag, std::string_view bytes) {
@@ -64,7 +65,8 @@ int main(int argc, char** argv) {
       {"value_dict", apply_value_dict},
       {"expand_value_dict", [](std::string_view t) { return expand_value_dict_text(t); }},
       {"log_fold", [](std::string_view t) -> Result<std::string> { return fold_log_fields(t); }},
-      {"log_unfold", [](std::string_view t) -> Result<std::string> { return unfold_log_fields(t); }},
+      {"log_unfold",
+       [](std::string_view t) -> Result<std::string> { return unfold_log_fields(t); }},
   };
   const std::map<std::string, std::function<bool(std::string_view, std::string_view)>> checks = {
       {"verify_field_fold", verify_field_fold},
@@ -76,7 +78,8 @@ int main(int argc, char** argv) {
   if (auto t = transforms.find(mode); t != transforms.end()) {
     while (read_record(std::cin, a)) write_result(t->second(a));
   } else if (auto c = checks.find(mode); c != checks.end()) {
-    while (read_record(std::cin, a) && read_record(std::cin, b)) write_record("ok", c->second(a, b) ? "true" : "false");
+    while (read_record(std::cin, a) && read_record(std::cin, b))
+      write_record("ok", c->second(a, b) ? "true" : "false");
   } else {
     std::fprintf(stderr, "qm_frames: unknown mode %s\n", mode.c_str());
     return 2;

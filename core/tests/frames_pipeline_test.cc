@@ -19,14 +19,16 @@ std::string record_list(int n) {
   std::string s = "[";
   for (int i = 0; i < n; ++i) {
     if (i > 0) s += ",";
-    s += "{\"id\":" + std::to_string(i) + ",\"url\":\"https://example.com/items/shared\",\"ok\":true}";
+    s += "{\"id\":" + std::to_string(i) +
+         ",\"url\":\"https://example.com/items/shared\",\"ok\":true}";
   }
   return s + "]";
 }
 
 std::string repeated_log(int n) {
   std::string s;
-  for (int i = 0; i < n; ++i) s += "worker " + std::to_string(i % 4) + " took " + std::to_string(i * 7) + " ms\n";
+  for (int i = 0; i < n; ++i)
+    s += "worker " + std::to_string(i % 4) + " took " + std::to_string(i * 7) + " ms\n";
   return s;
 }
 
@@ -39,20 +41,33 @@ TEST(FramesInPipelineTest, StatusOfEachFrame) {
     bool rollback_warning;
   };
   const std::vector<Case> cases = {
-      {"record list", record_list(20), InputFormat::kJson,
-       {{"json_field_fold", TransformStatus::kApplied}, {"json_value_dict", TransformStatus::kApplied}}, false},
+      {"record list",
+       record_list(20),
+       InputFormat::kJson,
+       {{"json_field_fold", TransformStatus::kApplied},
+        {"json_value_dict", TransformStatus::kApplied}},
+       false},
       {"document holding a frame-shaped object",
        "{\"records\":" + record_list(20) + R"(,"x":{"__qm_cols__":["a"],"__qm_rows__":[[1],[2]]}})",
        InputFormat::kJson,
-       {{"json_field_fold", TransformStatus::kRolledBack}, {"json_value_dict", TransformStatus::kApplied}}, true},
-      {"log lines", repeated_log(50), InputFormat::kPlainText, {{"log_field_fold", TransformStatus::kApplied}},
+       {{"json_field_fold", TransformStatus::kRolledBack},
+        {"json_value_dict", TransformStatus::kApplied}},
+       true},
+      {"log lines",
+       repeated_log(50),
+       InputFormat::kPlainText,
+       {{"log_field_fold", TransformStatus::kApplied}},
        false},
-      {"log lines sharing no template", "alpha 1\nbeta 2\ngamma 3\n", InputFormat::kCommandOutput,
-       {{"log_field_fold", TransformStatus::kNoOp}}, false},
+      {"log lines sharing no template",
+       "alpha 1\nbeta 2\ngamma 3\n",
+       InputFormat::kCommandOutput,
+       {{"log_field_fold", TransformStatus::kNoOp}},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto outcome = compress_payload(c.payload, c.format, CompressionRequest{}, heuristic_estimator());
+    auto outcome =
+        compress_payload(c.payload, c.format, CompressionRequest{}, heuristic_estimator());
     ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
     std::map<std::string, TransformStatus> seen;
     for (const auto& t : outcome->report.transforms) seen[t.id] = t.status;
@@ -61,7 +76,8 @@ TEST(FramesInPipelineTest, StatusOfEachFrame) {
       EXPECT_EQ(seen[id], status) << id;
     }
     bool warned = false;
-    for (const auto& w : outcome->report.warnings) warned |= w.code == WarningCode::kSafetyDowngrade;
+    for (const auto& w : outcome->report.warnings)
+      warned |= w.code == WarningCode::kSafetyDowngrade;
     EXPECT_EQ(warned, c.rollback_warning);
 
     // Whatever was kept decodes back to the payload.
@@ -81,10 +97,12 @@ TEST(FramesInPipelineTest, StatusOfEachFrame) {
 
 TEST(FramesInPipelineTest, CorpusLogsUnderBalanced) {
   auto files = testing_util::read_corpus({"logs"});
-  if (files.empty()) GTEST_SKIP() << "shared corpus not found under " << testing_util::corpus_root();
+  if (files.empty())
+    GTEST_SKIP() << "shared corpus not found under " << testing_util::corpus_root();
   for (const auto& file : files) {
     SCOPED_TRACE(file.name);
-    auto outcome = compress_payload(file.bytes, InputFormat::kPlainText, CompressionRequest{}, heuristic_estimator());
+    auto outcome = compress_payload(file.bytes, InputFormat::kPlainText, CompressionRequest{},
+                                    heuristic_estimator());
     ASSERT_TRUE(outcome.has_value());
     const auto& fold = outcome->report.transforms.at(1);
     ASSERT_EQ(fold.id, "log_field_fold");

@@ -18,7 +18,9 @@ struct CorpusFile {
   std::string bytes;
 };
 
-inline std::filesystem::path corpus_root() { return std::filesystem::path(QM_SHARED_DIR) / "corpus"; }
+inline std::filesystem::path corpus_root() {
+  return std::filesystem::path(QM_SHARED_DIR) / "corpus";
+}
 
 // The files of the given corpus subdirectories, in name order; empty when the
 // shared corpus is not there.
@@ -36,7 +38,8 @@ inline std::vector<CorpusFile> read_corpus(const std::vector<std::string>& subdi
       files.push_back({sub + "/" + entry.path().filename().string(), buf.str()});
     }
   }
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::sort(files.begin(), files.end(),
+            [](const auto& a, const auto& b) { return a.name < b.name; });
   return files;
 }
 

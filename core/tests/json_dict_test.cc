@@ -27,27 +27,33 @@ TEST(ValueDictTest, ReplacesRepeatedLargeValues) {
   const std::vector<TextCase> cases = {
       {"24 bytes twice", "[" + k24 + "," + k24 + "]",
        "{\"__qm_dict__\":[" + k24 + "],\"__qm_data__\":[{\"__qm_ref__\":0},{\"__qm_ref__\":0}]}"},
-      {"23 bytes twice stays byte for byte", "[ " + k23 + " ,\n " + k23 + " ]", "[ " + k23 + " ,\n " + k23 + " ]"},
+      {"23 bytes twice stays byte for byte", "[ " + k23 + " ,\n " + k23 + " ]",
+       "[ " + k23 + " ,\n " + k23 + " ]"},
       {"24 bytes once stays", "[" + k24 + ",1]", "[" + k24 + ",1]"},
       {"key order matters", R"([{"a":"0123456789","b":1},{"b":1,"a":"0123456789"}])",
        R"([{"a":"0123456789","b":1},{"b":1,"a":"0123456789"}])"},
       {"string, integer and double of the same digits stay apart",
        R"([["1","padpadpadpadpadpadpad"],[1,"padpadpadpadpadpadpad"],[1.0,"padpadpadpadpadpadpad"]])",
        R"([["1","padpadpadpadpadpadpad"],[1,"padpadpadpadpadpadpad"],[1.0,"padpadpadpadpadpadpad"]])"},
-      {"array and object over the same texts stay apart", R"([["k","padpadpadpadpadpad"],{"k":"padpadpadpadpadpad"}])",
+      {"array and object over the same texts stay apart",
+       R"([["k","padpadpadpadpadpad"],{"k":"padpadpadpadpadpad"}])",
        R"([["k","padpadpadpadpadpad"],{"k":"padpadpadpadpadpad"}])"},
       {"numbers are never candidates", "[-1.2345678901234567e-300,-1.2345678901234567e-300]",
        "[-1.2345678901234567e-300,-1.2345678901234567e-300]"},
-      {"keys are not counted", "{" + k24 + ":1,\"x\":{" + k24 + ":1}}", "{" + k24 + ":1,\"x\":{" + k24 + ":1}}"},
+      {"keys are not counted", "{" + k24 + ":1,\"x\":{" + k24 + ":1}}",
+       "{" + k24 + ":1,\"x\":{" + k24 + ":1}}"},
       {"outer value replaced, inner strings not", "[" + kW + "," + kW + "]",
        "{\"__qm_dict__\":[" + kW + "],\"__qm_data__\":[{\"__qm_ref__\":0},{\"__qm_ref__\":0}]}"},
       {"value repeated only inside a repeated value still gets its entry",
        "{\"w1\":" + kW + ",\"w2\":" + kW + ",\"s\":" + kS + "}",
        "{\"__qm_dict__\":[" + kW + "," + kS +
-           "],\"__qm_data__\":{\"w1\":{\"__qm_ref__\":0},\"w2\":{\"__qm_ref__\":0},\"s\":{\"__qm_ref__\":1}}}"},
-      {"indexes in first-replacement order", "{\"x\":" + kS + ",\"y\":" + k24 + ",\"z\":" + k24 + ",\"w\":" + kS + "}",
+           "],\"__qm_data__\":{\"w1\":{\"__qm_ref__\":0},\"w2\":{\"__qm_ref__\":0},\"s\":{\"__qm_"
+           "ref__\":1}}}"},
+      {"indexes in first-replacement order",
+       "{\"x\":" + kS + ",\"y\":" + k24 + ",\"z\":" + k24 + ",\"w\":" + kS + "}",
        "{\"__qm_dict__\":[" + kS + "," + k24 +
-           "],\"__qm_data__\":{\"x\":{\"__qm_ref__\":0},\"y\":{\"__qm_ref__\":1},\"z\":{\"__qm_ref__\":1},"
+           "],\"__qm_data__\":{\"x\":{\"__qm_ref__\":0},\"y\":{\"__qm_ref__\":1},\"z\":{\"__qm_ref_"
+           "_\":1},"
            "\"w\":{\"__qm_ref__\":0}}}"},
       {"escapes count in the length", R"(["\n\n\n\n\n\n\n\n\n\n\n","\n\n\n\n\n\n\n\n\n\n\n"])",
        R"({"__qm_dict__":["\n\n\n\n\n\n\n\n\n\n\n"],"__qm_data__":[{"__qm_ref__":0},{"__qm_ref__":0}]})"},
@@ -74,11 +80,14 @@ TEST(ValueDictTest, ReplacesRepeatedLargeValues) {
 TEST(ValueDictTest, ExpandsTopLevelFramesOnly) {
   const std::string dict3 = R"("__qm_dict__":["aaaaaaaa","b","c"])";
   const std::vector<TextCase> cases = {
-      {"in-range references", "{" + dict3 + R"(,"__qm_data__":[{"__qm_ref__":0},{"k":{"__qm_ref__":2}}]})",
+      {"in-range references",
+       "{" + dict3 + R"(,"__qm_data__":[{"__qm_ref__":0},{"k":{"__qm_ref__":2}}]})",
        R"(["aaaaaaaa",{"k":"c"}])"},
       {"members in the other order", R"({"__qm_data__":{"__qm_ref__":0},"__qm_dict__":[1]})", "1"},
-      {"out-of-range reference stays", "{" + dict3 + R"(,"__qm_data__":{"__qm_ref__":5}})", R"({"__qm_ref__":5})"},
-      {"huge reference stays", "{" + dict3 + R"(,"__qm_data__":{"__qm_ref__":18446744073709551615}})",
+      {"out-of-range reference stays", "{" + dict3 + R"(,"__qm_data__":{"__qm_ref__":5}})",
+       R"({"__qm_ref__":5})"},
+      {"huge reference stays",
+       "{" + dict3 + R"(,"__qm_data__":{"__qm_ref__":18446744073709551615}})",
        R"({"__qm_ref__":18446744073709551615})"},
       {"negative, double and string indexes are plain objects",
        "{" + dict3 + R"(,"__qm_data__":[{"__qm_ref__":-1},{"__qm_ref__":0.0},{"__qm_ref__":"0"}]})",
@@ -86,7 +95,8 @@ TEST(ValueDictTest, ExpandsTopLevelFramesOnly) {
       {"references inside a non-reference object resolve",
        "{" + dict3 + R"(,"__qm_data__":{"__qm_ref__":[{"__qm_ref__":1}],"x":{"__qm_ref__":1}}})",
        R"({"__qm_ref__":["b"],"x":"b"})"},
-      {"entries are not resolved further", R"({"__qm_dict__":[{"__qm_ref__":1},"b"],"__qm_data__":{"__qm_ref__":0}})",
+      {"entries are not resolved further",
+       R"({"__qm_dict__":[{"__qm_ref__":1},"b"],"__qm_data__":{"__qm_ref__":0}})",
        R"({"__qm_ref__":1})"},
       {"dictionary that is not an array", R"({"__qm_dict__":{},"__qm_data__":{"__qm_ref__":0}})",
        R"({"__qm_dict__":{},"__qm_data__":{"__qm_ref__":0}})"},
@@ -120,7 +130,8 @@ TEST(ValueDictTest, DocumentsHoldingReferenceObjects) {
   const std::string inside = "[" + w + "," + w + "]";
   out = apply_value_dict(inside);
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(*out, "{\"__qm_dict__\":[" + w + "],\"__qm_data__\":[{\"__qm_ref__\":0},{\"__qm_ref__\":0}]}");
+  EXPECT_EQ(*out, "{\"__qm_dict__\":[" + w +
+                      "],\"__qm_data__\":[{\"__qm_ref__\":0},{\"__qm_ref__\":0}]}");
   EXPECT_TRUE(verify_value_dict(inside, *out));
 
   // An input that is itself a dictionary frame is expanded by the inverse.
@@ -130,8 +141,10 @@ TEST(ValueDictTest, DocumentsHoldingReferenceObjects) {
 
 TEST(ValueDictTest, VerificationFailures) {
   const std::string doc = "[" + k24 + "," + k24 + "]";
-  EXPECT_FALSE(verify_value_dict(doc, "{\"__qm_dict__\":[" + k24 + "],\"__qm_data__\":[{\"__qm_ref__\":0}]}"));
-  EXPECT_FALSE(verify_value_dict(doc, "{\"__qm_dict__\":[],\"__qm_data__\":[{\"__qm_ref__\":0},{\"__qm_ref__\":0}]}"));
+  EXPECT_FALSE(verify_value_dict(
+      doc, "{\"__qm_dict__\":[" + k24 + "],\"__qm_data__\":[{\"__qm_ref__\":0}]}"));
+  EXPECT_FALSE(verify_value_dict(
+      doc, "{\"__qm_dict__\":[],\"__qm_data__\":[{\"__qm_ref__\":0},{\"__qm_ref__\":0}]}"));
   EXPECT_FALSE(verify_value_dict(doc, "{\"__qm_dict__\":["));
   EXPECT_FALSE(verify_value_dict("[", doc));
 }
@@ -193,7 +206,8 @@ TEST(ValueDictTest, BoundedExpansionRefusesAmplification) {
 
 TEST(ValueDictTest, RoundTripsTheCorpusAfterFolding) {
   auto files = testing_util::read_corpus({"json", "chat"});
-  if (files.empty()) GTEST_SKIP() << "shared corpus not found under " << testing_util::corpus_root();
+  if (files.empty())
+    GTEST_SKIP() << "shared corpus not found under " << testing_util::corpus_root();
   for (const auto& file : files) {
     SCOPED_TRACE(file.name);
     auto folded = apply_field_fold(file.bytes);

@@ -23,8 +23,10 @@ TEST(FieldFoldTest, FoldsQualifyingArraysOnly) {
        R"({"__qm_cols__":["a","b"],"__qm_rows__":[[1,2],[3,4]]})"},
       {"rows follow the first object's key order", R"([{"a":1,"b":2},{"b":4,"a":3}])",
        R"({"__qm_cols__":["a","b"],"__qm_rows__":[[1,2],[3,4]]})"},
-      {"folded even when longer", R"([{"a":1},{"a":2}])", R"({"__qm_cols__":["a"],"__qm_rows__":[[1],[2]]})"},
-      {"extra key anywhere", R"([{"a":1},{"a":2,"b":3},{"a":4}])", R"([{"a":1},{"a":2,"b":3},{"a":4}])"},
+      {"folded even when longer", R"([{"a":1},{"a":2}])",
+       R"({"__qm_cols__":["a"],"__qm_rows__":[[1],[2]]})"},
+      {"extra key anywhere", R"([{"a":1},{"a":2,"b":3},{"a":4}])",
+       R"([{"a":1},{"a":2,"b":3},{"a":4}])"},
       {"missing key", R"([{"a":1,"b":2},{"a":3}])", R"([{"a":1,"b":2},{"a":3}])"},
       {"same size, other key", R"([{"a":1},{"b":2}])", R"([{"a":1},{"b":2}])"},
       {"first element empty object", R"([{},{}])", R"([{},{}])"},
@@ -44,8 +46,8 @@ TEST(FieldFoldTest, FoldsQualifyingArraysOnly) {
       {"number kinds and spellings survive",
        R"([{"a":1.0,"b":-0,"c":-5},{"a":1e300,"b":18446744073709551615,"c":0.5}])",
        R"({"__qm_cols__":["a","b","c"],"__qm_rows__":[[1.0,0,-5],[1e300,18446744073709551615,0.5]]})"},
-      {"no qualifying array gives the compact form", " { \"a\" : [ 1 , 2 ] , \"s\" : \"\\u00e9\\n\" } ",
-       "{\"a\":[1,2],\"s\":\"\xc3\xa9\\n\"}"},
+      {"no qualifying array gives the compact form",
+       " { \"a\" : [ 1 , 2 ] , \"s\" : \"\\u00e9\\n\" } ", "{\"a\":[1,2],\"s\":\"\xc3\xa9\\n\"}"},
       {"empty input", "", ""},
   };
   for (const TextCase& c : cases) {
@@ -70,8 +72,10 @@ TEST(FieldFoldTest, InvalidJsonIsTheReadersError) {
 
 TEST(FieldFoldTest, UnfoldsWellFormedFramesAndKeepsTheRest) {
   const std::vector<TextCase> cases = {
-      {"frame", R"({"__qm_cols__":["a","b"],"__qm_rows__":[[1,2],[3,4]]})", R"([{"a":1,"b":2},{"a":3,"b":4}])"},
-      {"members in the other order", R"({"__qm_rows__":[[1]],"__qm_cols__":["a"]})", R"([{"a":1}])"},
+      {"frame", R"({"__qm_cols__":["a","b"],"__qm_rows__":[[1,2],[3,4]]})",
+       R"([{"a":1,"b":2},{"a":3,"b":4}])"},
+      {"members in the other order", R"({"__qm_rows__":[[1]],"__qm_cols__":["a"]})",
+       R"([{"a":1}])"},
       {"no rows", R"({"__qm_cols__":["a"],"__qm_rows__":[]})", "[]"},
       {"no columns", R"({"__qm_cols__":[],"__qm_rows__":[[],[]]})", "[{},{}]"},
       {"frame inside rows and arrays",
@@ -88,8 +92,8 @@ TEST(FieldFoldTest, UnfoldsWellFormedFramesAndKeepsTheRest) {
        R"({"__qm_cols__":["a"],"__qm_rows__":{}})"},
       {"a third member", R"({"__qm_cols__":["a"],"__qm_rows__":[[1]],"z":0})",
        R"({"__qm_cols__":["a"],"__qm_rows__":[[1]],"z":0})"},
-      {"repeated column keeps its first place and last value", R"({"__qm_cols__":["a","b","a"],"__qm_rows__":[[1,2,3]]})",
-       R"([{"a":3,"b":2}])"},
+      {"repeated column keeps its first place and last value",
+       R"({"__qm_cols__":["a","b","a"],"__qm_rows__":[[1,2,3]]})", R"([{"a":3,"b":2}])"},
       {"plain document in compact form", " [ 1 , { \"a\" : null } ] ", R"([1,{"a":null}])"},
       {"empty input", "", ""},
   };
@@ -112,12 +116,13 @@ TEST(FieldFoldTest, VerificationCatchesInputsThatLookLikeFrames) {
   const std::vector<Case> cases = {
       {"input already in frame shape", R"({"__qm_cols__":["a"],"__qm_rows__":[[1],[2]]})",
        R"({"__qm_cols__":["a"],"__qm_rows__":[[1],[2]]})", false},
-      {"frame shape nested in a folded array", R"([{"v":{"__qm_cols__":[],"__qm_rows__":[]}},{"v":1}])",
+      {"frame shape nested in a folded array",
+       R"([{"v":{"__qm_cols__":[],"__qm_rows__":[]}},{"v":1}])",
        R"({"__qm_cols__":["v"],"__qm_rows__":[[{"__qm_cols__":[],"__qm_rows__":[]}],[1]]})", false},
       {"member order of later objects is free", R"([{"a":1,"b":2},{"b":4,"a":3}])",
        R"({"__qm_cols__":["a","b"],"__qm_rows__":[[1,2],[3,4]]})", true},
-      {"number kind differs", R"([{"a":1},{"a":2}])", R"({"__qm_cols__":["a"],"__qm_rows__":[[1.0],[2]]})",
-       false},
+      {"number kind differs", R"([{"a":1},{"a":2}])",
+       R"({"__qm_cols__":["a"],"__qm_rows__":[[1.0],[2]]})", false},
       {"output does not parse", R"([{"a":1},{"a":2}])", R"({"__qm_cols__":["a"],)", false},
       {"input does not parse", R"([{"a":1},)", R"([{"a":1}])", false},
   };
@@ -175,7 +180,8 @@ TEST(FieldFoldTest, BoundedUnfoldRefusesAmplification) {
 
 TEST(FieldFoldTest, RoundTripsTheCorpus) {
   auto files = testing_util::read_corpus({"json", "chat"});
-  if (files.empty()) GTEST_SKIP() << "shared corpus not found under " << testing_util::corpus_root();
+  if (files.empty())
+    GTEST_SKIP() << "shared corpus not found under " << testing_util::corpus_root();
   for (const auto& file : files) {
     SCOPED_TRACE(file.name);
     auto folded = apply_field_fold(file.bytes);

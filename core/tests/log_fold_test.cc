@@ -23,7 +23,8 @@ TEST(LogFoldTest, FoldsLinesSharingTemplates) {
   const std::vector<TextCase> cases = {
       {"three lines differing in a number", "req 1 ok\nreq 22 ok\nreq 333 ok\n",
        kHead + R"(["req \u0000 ok\n"])" + "\n0 1\n0 22\n0 333"},
-      {"last line without line feed", "a 1\na 2\na 3", kHead + R"(["a \u0000\n","a \u0000"])" + "\n0 1\n0 2\n1 3"},
+      {"last line without line feed", "a 1\na 2\na 3",
+       kHead + R"(["a \u0000\n","a \u0000"])" + "\n0 1\n0 2\n1 3"},
       {"carriage returns stay in the templates", "x 1\r\nx 2\r\nx 3\r\n",
        kHead + R"(["x \u0000\r\n"])" + "\n0 1\n0 2\n0 3"},
       {"lines without variables", "start\nstep 1\nstep 2\nstart\n",
@@ -32,9 +33,11 @@ TEST(LogFoldTest, FoldsLinesSharingTemplates) {
        kHead + R"(["v \u0000\n"])" + "\n0 0x1F\n0 0xab9\n0 7"},
       {"0x before a non-hex letter is a zero", "a 0xg\na 0xg\na 1\n",
        kHead + R"(["a \u0000xg\n","a \u0000\n"])" + "\n0 0\n0 0\n1 1"},
-      {"digits inside a word", "abc123def\nabc456def\nx\n", kHead + R"(["abc\u0000def\n","x\n"])" + "\n0 123\n0 456\n1"},
+      {"digits inside a word", "abc123def\nabc456def\nx\n",
+       kHead + R"(["abc\u0000def\n","x\n"])" + "\n0 123\n0 456\n1"},
       {"adjacent and leading numbers", "10x5 1.25\n7x0x9 3.5\n-1\n",
-       kHead + R"(["\u0000x\u0000 \u0000.\u0000\n","-\u0000\n"])" + "\n0 10 5 1 25\n0 7 0x9 3 5\n1 1"},
+       kHead + R"(["\u0000x\u0000 \u0000.\u0000\n","-\u0000\n"])" +
+           "\n0 10 5 1 25\n0 7 0x9 3 5\n1 1"},
       {"quotes, backslashes and tabs are escaped", "\"a\"\t\\ 1\n\"a\"\t\\ 2\nz\n",
        kHead + R"(["\"a\"\t\\ \u0000\n","z\n"])" + "\n0 1\n0 2\n1"},
       {"non-ASCII text", "é 1\né 2\né 3\n", kHead + "[\"é \\u0000\\n\"]\n0 1\n0 2\n0 3"},
@@ -72,8 +75,10 @@ TEST(LogFoldTest, DecodesWellFormedFramesOnly) {
       {"lone plus sign", kHead + table + "\n+", kHead + table + "\n+"},
       {"empty index", kHead + table + "\n 1 2", kHead + table + "\n 1 2"},
       {"letter in the index", kHead + table + "\n1a", kHead + table + "\n1a"},
-      {"index overflow", kHead + table + "\n18446744073709551617", kHead + table + "\n18446744073709551617"},
-      {"table that is not an array of strings", kHead + R"(["a",1])" + "\n0", kHead + R"(["a",1])" + "\n0"},
+      {"index overflow", kHead + table + "\n18446744073709551617",
+       kHead + table + "\n18446744073709551617"},
+      {"table that is not an array of strings", kHead + R"(["a",1])" + "\n0",
+       kHead + R"(["a",1])" + "\n0"},
       {"table that is not JSON", kHead + "[\n0", kHead + "[\n0"},
       {"header alone", "__qm_logfold1__", "__qm_logfold1__"},
       {"header with trailing text", "__qm_logfold1__ \n[]", "__qm_logfold1__ \n[]"},
@@ -90,9 +95,9 @@ TEST(LogFoldTest, Verification) {
   const std::string frame = fold_log_fields(input);
   ASSERT_NE(frame, input);
   EXPECT_TRUE(verify_log_field_fold(input, frame));
-  EXPECT_FALSE(verify_log_field_fold(input, frame + "\n0 4"));            // decodes to more
+  EXPECT_FALSE(verify_log_field_fold(input, frame + "\n0 4"));              // decodes to more
   EXPECT_FALSE(verify_log_field_fold(input, kHead + R"(["n \u0000\n"])"));  // decodes to less
-  EXPECT_FALSE(verify_log_field_fold(input, frame + "\n"));               // damaged: stays as is
+  EXPECT_FALSE(verify_log_field_fold(input, frame + "\n"));                 // damaged: stays as is
   EXPECT_FALSE(verify_log_field_fold(input + "\xff", frame));
   EXPECT_FALSE(verify_log_field_fold(input, frame + "\xff"));
   // A frame given as input decodes to something else, so it cannot verify
@@ -129,7 +134,8 @@ TEST(LogFoldTest, BoundedUnfoldRefusesAmplification) {
 
 TEST(LogFoldTest, RoundTripsTheCorpus) {
   auto files = testing_util::read_corpus({"logs", "cmd", "diff"});
-  if (files.empty()) GTEST_SKIP() << "shared corpus not found under " << testing_util::corpus_root();
+  if (files.empty())
+    GTEST_SKIP() << "shared corpus not found under " << testing_util::corpus_root();
   for (const auto& file : files) {
     SCOPED_TRACE(file.name);
     const std::string out = fold_log_fields(file.bytes);

@@ -62,7 +62,8 @@ json::Value unfold_fields(const json::Value& value);
 // Parses `text`, unfolds it and writes it compactly; empty input gives empty
 // output, invalid JSON the reader's error, output that would exceed
 // `max_output` bytes a kInvalidInput error.
-Result<std::string> unfold_fields_text(std::string_view text, std::size_t max_output = kUnlimitedOutput);
+Result<std::string> unfold_fields_text(std::string_view text,
+                                       std::size_t max_output = kUnlimitedOutput);
 
 // True when `after` parses and unfolds to a value deep-equal to `before`.
 bool verify_field_fold(std::string_view before, std::string_view after);
@@ -86,7 +87,8 @@ json::Value expand_value_dict(const json::Value& value);
 // Parses `text`, expands it and writes it compactly; empty input gives empty
 // output, invalid JSON the reader's error, output that would exceed
 // `max_output` bytes a kInvalidInput error.
-Result<std::string> expand_value_dict_text(std::string_view text, std::size_t max_output = kUnlimitedOutput);
+Result<std::string> expand_value_dict_text(std::string_view text,
+                                           std::size_t max_output = kUnlimitedOutput);
 
 // True when `after` parses and expands to a value deep-equal to `before`.
 bool verify_value_dict(std::string_view before, std::string_view after);

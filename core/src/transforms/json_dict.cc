@@ -12,10 +12,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <string>
 #include <string_view>
-#include <functional>
 #include <utility>
 #include <vector>
 
@@ -51,7 +51,8 @@ class FlatIndex {
  public:
   // The entry whose key is the probed one, or `entry` after adding it.
   template <class Same>
-  std::pair<std::size_t, bool> find_or_add(std::uint64_t hash, const Same& same, std::size_t entry) {
+  std::pair<std::size_t, bool> find_or_add(std::uint64_t hash, const Same& same,
+                                           std::size_t entry) {
     if (2 * (used_ + 1) > slots_.size()) grow();
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = static_cast<std::size_t>(hash) & mask;; i = (i + 1) & mask) {
@@ -124,7 +125,9 @@ class Classifier {
     for (std::size_t i = 0; i < n; ++i) h = mix(h ^ words[i]) + i;
     auto same = [&](std::size_t e) {
       const Span& c = containers_[e];
-      return c.size == n && std::equal(words, words + n, signature_words_.begin() + static_cast<std::ptrdiff_t>(c.offset));
+      return c.size == n &&
+             std::equal(words, words + n,
+                        signature_words_.begin() + static_cast<std::ptrdiff_t>(c.offset));
     };
     auto [entry, added] = container_index_.find_or_add(h, same, containers_.size());
     if (added) {
@@ -164,7 +167,9 @@ struct NodeInfo {
   std::uint64_t height = 0;   // 0 for a scalar, 1 + the highest child otherwise
 };
 
-bool is_candidate_kind(const json::Value& v) { return v.is_string() || v.is_array() || v.is_object(); }
+bool is_candidate_kind(const json::Value& v) {
+  return v.is_string() || v.is_array() || v.is_object();
+}
 
 class Counter {
  public:
@@ -248,7 +253,9 @@ class Counter {
 class Replacer {
  public:
   Replacer(const Counter& counter)
-      : nodes_(counter.nodes), occurrences_(counter.occurrences), index_of_(counter.class_count(), kNoIndex) {}
+      : nodes_(counter.nodes),
+        occurrences_(counter.occurrences),
+        index_of_(counter.class_count(), kNoIndex) {}
 
   std::vector<json::Value> entries;
   std::uint64_t entry_height = 0;
@@ -256,8 +263,8 @@ class Replacer {
   // Returns the height of the replaced node.
   std::uint64_t visit(json::Value& value) {
     const NodeInfo& info = nodes_[next_];
-    if (is_candidate_kind(value) && info.length >= kMinCandidateLength && info.cls < occurrences_.size() &&
-        occurrences_[info.cls] >= kMinOccurrences) {
+    if (is_candidate_kind(value) && info.length >= kMinCandidateLength &&
+        info.cls < occurrences_.size() && occurrences_[info.cls] >= kMinOccurrences) {
       std::uint64_t& index = index_of_[info.cls];
       if (index == kNoIndex) {
         index = entries.size();
@@ -310,7 +317,9 @@ bool reference_index(const json::Value& v, std::uint64_t& index) {
 class Resolver {
  public:
   Resolver(const json::Array& dict, std::size_t allowance)
-      : dict_(dict), allowance_(allowance), entry_sizes_(allowance == kUnlimitedOutput ? 0 : dict.size(), 0) {}
+      : dict_(dict),
+        allowance_(allowance),
+        entry_sizes_(allowance == kUnlimitedOutput ? 0 : dict.size(), 0) {}
 
   bool exceeded() const { return exceeded_; }
 

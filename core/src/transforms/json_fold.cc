@@ -57,7 +57,8 @@ std::size_t fold(json::Value& value) {
     json::Object& object = element.get_object();
     json::Array row;
     row.reserve(cols.size());
-    for (const json::Value& col : cols) row.push_back(std::move(object.find(view(col.get_string()))->value()));
+    for (const json::Value& col : cols)
+      row.push_back(std::move(object.find(view(col.get_string()))->value()));
     rows.push_back(std::move(row));
   }
   json::Object frame;
@@ -175,14 +176,17 @@ class Unfolder {
 
 }  // namespace
 
-json::Value unfold_fields(const json::Value& value) { return Unfolder(kUnlimitedOutput).run(value); }
+json::Value unfold_fields(const json::Value& value) {
+  return Unfolder(kUnlimitedOutput).run(value);
+}
 
 Result<std::string> unfold_fields_text(std::string_view text, std::size_t max_output) {
   if (text.empty()) return std::string();
   auto parsed = json::parse(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  Unfolder unfolder(max_output == kUnlimitedOutput ? kUnlimitedOutput
-                                                   : (max_output > text.size() ? max_output - text.size() : 0));
+  Unfolder unfolder(max_output == kUnlimitedOutput
+                        ? kUnlimitedOutput
+                        : (max_output > text.size() ? max_output - text.size() : 0));
   json::Value out = unfolder.run(*parsed);
   if (unfolder.exceeded()) {
     return make_error(ErrorKind::kInvalidInput,

@@ -71,12 +71,14 @@ using Segments = std::vector<std::string_view>;
 // Walks the records (the frame after its table line): the size of the text
 // they decode to, or nullopt when one of them is malformed. Appends that
 // text to `out` unless it is null.
-std::optional<std::size_t> decode_records(std::string_view records, const std::vector<Segments>& templates,
+std::optional<std::size_t> decode_records(std::string_view records,
+                                          const std::vector<Segments>& templates,
                                           std::string* out) {
   std::size_t size = 0;
   auto add = [&](std::string_view piece) {
-    size = piece.size() > std::numeric_limits<std::size_t>::max() - size ? std::numeric_limits<std::size_t>::max()
-                                                                         : size + piece.size();
+    size = piece.size() > std::numeric_limits<std::size_t>::max() - size
+               ? std::numeric_limits<std::size_t>::max()
+               : size + piece.size();
     if (out != nullptr) out->append(piece);
   };
   std::size_t pos = 0;
@@ -94,8 +96,9 @@ std::optional<std::size_t> decode_records(std::string_view records, const std::v
       if (field_end == std::string_view::npos) return std::nullopt;  // too few variables
       const std::size_t field_start = field_end + 1;
       field_end = record.find(' ', field_start);
-      add(record.substr(field_start,
-                        field_end == std::string_view::npos ? std::string_view::npos : field_end - field_start));
+      add(record.substr(field_start, field_end == std::string_view::npos
+                                         ? std::string_view::npos
+                                         : field_end - field_start));
       add(segments[s]);
     }
     if (field_end != std::string_view::npos) return std::nullopt;  // too many variables
@@ -177,10 +180,11 @@ std::string fold_log_fields(std::string_view text) {
     // Every match starts with a digit, and a digit always matches, so the
     // leftmost match starts at the next digit; the pattern decides its end.
     std::size_t pos = 0;
-    for (std::size_t at = find_digit(line, 0); at != std::string_view::npos; at = find_digit(line, pos)) {
+    for (std::size_t at = find_digit(line, 0); at != std::string_view::npos;
+         at = find_digit(line, pos)) {
       re2::StringPiece match;
-      if (!pattern.Match(re2::StringPiece(line.data(), line.size()), at, line.size(), RE2::ANCHOR_START,
-                         &match, 1)) {
+      if (!pattern.Match(re2::StringPiece(line.data(), line.size()), at, line.size(),
+                         RE2::ANCHOR_START, &match, 1)) {
         break;  // cannot happen: a digit is a match on its own
       }
       tmpl.append(line.substr(pos, at - pos));
@@ -215,7 +219,8 @@ std::string fold_log_fields(std::string_view text) {
 
 std::string unfold_log_fields(std::string_view text) {
   std::string out;
-  if (decode(text, std::numeric_limits<std::size_t>::max(), out) != Decoded::kOk) return std::string(text);
+  if (decode(text, std::numeric_limits<std::size_t>::max(), out) != Decoded::kOk)
+    return std::string(text);
   return out;
 }
 
@@ -229,7 +234,8 @@ Result<std::string> unfold_log_fields_bounded(std::string_view text, std::size_t
     case Decoded::kTooLong:
       break;
   }
-  return make_error(ErrorKind::kInvalidInput, "unfolded text would exceed " + std::to_string(max_output) + " bytes");
+  return make_error(ErrorKind::kInvalidInput,
+                    "unfolded text would exceed " + std::to_string(max_output) + " bytes");
 }
 
 bool verify_log_field_fold(std::string_view before, std::string_view after) {
