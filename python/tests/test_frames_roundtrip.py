@@ -119,7 +119,12 @@ def is_index(x) -> bool:
 
 
 def py_expand(v):
-    if not (isinstance(v, dict) and len(v) == 2 and isinstance(v.get("__qm_dict__"), list) and "__qm_data__" in v):
+    if not (
+        isinstance(v, dict)
+        and len(v) == 2
+        and isinstance(v.get("__qm_dict__"), list)
+        and "__qm_data__" in v
+    ):
         return v
     entries = v["__qm_dict__"]
 
@@ -199,7 +204,11 @@ def py_unfold_log(text: bytes) -> bytes:
 
 # --- strategies ------------------------------------------------------------------
 
-LONG = ["https://example.com/api/v1/items", "a fairly long repeated description", "xxxxxxxxxxxxxxxxxxxxxx"]
+LONG = [
+    "https://example.com/api/v1/items",
+    "a fairly long repeated description",
+    "xxxxxxxxxxxxxxxxxxxxxx",
+]
 keys = st.sampled_from(["id", "name", "tags", "v"] + FRAME_KEYS) | st.text(max_size=4)
 scalars = (
     st.none()
@@ -213,18 +222,27 @@ scalars = (
 
 def records_of(children):
     """Lists of objects that share a key set, so that folding applies."""
-    return st.lists(st.sampled_from(["id", "name", "tags", "__qm_cols__"]), min_size=1, max_size=3, unique=True).flatmap(
-        lambda ks: st.lists(st.fixed_dictionaries({k: children for k in ks}), min_size=0, max_size=4)
+    return st.lists(
+        st.sampled_from(["id", "name", "tags", "__qm_cols__"]), min_size=1, max_size=3, unique=True
+    ).flatmap(
+        lambda ks: st.lists(
+            st.fixed_dictionaries({k: children for k in ks}), min_size=0, max_size=4
+        )
     )
 
 
 json_values = st.recursive(
     scalars,
-    lambda children: st.lists(children, max_size=4)
-    | st.dictionaries(keys, children, max_size=4)
-    | records_of(children)
-    | st.builds(lambda d: {"__qm_dict__": d[0], "__qm_data__": d[1]}, st.tuples(st.lists(children, max_size=2), children))
-    | st.builds(lambda i: {"__qm_ref__": i}, st.integers(min_value=-1, max_value=3)),
+    lambda children: (
+        st.lists(children, max_size=4)
+        | st.dictionaries(keys, children, max_size=4)
+        | records_of(children)
+        | st.builds(
+            lambda d: {"__qm_dict__": d[0], "__qm_data__": d[1]},
+            st.tuples(st.lists(children, max_size=2), children),
+        )
+        | st.builds(lambda i: {"__qm_ref__": i}, st.integers(min_value=-1, max_value=3))
+    ),
     max_leaves=25,
 )
 
@@ -246,6 +264,26 @@ def encode(doc, indent) -> bytes:
 
 
 documents = st.lists(st.tuples(json_values, st.sampled_from([None, 2])), min_size=1, max_size=12)
+
+
+def first_references(data) -> list[int]:
+    """The distinct reference indexes in document order."""
+    seen: list[int] = []
+
+    def walk(x):
+        if isinstance(x, list):
+            for e in x:
+                walk(e)
+        elif isinstance(x, dict):
+            if list(x) == ["__qm_ref__"]:
+                if x["__qm_ref__"] not in seen:
+                    seen.append(x["__qm_ref__"])
+            else:
+                for e in x.values():
+                    walk(e)
+
+    walk(data)
+    return seen
 
 
 # --- JSON frames -------------------------------------------------------------------
@@ -293,22 +331,7 @@ def test_value_dict_round_trips(batch):
             continue
         assert ok
         # Indexes appear in first-replacement order and every entry is used.
-        seen: list[int] = []
-
-        def walk(x):
-            if isinstance(x, list):
-                for e in x:
-                    walk(e)
-            elif isinstance(x, dict):
-                if list(x) == ["__qm_ref__"]:
-                    if x["__qm_ref__"] not in seen:
-                        seen.append(x["__qm_ref__"])
-                else:
-                    for e in x.values():
-                        walk(e)
-
-        walk(frame["__qm_data__"])
-        assert seen == list(range(len(frame["__qm_dict__"])))
+        assert first_references(frame["__qm_data__"]) == list(range(len(frame["__qm_dict__"])))
     # Every entry is a candidate: compact text (the core's own writer) of at
     # least 24 bytes.
     entries = [
@@ -323,17 +346,22 @@ def test_value_dict_round_trips(batch):
 
 # --- log frame --------------------------------------------------------------------
 
-words = st.sampled_from(["GET /api", "took", "ms", "id=", "x", "é", "worker", "\t", "\"q\"", "\\"])
-numbers = st.integers(min_value=0, max_value=10**6).map(str) | st.integers(min_value=0, max_value=2**32).map(
-    lambda n: "0x%x" % n
+words = st.sampled_from(["GET /api", "took", "ms", "id=", "x", "é", "worker", "\t", '"q"', "\\"])
+numbers = st.integers(min_value=0, max_value=10**6).map(str) | st.integers(
+    min_value=0, max_value=2**32
+).map(lambda n: f"0x{n:x}")
+shapes = st.lists(
+    st.lists(words | numbers, min_size=0, max_size=5).map(" ".join), min_size=1, max_size=3
 )
-shapes = st.lists(st.lists(words | numbers, min_size=0, max_size=5).map(" ".join), min_size=1, max_size=3)
 
 
 @st.composite
 def log_texts(draw):
     pool = draw(shapes)
-    lines = [draw(st.sampled_from(pool)) + draw(st.sampled_from(["", " " + draw(numbers)])) for _ in range(draw(st.integers(0, 12)))]
+    lines = [
+        draw(st.sampled_from(pool)) + draw(st.sampled_from(["", " " + draw(numbers)]))
+        for _ in range(draw(st.integers(0, 12)))
+    ]
     ending = draw(st.sampled_from(["\n", "\r\n"]))
     text = ending.join(lines)
     if draw(st.booleans()):
@@ -359,7 +387,11 @@ def test_log_fold_round_trips(texts):
 
 # Frames damaged at random: the C++ decoder and the independent one agree,
 # and whatever they cannot read comes back unchanged.
-damaged = st.tuples(log_texts(), st.integers(0, 400), st.sampled_from([b"", b" ", b"\n", b"7", b"+", b"-", b"\0", b"x"]))
+damaged = st.tuples(
+    log_texts(),
+    st.integers(0, 400),
+    st.sampled_from([b"", b" ", b"\n", b"7", b"+", b"-", b"\0", b"x"]),
+)
 
 
 @SETTINGS
