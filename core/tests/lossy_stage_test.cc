@@ -23,18 +23,27 @@ using testing_support::RecordGenerator;
 using testing_support::restore_markers;
 using testing_support::ScratchDir;
 
-// An array of API records with a varied status, written with indentation so
-// that minifying it is a real saving.
+// An array of API records with a varied status and a long, distinct message
+// each, so that folding the array (which saves the keys) leaves most of it
+// and pruning has something to gain. Indented, so that minifying it is a real
+// saving too.
 std::string api_records(int n, std::string_view extra_member = "") {
+  static const char* const kWords[] = {"order",   "line",    "product", "customer",  "shipping",
+                                       "invoice", "payment", "refund",  "warehouse", "carrier",
+                                       "region",  "queue",   "retry",   "cache",     "replica"};
   std::string text = "{\n  \"items\": [\n";
   for (int i = 0; i < n; ++i) {
     if (i > 0) text += ",\n";
+    std::string message = "request " + std::to_string(i) + " touched";
+    for (int w = 0; w < 40; ++w) {
+      message += ' ';
+      message += kWords[(i * 7 + w * w * 3 + w) % 15];
+    }
     text += "    {\"id\": " + std::to_string(i) +
             ", \"status\": " + std::to_string(i % 7 == 3 ? 503 : 200) +
             ", \"latency_ms\": " + std::to_string(20 + (i * 37) % 50) +
-            ", \"path\": \"/v1/orders/" + std::to_string(i) +
-            "/lines?expand=product,customer,shipping\", \"message\": \"request handled by the "
-            "order service in region eu-west\"";
+            ", \"path\": \"/v1/orders/" + std::to_string(i) + "/lines\", \"message\": \"" +
+            message + "\"";
     if (i == n / 2 && !extra_member.empty()) text += ", " + std::string(extra_member);
     text += "}";
   }
@@ -243,8 +252,11 @@ TEST(LossyStageTest, EscapedSecretInADroppedItemIsNeverFiled) {
   const std::string payload =
       api_records(40, R"("token": "sk-\u0041bcdefghijklmnopqrstuvwxyz0123")");
   ASSERT_FALSE(contains_secret(redact_secrets(payload).text));
-  auto out = compress_payload(payload, InputFormat::kJson, pruning_request(dir, 200),
-                              heuristic_estimator());
+  CompressionRequest request = pruning_request(dir, 200);
+  // The folds write the document anew as well; without them the lossless
+  // result keeps the escape as written.
+  request.policy.disabled = {"json_field_fold", "json_value_dict"};
+  auto out = compress_payload(payload, InputFormat::kJson, request, heuristic_estimator());
   ASSERT_TRUE(out.has_value()) << out.error().message;
   const TransformReport* prune = find_transform(out->report, "json_prune");
   ASSERT_NE(prune, nullptr);
@@ -265,18 +277,23 @@ TEST(LossyStageTest, UnwritableStorePutsEveryItemBack) {
   std::ofstream(dir.path() / "blocker") << "x";
   const std::string records = compact(api_records(40));
   // Items go back by pointer, through escaped member names too.
-  for (const std::string& payload :
-       {records, R"({"a/b~c":[{"x~1":)" + records + R"(}],"n":1})"}) {
+  for (const std::string& payload : {records, R"({"a/b~c":[{"x~1":)" + records + R"(}],"n":1})"}) {
     SCOPED_TRACE(payload.substr(0, 30));
     CompressionRequest request = pruning_request(dir, 200);
     request.retrieval_store = (dir.path() / "blocker" / "store").string();
     auto out = compress_payload(payload, InputFormat::kJson, request, heuristic_estimator());
     ASSERT_TRUE(out.has_value()) << out.error().message;
-    // Everything put back rebuilds the compact stage text: nothing changed.
-    EXPECT_EQ(out->output, payload);
+    // Everything put back rebuilds the compact stage text: pruning changed
+    // nothing, and the result is the lossless one.
     const TransformReport* prune = find_transform(out->report, "json_prune");
     ASSERT_NE(prune, nullptr);
     EXPECT_EQ(prune->status, TransformStatus::kNoOp);
+    CompressionRequest lossless;
+    lossless.target_tokens = request.target_tokens;
+    auto reference = compress_payload(payload, InputFormat::kJson, lossless, heuristic_estimator());
+    ASSERT_TRUE(reference.has_value());
+    EXPECT_TRUE(out->output == reference->output);  // not printed: it is long
+    EXPECT_EQ(markers_in(out->output), 0u);
     ASSERT_TRUE(out->report.retrieval.has_value());
     EXPECT_EQ(out->report.retrieval->marker_count, 0u);
     // The put-back items count as skipped, beyond the payload raw capture
