@@ -93,11 +93,11 @@ int main(int argc, char** argv) {
       std::uint64_t target;
       bool lossy = true;
     };
-    // "search" has a target that the first prune meets, so all 12 further
-    // keep fractions are tried.
+    // "search" has a target that the first prune meets and folding alone
+    // does not, so all 12 further keep fractions are tried.
     for (const Mode& mode :
          {Mode{"filesystem", false, tokens / 10}, Mode{"preview", true, tokens / 10},
-          Mode{"search", true, tokens * 6 / 10}, Mode{"lossless", true, tokens / 10, false}}) {
+          Mode{"search", true, tokens / 2}, Mode{"lossless", true, tokens / 10, false}}) {
       CompressionRequest request;
       if (mode.lossy) request.lossy_path = LossyPath::kHeuristic;
       request.lossy_ratio = 0.0;
@@ -131,9 +131,19 @@ int main(int argc, char** argv) {
                 (std::to_string(mb) + " MB").c_str(), count_seconds * 1e3,
                 count_seconds * 1e3 / (static_cast<double>(payload.size()) / (1 << 20)));
   }
+  // The lossy stage alone: each mode's time less the lossless call's (the
+  // stage runs the same folds on its copy).
+  const std::vector<double>& base = per_mb["lossless"];
   for (const auto& [name, values] : per_mb) {
     const auto [lo, hi] = std::minmax_element(values.begin(), values.end());
-    std::printf("time per MB (%s), largest over smallest: %.2fx\n", name.c_str(), *hi / *lo);
+    std::printf("time per MB (%s), largest over smallest: %.2fx", name.c_str(), *hi / *lo);
+    if (name != "lossless") {
+      std::vector<double> stage;
+      for (std::size_t i = 0; i < values.size(); ++i) stage.push_back(values[i] - base[i]);
+      const auto [slo, shi] = std::minmax_element(stage.begin(), stage.end());
+      std::printf("; stage alone %.1f to %.1f ms/MB, %.2fx", *slo * 1e3, *shi * 1e3, *shi / *slo);
+    }
+    std::printf("\n");
   }
   return 0;
 }
