@@ -123,6 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
             "then_document_order", R"([{"a":1},{"a":1},{"a":1},{"a":1},{"a":1}])", 3, {0, 1, 4}},
         OrderCase{
             "one_of_each_shape", R"([{"a":1},{"a":1},{"a":1},{"b":1},{"b":1},{"b":1}])", 2, {0, 5}},
+        OrderCase{"uneven_shapes", R"([{"a":1},{"a":1},{"a":1},{"b":1}])", 3, {0, 1, 3}},
         OrderCase{"shapes_take_turns",
                   R"([{"a":1},{"a":1},{"a":1},{"b":1},{"b":1},{"b":1}])",
                   4,

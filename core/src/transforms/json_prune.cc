@@ -389,17 +389,20 @@ PreparedPrune prepare_prune(std::string_view text, const PruneParams& params,
     stable_merge_sort(members, before);
     groups.push_back(std::move(members));
   }
-  stable_merge_sort(groups, [&](const std::vector<std::size_t>& a,
-                                const std::vector<std::size_t>& b) { return before(a[0], b[0]); });
-  for (std::size_t round = 0;; ++round) {
-    bool took = false;
-    for (const auto& g : groups) {
-      if (round < g.size()) {
-        st->order.push_back(g[round]);
-        took = true;
-      }
+  std::vector<std::size_t> active(groups.size());  // group numbers, best first record first
+  for (std::size_t g = 0; g < groups.size(); ++g) active[g] = g;
+  stable_merge_sort(
+      active, [&](std::size_t a, std::size_t b) { return before(groups[a][0], groups[b][0]); });
+  // Take turns; a group leaves the turn once it is used up, so the whole
+  // order costs one step per record however uneven the groups are.
+  st->order.reserve(st->records.size());
+  for (std::size_t round = 0; !active.empty(); ++round) {
+    std::size_t still = 0;
+    for (std::size_t g : active) {
+      st->order.push_back(groups[g][round]);
+      if (round + 1 < groups[g].size()) active[still++] = g;
     }
-    if (!took) break;
+    active.resize(still);
   }
   return PreparedPrune(std::move(st));
 }
