@@ -6,6 +6,7 @@
 #include "lossy_stage.h"
 #include "quillmere/formats.h"
 #include "quillmere/json.h"
+#include "quillmere/output_encoding.h"
 #include "quillmere/redaction.h"
 #include "quillmere/transforms.h"
 #include "quillmere/utf8.h"
@@ -121,13 +122,10 @@ std::optional<RetrievalReport> capture_raw_payload(std::string_view payload,
 }
 
 Result<void> apply_output_encoding(CompressionOutcome& outcome, InputFormat format,
-                                   const CompressionRequest& request, const TokenEstimator&) {
+                                   const CompressionRequest& request,
+                                   const TokenEstimator& estimator) {
   if (request.encoding == OutputEncoding::kToon) {
-    if (format != InputFormat::kJson) {
-      return make_error(ErrorKind::kInvalidInput,
-                        "TOON encoding is only valid for generic JSON input");
-    }
-    return make_error(ErrorKind::kInternal, "TOON output encoding is not available in this build");
+    return apply_toon_output_encoding(outcome, format, estimator);
   }
   outcome.report.output_encoding = format == InputFormat::kJson ? "json" : "native";
   return {};
