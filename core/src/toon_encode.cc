@@ -165,6 +165,15 @@ void append_double(double d, std::string& out) {
     return;
   }
   double m = std::fabs(d);
+  if (m >= 9007199254740992.0 && m < 1e21) {
+    // A whole double beyond 2^53: its shortest digits (3.944462474516398e16
+    // as 39444624745163980) would read back as an integer that is not this
+    // double's value, so all of its exact digits are written instead.
+    char buf[32];
+    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed, 0);
+    out.append(buf, res.ptr);
+    return;
+  }
   if (m >= 1e-6 && m < 1e21) {
     out += format_plain_decimal(d);
     return;

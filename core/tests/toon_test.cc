@@ -118,6 +118,8 @@ TEST(ToonEncode, NumbersUseTheCanonicalForm) {
       {json::Value(-0.0), "0"},
       {json::Value(1e5), "100000"},
       {json::Value(1e20), "100000000000000000000"},
+      {json::Value(3.944462474516398e16), "39444624745163984"},
+      {json::Value(-1.8446744073709552e19), "-18446744073709551616"},
       {json::Value(1e21), "1e+21"},
       {json::Value(1.5e300), "1.5e+300"},
       {json::Value(1e-6), "0.000001"},
@@ -220,7 +222,8 @@ class Generator {
   std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
 
   json::Value number() {
-    static const double kDoubles[] = {2.0, -0.0, 1e5, 1e21, 1e-7, 0.1, -3.25, 1.5e300, 5e-324, 9007199254740993.0};
+    static const double kDoubles[] = {2.0, -0.0, 1e5, 1e21, 1e-7, 0.1, -3.25, 1.5e300, 5e-324, 9007199254740993.0,
+                                      3.944462474516398e16, 1.2345678901234567e20};
     switch (pick(4)) {
       case 0:
         return json::Value(static_cast<std::int64_t>(rng_()) - (1ll << 31));
