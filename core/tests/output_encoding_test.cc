@@ -18,9 +18,12 @@ namespace {
 
 using testing::ByteEstimator;
 
+// Conservative, so that the pipeline only minifies and the TOON text in the
+// expectations is that of the payload itself.
 CompressionRequest toon_request() {
   CompressionRequest r;
   r.encoding = OutputEncoding::kToon;
+  r.preset = Preset::kConservative;
   return r;
 }
 
