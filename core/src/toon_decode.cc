@@ -2,6 +2,7 @@
 // per construct (object body, field, array body, list item, keyed table).
 // Recursion follows indentation scopes and is bounded by json::kMaxDepth.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -44,6 +45,7 @@ struct Header {
   bool has_fields = false;
   std::vector<FieldSpec> fields;
   std::size_t leaf_count = 0;
+  std::size_t group_levels = 0;  // 1 for a flat field list, +1 per nested group level
   std::string_view rest;  // after the colon, trimmed
 };
 
@@ -381,8 +383,10 @@ class Parser {
   }
 
   bool parse_fields(std::string_view s, std::size_t& j, char delim, std::size_t line,
-                    std::size_t nesting, std::vector<FieldSpec>& fields, std::size_t& leaves) {
+                    std::size_t nesting, std::vector<FieldSpec>& fields, std::size_t& leaves,
+                    std::size_t& levels) {
     if (nesting > json::kMaxDepth) return fail(line, "field groups nested too deeply");
+    levels = std::max(levels, nesting);
     ++j;  // '{'
     while (true) {
       FieldSpec field;
@@ -405,7 +409,7 @@ class Parser {
       }
       if (j < s.size() && s[j] == '{') {
         field.group = true;
-        if (!parse_fields(s, j, delim, line, nesting + 1, field.children, leaves)) return false;
+        if (!parse_fields(s, j, delim, line, nesting + 1, field.children, leaves, levels)) return false;
       } else {
         ++leaves;
       }
@@ -477,7 +481,7 @@ class Parser {
     if (j < content.size() && content[j] == '{') {
       h.has_fields = true;
       std::size_t saved = j;
-      if (!parse_fields(content, j, h.delim, line, 1, h.fields, h.leaf_count)) {
+      if (!parse_fields(content, j, h.delim, line, 1, h.fields, h.leaf_count, h.group_levels)) {
         if (strict()) return HeaderParse::kError;
         error_.reset();
         j = saved;
@@ -496,6 +500,17 @@ class Parser {
   }
 
   // ---- structure ---------------------------------------------------------
+  //
+  // `nesting` counts the containers from the root down to the value being
+  // built (the root container is 1), as the JSON reader counts them, so
+  // every document the reader accepts survives a TOON round trip.
+
+  bool check_nesting(std::size_t nesting, std::size_t line) {
+    if (nesting > json::kMaxDepth) {
+      return fail(line, "nesting deeper than " + std::to_string(json::kMaxDepth) + " levels");
+    }
+    return true;
+  }
 
   bool insert(json::Object& obj, std::string_view key, json::Value&& value, std::size_t line) {
     auto it = obj.find(key);
@@ -550,7 +565,6 @@ class Parser {
 
   // Fields at exactly `depth` until a shallower line or the end.
   bool parse_object_body(json::Object& obj, std::size_t depth, std::size_t nesting) {
-    if (nesting > json::kMaxDepth) return fail(peek() ? peek()->number : 0, "nesting deeper than 512 levels");
     while (const Line* line = peek()) {
       if (line->depth < depth) break;
       if (line->depth > depth) {
@@ -587,6 +601,7 @@ class Parser {
     if (!parse_key(content.substr(0, colon), line.number, key)) return false;
     std::string_view rest = trim_spaces(content.substr(colon + 1));
     json::Value value;
+    if ((rest.empty() || rest == "[]") && !check_nesting(nesting + 1, line.number)) return false;
     if (rest.empty()) {
       json::Object child;
       const Line* next = peek();
@@ -643,7 +658,7 @@ class Parser {
   bool parse_array_body(const Header& h, const Line& header_line, std::size_t item_depth,
                         std::size_t nesting, bool root, json::Value& out) {
     (void)root;
-    if (nesting > json::kMaxDepth) return fail(header_line.number, "nesting deeper than 512 levels");
+    if (!check_nesting(nesting + h.group_levels, header_line.number)) return false;
     json::Array arr;
     if (h.has_fields) {
       std::size_t count = 0;
@@ -706,13 +721,14 @@ class Parser {
 
   // One list item whose hyphen stands at `depth`.
   bool parse_list_item(const Line& line, std::size_t depth, std::size_t nesting, json::Value& out) {
-    if (nesting > json::kMaxDepth) return fail(line.number, "nesting deeper than 512 levels");
     if (line.content == "-") {
+      if (!check_nesting(nesting, line.number)) return false;
       out = json::Object();
       return true;
     }
     std::string_view rest = trim_spaces(line.content.substr(2));
     if (rest == "[]") {
+      if (!check_nesting(nesting, line.number)) return false;
       out = json::Array();
       return true;
     }
@@ -720,11 +736,12 @@ class Parser {
     HeaderParse hp = try_header(rest, line.number, h);
     if (hp == HeaderParse::kError) return false;
     if (hp == HeaderParse::kHeader && !h.has_key) {
-      if (!h.has_fields && !h.keyed) return parse_array_body(h, line, depth + 1, nesting + 1, false, out);
+      if (!h.has_fields && !h.keyed) return parse_array_body(h, line, depth + 1, nesting, false, out);
       if (strict()) return fail(line.number, "table header without a key in a list item");
     }
     if (hp == HeaderParse::kHeader || find_unquoted(rest, ':') != npos) {
       // An object: its fields stand at depth + 1, the first on the hyphen line.
+      if (!check_nesting(nesting, line.number)) return false;
       json::Object obj;
       if (!parse_field(rest, line, depth + 1, obj, nesting)) return false;
       if (!parse_object_body(obj, depth + 1, nesting)) return false;
@@ -737,7 +754,7 @@ class Parser {
   // The object under a keyed header; entry rows lie at `entry_depth`.
   bool parse_keyed_body(const Header& h, const Line& header_line, std::size_t entry_depth,
                         std::size_t nesting, json::Value& out) {
-    if (nesting > json::kMaxDepth) return fail(header_line.number, "nesting deeper than 512 levels");
+    if (!check_nesting(nesting + h.group_levels, header_line.number)) return false;
     json::Object obj;
     std::size_t count = 0;
     bool in_span = false;

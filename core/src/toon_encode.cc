@@ -239,7 +239,7 @@ class Encoder {
         return true;
       }
       for (const auto& kv : obj) {
-        if (!encode_field(key_of(kv), kv.value(), 0, nullptr, 1)) return false;
+        if (!encode_field(key_of(kv), kv.value(), 0, nullptr, 2)) return false;
       }
       return true;
     }
@@ -324,9 +324,10 @@ class Encoder {
   }
 
   // One object field whose line stands at `depth` (content at depth + 1).
+  // `nesting` counts the containers from the root down to `value`.
   bool encode_field(std::string_view key, const json::Value& value, std::size_t depth,
                     const std::string* hyphen, std::size_t nesting) {
-    if (nesting > json::kMaxDepth) return false;
+    if (!is_primitive(value) && nesting > json::kMaxDepth) return false;
     if (value.is_array()) return encode_array(&key, value.get_array(), depth, hyphen, nesting);
     start_line(depth, hyphen);
     if (!value.is_object()) {
@@ -399,7 +400,7 @@ class Encoder {
   }
 
   bool encode_list_item(const json::Value& item, std::size_t depth, std::size_t nesting) {
-    if (nesting > json::kMaxDepth) return false;
+    if (!is_primitive(item) && nesting > json::kMaxDepth) return false;
     if (is_primitive(item)) {
       start_line(depth);
       out_ += "- ";

@@ -62,8 +62,8 @@ TEST_P(ToonHostileInput, FailsWithAClearMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ToonHostileInput,
     ::testing::Values(
-        BadInput{"DeepObjects", nested_objects(600), "nesting deeper than 512 levels at line 513"},
-        BadInput{"DeepListItems", nested_list_items(600), "nesting deeper than 512 levels at line 257"},
+        BadInput{"DeepObjects", nested_objects(600), "nesting deeper than 512 levels at line 512"},
+        BadInput{"DeepListItems", nested_list_items(600), "nesting deeper than 512 levels at line 512"},
         BadInput{"DeepFieldGroups", "t[1]{" + repeat("a{", 600) + "b" + repeat("}", 601) + ":\n  1",
                  "field groups nested too deeply at line 1"},
         BadInput{"HugeInlineLength", "a[999999999]: x", "array declares 999999999 values but has 1 at line 1"},
@@ -340,6 +340,28 @@ TEST(ToonRoundTrip, GeneratedDocumentsDecodeToThemselves) {
         ASSERT_TRUE(toon::equal_by_value(*back, doc)) << json::write_compact(doc) << "\n" << *text;
       }
     }
+  }
+}
+
+// Every document the JSON reader accepts, however deep, must survive the
+// pipeline's TOON round trip.
+TEST(ToonRoundTrip, DocumentsAtTheReaderNestingLimitSurvive) {
+  const std::size_t n = json::kMaxDepth;
+  std::string arrays = repeat("[", n) + repeat("]", n);
+  std::string objects = repeat("{\"a\":", n - 1) + "{}" + repeat("}", n - 1);
+  std::string mixed(1, '[');
+  mixed += repeat("[{\"k\":", n / 2 - 2);
+  mixed += "[{\"x\":1,\"y\":[]}]";
+  mixed += repeat("}]", n / 2 - 2);
+  mixed += ']';
+  std::string rows = repeat("{\"k\":", n - 3) + "[{\"a\":{\"b\":1}},{\"a\":{\"b\":2}}]" + repeat("}", n - 3);
+  for (const std::string* doc : {&arrays, &objects, &mixed, &rows}) {
+    auto parsed = json::parse(*doc);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    auto text = encode_toon(*doc);
+    ASSERT_TRUE(text.has_value()) << text.error().message;
+    auto deeper = json::parse("[" + *doc + "]");
+    EXPECT_FALSE(deeper.has_value());
   }
 }
 
