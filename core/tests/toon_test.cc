@@ -343,6 +343,50 @@ TEST(ToonRoundTrip, GeneratedDocumentsDecodeToThemselves) {
   }
 }
 
+// Mutated TOON text: whatever the decoder accepts must round-trip through the
+// encoder, and whatever it refuses must be refused with a line number.
+TEST(ToonDecode, MutatedInputIsDecodedConsistentlyOrRefusedWithALine) {
+  const std::vector<std::string> seeds = {
+      "a: 1\nb:\n  c[2]: x,\"y,z\"\n  d: -",
+      "items[2]{id,meta{k,v}}:\n  1,a,\"b\\n\"\n  2,c,d",
+      "[3]:\n  - [2]: 1,2\n  - x: 1\n    y[1|]: a|b\n  -",
+      "m[2:]{v}:\n  a: 1\n  \"b:c\": 2\n# note\nz: \"\\u00e9\"",
+      "list[2]:\n  - k[2]{a}:\n      1\n      2\n    n: []\n  - []",
+  };
+  const std::string alphabet = "-:[]{}\",|\t \n#\\u019ax\xff\xc3";
+  std::mt19937 rng(7);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = seeds[pick(seeds.size())];
+    for (std::size_t k = 1 + pick(4); k > 0; --k) {
+      std::size_t at = pick(text.size() + 1);
+      char c = alphabet[pick(alphabet.size())];
+      switch (pick(3)) {
+        case 0:
+          text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), c);
+          break;
+        case 1:
+          if (at < text.size()) text.erase(at, 1);
+          break;
+        default:
+          if (at < text.size()) text[at] = c;
+      }
+    }
+    for (bool strict : {true, false}) {
+      auto value = toon::decode(text, {2, strict});
+      if (!value) {
+        EXPECT_NE(value.error().message.find(" at line "), std::string::npos) << value.error().message;
+        continue;
+      }
+      auto again = toon::encode(*value);
+      ASSERT_TRUE(again.has_value());
+      auto back = toon::decode(*again);
+      ASSERT_TRUE(back.has_value()) << back.error().message << "\n" << *again;
+      EXPECT_TRUE(toon::equal_by_value(*back, *value)) << text;
+    }
+  }
+}
+
 // Every document the JSON reader accepts, however deep, must survive the
 // pipeline's TOON round trip.
 TEST(ToonRoundTrip, DocumentsAtTheReaderNestingLimitSurvive) {
