@@ -1,7 +1,8 @@
 """Cross-checks of the core's TOON codec against the reference `toon-format`.
 
 The core codec is driven through the `qm_toon` tool built from bench/
-(set QM_TOON_TOOL to its path, or build into ./build). Both codecs must
+(QM_TOON_TOOL names it; else it is looked for under QM_BUILD_DIR,
+build/release and build). Both codecs must
 decode each other's output to the original value on every JSON file of the
 shared corpus and on generated documents; equality is TOON's (numbers by
 value, so 2.0 == 2), which is Python's own `==` on decoded JSON.
@@ -22,7 +23,20 @@ from hypothesis import strategies as st
 toon_format = pytest.importorskip("toon_format", reason="the reference codec toon-format is not installed")
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-TOOL = pathlib.Path(os.environ.get("QM_TOON_TOOL", ROOT / "build" / "bench" / "qm_toon"))
+
+
+def find_tool() -> pathlib.Path:
+    if "QM_TOON_TOOL" in os.environ:
+        return pathlib.Path(os.environ["QM_TOON_TOOL"])
+    build_dirs = [pathlib.Path(os.environ["QM_BUILD_DIR"])] if "QM_BUILD_DIR" in os.environ else []
+    build_dirs += [ROOT / "build" / "release", ROOT / "build"]
+    for build in build_dirs:
+        if (build / "bench" / "qm_toon").is_file():
+            return build / "bench" / "qm_toon"
+    return build_dirs[0] / "bench" / "qm_toon"
+
+
+TOOL = find_tool()
 CORPUS = ROOT.parent / "shared" / "corpus" / "json"
 
 pytestmark = pytest.mark.skipif(
