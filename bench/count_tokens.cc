@@ -1,0 +1,129 @@
+// Counts o200k_base tokens with the core's exact estimator.
+//
+//   qm_count_tokens FILE...          one count per file, one per line
+//   qm_count_tokens --records        stdin holds records "<byte length>\n<bytes>";
+//                                    prints one count per record
+//   qm_count_tokens --time FILE...   per file: bytes, tokens, best seconds per count
+//   qm_count_tokens --cold TEXT      builds the estimator and counts TEXT once,
+//                                    printing the count (a fresh process measures
+//                                    cold start)
+//   qm_count_tokens --memory         resident memory before and after the build
+//
+// Exit status 2 on usage or I/O errors, 3 when the exact estimator cannot be built.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "quillmere/tokens.h"
+
+namespace {
+
+using quillmere::TokenEstimator;
+
+bool read_file(const char* path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+long resident_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+const TokenEstimator* exact() {
+  const auto& slot = quillmere::shared_estimator();
+  if (!slot) {
+    std::cerr << "exact estimator unavailable: " << slot.error().message << "\n";
+    return nullptr;
+  }
+  return *slot;
+}
+
+int count_records(const TokenEstimator& est) {
+  std::string header, body, out;
+  while (std::getline(std::cin, header)) {
+    std::size_t len = std::stoull(header);
+    body.resize(len);
+    if (!std::cin.read(body.data(), static_cast<std::streamsize>(len))) {
+      std::cerr << "truncated record\n";
+      return 2;
+    }
+    out += std::to_string(est.count_tokens(body));
+    out += '\n';
+  }
+  std::cout << out;
+  return 0;
+}
+
+int time_files(const TokenEstimator& est, int argc, char** argv) {
+  using Clock = std::chrono::steady_clock;
+  for (int i = 2; i < argc; ++i) {
+    std::string data;
+    if (!read_file(argv[i], data)) {
+      std::cerr << "cannot read " << argv[i] << "\n";
+      return 2;
+    }
+    std::uint64_t tokens = 0;
+    double best = 1e300, spent = 0;
+    int runs = 0;
+    while (runs < 3 || (spent < 0.3 && runs < 10000)) {
+      auto t0 = Clock::now();
+      tokens = est.count_tokens(data);
+      double s = std::chrono::duration<double>(Clock::now() - t0).count();
+      best = s < best ? s : best;
+      spent += s;
+      ++runs;
+    }
+    std::printf("%zu %llu %.9f\n", data.size(), static_cast<unsigned long long>(tokens), best);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
+  if (argc < 2) {
+    std::cerr << "usage: qm_count_tokens FILE... | --records | --time FILE... | --cold TEXT | "
+                 "--memory\n";
+    return 2;
+  }
+  std::string_view mode = argv[1];
+  if (mode == "--memory") {
+    long before = resident_kb();
+    const TokenEstimator* est = exact();
+    if (est == nullptr) return 3;
+    est->count_tokens("hello world");
+    std::printf("%ld %ld\n", before, resident_kb());
+    return 0;
+  }
+  const TokenEstimator* est = exact();
+  if (est == nullptr) return 3;
+  if (mode == "--records") return count_records(*est);
+  if (mode == "--time") return time_files(*est, argc, argv);
+  if (mode == "--cold") {
+    if (argc != 3) return 2;
+    std::printf("%llu\n", static_cast<unsigned long long>(est->count_tokens(argv[2])));
+    return 0;
+  }
+  for (int i = 1; i < argc; ++i) {
+    std::string data;
+    if (!read_file(argv[i], data)) {
+      std::cerr << "cannot read " << argv[i] << "\n";
+      return 2;
+    }
+    std::printf("%llu\n", static_cast<unsigned long long>(est->count_tokens(data)));
+  }
+  return 0;
+}

@@ -1,0 +1,22 @@
+// Byte-pair merging of one pre-tokenized piece, counting the tokens only.
+#ifndef QUILLMERE_TOKENIZER_BPE_H_
+#define QUILLMERE_TOKENIZER_BPE_H_
+
+#include <cstddef>
+
+#include "tokenizer/rank_table.h"
+
+namespace quillmere::tokenizer {
+
+// Number of tokens that the piece [p, p + n) (n >= 1) encodes to: the merge
+// of the adjacent pair of lowest rank (the leftmost on ties) is applied until
+// no adjacent pair forms a token. Pieces up to kShortPiece bytes use the
+// plain quadratic scan, longer ones a heap, so a piece of megabytes costs
+// O(n log n).
+std::size_t count_piece_tokens(const RankTable& ranks, const unsigned char* p, std::size_t n);
+
+inline constexpr std::size_t kShortPiece = 128;
+
+}  // namespace quillmere::tokenizer
+
+#endif  // QUILLMERE_TOKENIZER_BPE_H_

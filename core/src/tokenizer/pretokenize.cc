@@ -1,0 +1,179 @@
+#include "tokenizer/pretokenize.h"
+
+#include <array>
+
+namespace quillmere::tokenizer {
+namespace {
+
+constexpr std::size_t kNoMatch = static_cast<std::size_t>(-1);
+
+constexpr std::array<std::uint8_t, 128> make_ascii_classes() {
+  std::array<std::uint8_t, 128> t{};
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kUpperish | kLetter;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kLowerish | kLetter;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kNumber;
+  for (int c = 0x09; c <= 0x0D; ++c) t[c] = kSpace;
+  t[' '] = kSpace;
+  return t;
+}
+constexpr auto kAscii = make_ascii_classes();
+
+// Not a letter, a number or white space: [^\s\p{L}\p{N}].
+constexpr bool is_punct(std::uint8_t bits) { return (bits & (kSpace | kLetter | kNumber)) == 0; }
+
+}  // namespace
+
+PreTokenizer::Char PreTokenizer::at(const unsigned char* s, std::size_t i) const {
+  unsigned c = s[i];
+  if (c < 0x80) return {kAscii[c], 1};
+  std::uint32_t cp;
+  std::uint8_t len;
+  if (c < 0xE0) {
+    cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
+    len = 2;
+  } else if (c < 0xF0) {
+    cp = ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
+    len = 3;
+  } else {
+    cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) |
+         (s[i + 3] & 0x3Fu);
+    len = 4;
+  }
+  return {classes_.of(cp), len};
+}
+
+// [\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+ from `i`. The
+// greedy star takes the whole upper-ish run; when no lower-ish character
+// follows, backtracking ends the match right after the last lower-ish
+// character inside that run.
+std::size_t PreTokenizer::upper_then_lower(const unsigned char* s, std::size_t i,
+                                           std::size_t end) const {
+  std::size_t last_lower_end = kNoMatch;
+  while (i < end) {
+    Char ch = at(s, i);
+    if (!(ch.bits & kUpperish)) break;
+    i += ch.len;
+    if (ch.bits & kLowerish) last_lower_end = i;
+  }
+  if (i < end && (at(s, i).bits & kLowerish)) {
+    while (i < end) {
+      Char ch = at(s, i);
+      if (!(ch.bits & kLowerish)) break;
+      i += ch.len;
+    }
+    return i;
+  }
+  return last_lower_end;
+}
+
+// [\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]+[\p{Ll}\p{Lm}\p{Lo}\p{M}]* from `i`.
+std::size_t PreTokenizer::upper_run(const unsigned char* s, std::size_t i, std::size_t end) const {
+  std::size_t start = i;
+  while (i < end) {
+    Char ch = at(s, i);
+    if (!(ch.bits & kUpperish)) break;
+    i += ch.len;
+  }
+  if (i == start) return kNoMatch;
+  while (i < end) {
+    Char ch = at(s, i);
+    if (!(ch.bits & kLowerish)) break;
+    i += ch.len;
+  }
+  return i;
+}
+
+// (?i:'s|'t|'re|'ve|'m|'ll|'d)? at `i`. Under simple case folding the only
+// non-ASCII letter that matches is U+017F LATIN SMALL LETTER LONG S.
+std::size_t PreTokenizer::contraction(const unsigned char* s, std::size_t i, std::size_t end) {
+  if (i + 1 >= end || s[i] != '\'') return i;
+  unsigned c = s[i + 1] | 0x20u;
+  if (s[i + 1] >= 0x80) {
+    if (s[i + 1] == 0xC5 && i + 2 < end && s[i + 2] == 0xBF) return i + 3;
+    return i;
+  }
+  switch (c) {
+    case 's':
+    case 't':
+    case 'm':
+    case 'd':
+      return i + 2;
+    case 'r':
+    case 'v':
+      return (i + 2 < end && (s[i + 2] | 0x20u) == 'e') ? i + 3 : i;
+    case 'l':
+      return (i + 2 < end && (s[i + 2] | 0x20u) == 'l') ? i + 3 : i;
+    default:
+      return i;
+  }
+}
+
+// \s*[\r\n]+ | \s+(?!\S) | \s+ at `pos`, which holds white space.
+std::size_t PreTokenizer::white_space(const unsigned char* s, std::size_t pos,
+                                      std::size_t end) const {
+  std::size_t i = pos;
+  std::size_t last_newline_end = kNoMatch;
+  std::size_t last_start = pos;
+  while (i < end) {
+    Char ch = at(s, i);
+    if (!(ch.bits & kSpace)) break;
+    last_start = i;
+    i += ch.len;
+    if (s[last_start] == '\r' || s[last_start] == '\n') last_newline_end = i;
+  }
+  // The first alternative backtracks to the last line break of the run.
+  if (last_newline_end != kNoMatch) return last_newline_end;
+  // The run reaches the end of the text: nothing non-space follows it.
+  if (i == end) return i;
+  // A non-space follows: give back the run's last character, if that leaves
+  // at least one; otherwise the plain \s+ takes the single character.
+  return last_start > pos ? last_start : i;
+}
+
+std::size_t PreTokenizer::piece_end(const unsigned char* s, std::size_t pos,
+                                    std::size_t end) const {
+  Char c0 = at(s, pos);
+  std::size_t e;
+  if (c0.bits & kLetter) {
+    e = upper_then_lower(s, pos, end);
+    if (e == kNoMatch) e = upper_run(s, pos, end);
+    return contraction(s, e, end);
+  }
+  bool newline = s[pos] == '\r' || s[pos] == '\n';
+  if (!(c0.bits & kNumber) && !newline) {
+    // [^\r\n\p{L}\p{N}]? is greedy: first with the prefix, then without it
+    // (which only matters for a mark, itself upper- and lower-ish).
+    std::size_t after = pos + c0.len;
+    e = upper_then_lower(s, after, end);
+    if (e == kNoMatch && (c0.bits & kMark)) e = upper_then_lower(s, pos, end);
+    if (e == kNoMatch) e = upper_run(s, after, end);
+    if (e != kNoMatch) return contraction(s, e, end);
+  }
+  if (c0.bits & kNumber) {
+    std::size_t i = pos + c0.len;
+    for (int k = 1; k < 3 && i < end; ++k) {
+      Char ch = at(s, i);
+      if (!(ch.bits & kNumber)) break;
+      i += ch.len;
+    }
+    return i;
+  }
+  std::size_t i = kNoMatch;
+  if (is_punct(c0.bits)) {
+    i = pos;
+  } else if (s[pos] == ' ' && pos + 1 < end && is_punct(at(s, pos + 1).bits)) {
+    i = pos + 1;
+  }
+  if (i != kNoMatch) {
+    while (i < end) {
+      Char ch = at(s, i);
+      if (!is_punct(ch.bits)) break;
+      i += ch.len;
+    }
+    while (i < end && (s[i] == '\r' || s[i] == '\n' || s[i] == '/')) ++i;
+    return i;
+  }
+  return white_space(s, pos, end);
+}
+
+}  // namespace quillmere::tokenizer
