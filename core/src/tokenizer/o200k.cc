@@ -21,7 +21,9 @@ std::size_t special_at(std::string_view text, std::size_t i) {
 }  // namespace
 
 Result<std::unique_ptr<O200kTokenizer>> O200kTokenizer::build() {
-  return build_from(embedded_o200k_base_table());
+  auto ranks = RankTable::from_image(embedded_o200k_base_image());
+  if (!ranks) return std::unexpected(ranks.error());
+  return std::make_unique<O200kTokenizer>(std::move(*ranks));
 }
 
 Result<std::unique_ptr<O200kTokenizer>> O200kTokenizer::build_from(std::string_view table_text) {

@@ -41,8 +41,8 @@ class O200kTokenizer {
   PreTokenizer pre_;
 };
 
-// The compiled-in rank table in its standard text form.
-std::string_view embedded_o200k_base_table();
+// The compiled-in o200k_base rank table, as RankTable::serialize() wrote it.
+std::string_view embedded_o200k_base_image();
 
 }  // namespace quillmere::tokenizer
 

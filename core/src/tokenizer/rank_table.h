@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,11 +32,28 @@ inline std::uint64_t load_short(const unsigned char* p, std::size_t n) {
          (static_cast<std::uint64_t>(p[n - 1]) << (8 * (n - 1)));
 }
 
+// A table either owns its arrays (parsed from text) or reads them in place
+// from an image that serialize() wrote, such as the one compiled into the
+// library; the image must then outlive the table.
 class RankTable {
  public:
+  RankTable() = default;
+  RankTable(RankTable&&) = default;
+  RankTable& operator=(RankTable&&) = default;
+  RankTable(const RankTable&) = delete;
+  RankTable& operator=(const RankTable&) = delete;
+
   // Parses the standard text form, one "<base64 token> <rank>" per line,
   // ranks 0, 1, 2, ... in order.
   static Result<RankTable> parse(std::string_view text);
+
+  // The table as one binary image for from_image(): a header, the slots, the
+  // offsets and the token bytes, laid out as this build of the code reads them.
+  std::string serialize() const;
+
+  // A table over `image` (16-byte aligned) without copying it; checks that
+  // the image is consistent, not that it is the o200k_base table.
+  static Result<RankTable> from_image(std::string_view image);
 
   // Rank of the token with the bytes [p, p + n), or kNoRank.
   std::uint32_t rank(const unsigned char* p, std::size_t n) const {
@@ -51,12 +69,11 @@ class RankTable {
     return rank_long(p, n);
   }
 
-  std::size_t size() const { return offsets_.empty() ? 0 : offsets_.size() - 1; }
+  std::size_t size() const { return count_; }
   std::size_t max_token_length() const { return max_len_; }
-  // Bytes held by the table, for memory reports.
+  // Bytes of the table's arrays, for memory reports.
   std::size_t memory_bytes() const {
-    return slots_.capacity() * sizeof(Slot) + pool_.capacity() +
-           offsets_.capacity() * sizeof(std::uint32_t);
+    return (mask_ + 1) * sizeof(Slot) + (count_ + 1) * sizeof(std::uint32_t) + pool_size_;
   }
 
  private:
@@ -73,12 +90,19 @@ class RankTable {
   std::uint32_t rank_long(const unsigned char* p, std::size_t n) const;
   void insert(const unsigned char* p, std::size_t n, std::uint32_t rank);
 
-  std::vector<Slot> slots_;
+  const Slot* slots_ = nullptr;
   std::size_t mask_ = 0;
   unsigned shift_ = 64;
   std::size_t max_len_ = 0;
-  std::vector<unsigned char> pool_;       // token bytes in rank order
-  std::vector<std::uint32_t> offsets_;    // token r is pool_[offsets_[r], offsets_[r + 1])
+  std::size_t count_ = 0;
+  std::size_t pool_size_ = 0;
+  const unsigned char* pool_ = nullptr;     // token bytes in rank order
+  const std::uint32_t* offsets_ = nullptr;  // token r is pool_[offsets_[r], offsets_[r + 1])
+
+  // Storage of a parsed table; empty for one read from an image.
+  std::vector<Slot> own_slots_;
+  std::vector<std::uint32_t> own_offsets_;
+  std::vector<unsigned char> own_pool_;
 };
 
 }  // namespace quillmere::tokenizer
