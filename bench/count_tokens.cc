@@ -5,8 +5,8 @@
 //                                    prints one count per record
 //   qm_count_tokens --time FILE...   per file: bytes, tokens, best seconds per count
 //   qm_count_tokens --cold TEXT      builds the estimator and counts TEXT once,
-//                                    printing the count (a fresh process measures
-//                                    cold start)
+//                                    printing the count and the milliseconds that
+//                                    took (run in a fresh process: cold start)
 //   qm_count_tokens --memory         resident memory before and after the build
 //
 // Exit status 2 on usage or I/O errors, 3 when the exact estimator cannot be built.
@@ -100,6 +100,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string_view mode = argv[1];
+  if (mode == "--cold") {
+    if (argc != 3) return 2;
+    auto t0 = std::chrono::steady_clock::now();
+    const TokenEstimator* est = exact();
+    if (est == nullptr) return 3;
+    std::uint64_t n = est->count_tokens(argv[2]);
+    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("%llu %.3f\n", static_cast<unsigned long long>(n), ms);
+    return 0;
+  }
   if (mode == "--memory") {
     long before = resident_kb();
     const TokenEstimator* est = exact();
@@ -112,11 +122,6 @@ int main(int argc, char** argv) {
   if (est == nullptr) return 3;
   if (mode == "--records") return count_records(*est);
   if (mode == "--time") return time_files(*est, argc, argv);
-  if (mode == "--cold") {
-    if (argc != 3) return 2;
-    std::printf("%llu\n", static_cast<unsigned long long>(est->count_tokens(argv[2])));
-    return 0;
-  }
   for (int i = 1; i < argc; ++i) {
     std::string data;
     if (!read_file(argv[i], data)) {

@@ -1,6 +1,7 @@
 #include "tokenizer/o200k.h"
 
 #include <cstring>
+#include <memory>
 
 #include "tokenizer/bpe.h"
 
@@ -9,6 +10,31 @@ namespace {
 
 constexpr std::string_view kEndOfText = "<|endoftext|>";
 constexpr std::string_view kEndOfPrompt = "<|endofprompt|>";
+
+// Token counts of recently seen short pieces, one cache per thread, so that
+// the pieces that repeat in JSON and logs skip the rank table and the merge.
+// Direct mapped: a colliding piece simply replaces the old one.
+struct PieceCache {
+  static constexpr std::size_t kMaxPiece = 16;
+  static constexpr std::size_t kBits = 12;
+  struct Entry {
+    std::uint64_t k0 = 0, k1 = 0;
+    std::uint32_t len = 0;  // 0: empty
+    std::uint32_t count = 0;
+  };
+  const void* owner = nullptr;  // the tokenizer whose counts these are
+  Entry entries[std::size_t{1} << kBits];
+};
+
+PieceCache& thread_piece_cache(const void* owner) {
+  thread_local std::unique_ptr<PieceCache> cache;
+  if (!cache) cache = std::make_unique<PieceCache>();
+  if (cache->owner != owner) {
+    *cache = PieceCache{};
+    cache->owner = owner;
+  }
+  return *cache;
+}
 
 // Length of the special token spelled at text[i], or 0.
 std::size_t special_at(std::string_view text, std::size_t i) {
@@ -33,12 +59,34 @@ Result<std::unique_ptr<O200kTokenizer>> O200kTokenizer::build_from(std::string_v
 }
 
 std::uint64_t O200kTokenizer::count_ordinary(const unsigned char* s, std::size_t n) const {
+  if (n == 0) return 0;
+  PieceCache& cache = thread_piece_cache(this);
   std::uint64_t total = 0;
   std::size_t pos = 0;
   while (pos < n) {
     std::size_t e = pre_.piece_end(s, pos, n);
-    total += count_piece_tokens(ranks_, s + pos, e - pos);
+    const unsigned char* p = s + pos;
+    std::size_t len = e - pos;
     pos = e;
+    if (len == 1) {
+      ++total;
+      continue;
+    }
+    if (len > PieceCache::kMaxPiece) {
+      total += count_piece_tokens(ranks_, p, len);
+      continue;
+    }
+    std::uint64_t k0 = load_short(p, len < 8 ? len : 8);
+    std::uint64_t k1 = len > 8 ? load_short(p + 8, len - 8) : 0;
+    std::uint64_t h = ((k0 * 0x9E3779B97F4A7C15ull) ^ (k1 + len)) * 0xD6E8FEB86659FD93ull;
+    PieceCache::Entry& slot = cache.entries[h >> (64 - PieceCache::kBits)];
+    if (slot.len == len && slot.k0 == k0 && slot.k1 == k1) {
+      total += slot.count;
+      continue;
+    }
+    std::size_t count = count_piece_tokens(ranks_, p, len);
+    slot = PieceCache::Entry{k0, k1, static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(count)};
+    total += count;
   }
   return total;
 }

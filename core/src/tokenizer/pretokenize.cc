@@ -7,40 +7,10 @@ namespace {
 
 constexpr std::size_t kNoMatch = static_cast<std::size_t>(-1);
 
-constexpr std::array<std::uint8_t, 128> make_ascii_classes() {
-  std::array<std::uint8_t, 128> t{};
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kUpperish | kLetter;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = kLowerish | kLetter;
-  for (int c = '0'; c <= '9'; ++c) t[c] = kNumber;
-  for (int c = 0x09; c <= 0x0D; ++c) t[c] = kSpace;
-  t[' '] = kSpace;
-  return t;
-}
-constexpr auto kAscii = make_ascii_classes();
-
 // Not a letter, a number or white space: [^\s\p{L}\p{N}].
 constexpr bool is_punct(std::uint8_t bits) { return (bits & (kSpace | kLetter | kNumber)) == 0; }
 
 }  // namespace
-
-PreTokenizer::Char PreTokenizer::at(const unsigned char* s, std::size_t i) const {
-  unsigned c = s[i];
-  if (c < 0x80) return {kAscii[c], 1};
-  std::uint32_t cp;
-  std::uint8_t len;
-  if (c < 0xE0) {
-    cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
-    len = 2;
-  } else if (c < 0xF0) {
-    cp = ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
-    len = 3;
-  } else {
-    cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) |
-         (s[i + 3] & 0x3Fu);
-    len = 4;
-  }
-  return {classes_.of(cp), len};
-}
 
 // [\p{Lu}\p{Lt}\p{Lm}\p{Lo}\p{M}]*[\p{Ll}\p{Lm}\p{Lo}\p{M}]+ from `i`. The
 // greedy star takes the whole upper-ish run; when no lower-ish character
@@ -132,6 +102,18 @@ std::size_t PreTokenizer::white_space(const unsigned char* s, std::size_t pos,
 
 std::size_t PreTokenizer::piece_end(const unsigned char* s, std::size_t pos,
                                     std::size_t end) const {
+  // Fast path for the most common piece: an optional ASCII prefix and ASCII
+  // letters, upper case then lower case, followed by ASCII or the end. Then
+  // both letter alternatives end where the ASCII letters end.
+  if (s[pos] < 0x80) {
+    std::uint8_t b = kAsciiClasses[s[pos]];
+    std::size_t i = pos;
+    if (!(b & (kLetter | kNumber)) && s[pos] != '\r' && s[pos] != '\n') ++i;
+    std::size_t k = i;
+    while (k < end && static_cast<unsigned>(s[k] - 'A') < 26u) ++k;
+    while (k < end && static_cast<unsigned>(s[k] - 'a') < 26u) ++k;
+    if (k > i && (k == end || s[k] < 0x80)) return contraction(s, k, end);
+  }
   Char c0 = at(s, pos);
   std::size_t e;
   if (c0.bits & kLetter) {

@@ -14,11 +14,23 @@
 #ifndef QUILLMERE_TOKENIZER_PRETOKENIZE_H_
 #define QUILLMERE_TOKENIZER_PRETOKENIZE_H_
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 
 #include "tokenizer/unicode_classes.h"
 
 namespace quillmere::tokenizer {
+
+inline constexpr std::array<std::uint8_t, 128> kAsciiClasses = [] {
+  std::array<std::uint8_t, 128> t{};
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kUpperish | kLetter;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kLowerish | kLetter;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kNumber;
+  for (int c = 0x09; c <= 0x0D; ++c) t[c] = kSpace;
+  t[' '] = kSpace;
+  return t;
+}();
 
 class PreTokenizer {
  public:
@@ -33,7 +45,25 @@ class PreTokenizer {
     std::uint8_t bits;
     std::uint8_t len;
   };
-  Char at(const unsigned char* s, std::size_t i) const;
+  // Class bits and length of the character at s[i].
+  [[gnu::always_inline]] Char at(const unsigned char* s, std::size_t i) const {
+    unsigned c = s[i];
+    if (c < 0x80) return {kAsciiClasses[c], 1};
+    std::uint32_t cp;
+    std::uint8_t len;
+    if (c < 0xE0) {
+      cp = ((c & 0x1Fu) << 6) | (s[i + 1] & 0x3Fu);
+      len = 2;
+    } else if (c < 0xF0) {
+      cp = ((c & 0x0Fu) << 12) | ((s[i + 1] & 0x3Fu) << 6) | (s[i + 2] & 0x3Fu);
+      len = 3;
+    } else {
+      cp = ((c & 0x07u) << 18) | ((s[i + 1] & 0x3Fu) << 12) | ((s[i + 2] & 0x3Fu) << 6) |
+           (s[i + 3] & 0x3Fu);
+      len = 4;
+    }
+    return {classes_.of(cp), len};
+  }
   std::size_t upper_then_lower(const unsigned char* s, std::size_t i, std::size_t end) const;
   std::size_t upper_run(const unsigned char* s, std::size_t i, std::size_t end) const;
   static std::size_t contraction(const unsigned char* s, std::size_t i, std::size_t end);
