@@ -8,7 +8,7 @@
 namespace quillmere::tokenizer {
 namespace {
 
-std::size_t count_short(const RankTable& ranks, const unsigned char* p, std::size_t n) {
+std::size_t scan(const RankTable& ranks, const unsigned char* p, std::size_t n) {
   struct Part {
     std::uint32_t start;
     std::uint32_t rank;  // rank of this part merged with the next one
@@ -96,11 +96,19 @@ std::size_t count_long(const RankTable& ranks, const unsigned char* p, std::size
 
 }  // namespace
 
-std::size_t count_piece_tokens(const RankTable& ranks, const unsigned char* p, std::size_t n) {
-  if (n == 1 || ranks.rank(p, n) != kNoRank) return 1;
-  if (n <= kShortPiece) return count_short(ranks, p, n);
+std::size_t merge_count_scan(const RankTable& ranks, const unsigned char* p, std::size_t n) {
+  return scan(ranks, p, n);
+}
+
+std::size_t merge_count_heap(const RankTable& ranks, const unsigned char* p, std::size_t n) {
   if (n < 0xFFFFFFFFu) return count_long<std::uint32_t>(ranks, p, n);
   return count_long<std::uint64_t>(ranks, p, n);
+}
+
+std::size_t count_piece_tokens(const RankTable& ranks, const unsigned char* p, std::size_t n) {
+  if (n == 1 || ranks.rank(p, n) != kNoRank) return 1;
+  if (n <= kShortPiece) return scan(ranks, p, n);
+  return merge_count_heap(ranks, p, n);
 }
 
 }  // namespace quillmere::tokenizer

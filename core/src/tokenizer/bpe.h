@@ -17,6 +17,12 @@ std::size_t count_piece_tokens(const RankTable& ranks, const unsigned char* p, s
 
 inline constexpr std::size_t kShortPiece = 128;
 
+// The two merge loops behind count_piece_tokens, exposed so that tests can
+// hold them against each other: the quadratic scan (n <= kShortPiece) and
+// the heap (any n >= 2). Both apply the same merges in the same order.
+std::size_t merge_count_scan(const RankTable& ranks, const unsigned char* p, std::size_t n);
+std::size_t merge_count_heap(const RankTable& ranks, const unsigned char* p, std::size_t n);
+
 }  // namespace quillmere::tokenizer
 
 #endif  // QUILLMERE_TOKENIZER_BPE_H_

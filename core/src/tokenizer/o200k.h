@@ -27,6 +27,7 @@ class O200kTokenizer {
   std::uint64_t count(std::string_view text) const;
 
   std::size_t memory_bytes() const { return ranks_.memory_bytes(); }
+  const RankTable& ranks() const { return ranks_; }
 
   explicit O200kTokenizer(RankTable ranks) : ranks_(std::move(ranks)), pre_(classes_) {}
   O200kTokenizer(const O200kTokenizer&) = delete;
