@@ -120,5 +120,29 @@ TEST(MergeLoopTest, HeapAndScanAgreeOnRandomPieces) {
   }
 }
 
+TEST(MergeLoopTest, ChunkedMergeOfLongPiecesAgreesWithTheHeap) {
+  // Pieces long enough to be merged in chunks; the small alphabets make
+  // boundaries that merges want to cross, the repeated byte runs of tokens
+  // of many lengths.
+  auto tok = tokenizer::O200kTokenizer::build();
+  ASSERT_TRUE(tok.has_value());
+  const auto& ranks = (*tok)->ranks();
+  std::mt19937 rng(5);
+  std::string all_bytes;
+  for (int b = 0; b < 256; ++b) all_bytes += static_cast<char>(b);
+  const std::string alphabets[] = {"abcdefghijklmnopqrstuvwxyz", "ab", "aab", "=", "=-", "-", " ",
+                                   "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz",
+                                   "\xe4\xb8\x80\xe6\x96\x87", all_bytes};
+  for (const std::string& alphabet : alphabets) {
+    for (std::size_t n : {4096u, 5000u, 9999u, 40000u}) {
+      std::string piece;
+      for (std::size_t i = 0; i < n; ++i) piece += alphabet[rng() % alphabet.size()];
+      const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+      ASSERT_EQ(tokenizer::count_piece_tokens(ranks, p, n), tokenizer::merge_count_heap(ranks, p, n))
+          << "alphabet of " << alphabet.size() << " bytes, length " << n;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillmere

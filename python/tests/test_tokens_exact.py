@@ -9,6 +9,7 @@ TIKTOKEN_CACHE_DIR under the name tiktoken looks for.
 from __future__ import annotations
 
 import os
+import random
 import shutil
 import subprocess
 from pathlib import Path
@@ -176,5 +177,19 @@ def test_invalid_utf8_counts_like_tiktoken_after_replacement(reference, batch):
     ["a", "Z", "\u4e00", "0", "!", " ", "\n", "\u0301", "ab1+/", "=", "\U0001f600", "\xa0 "],
 )
 def test_long_runs_count_like_tiktoken(reference, unit):
-    # Long pieces take the heap-based merge path.
-    assert_exact(reference, [(unit * n).encode("utf-8") for n in (127, 128, 129, 300, 5000)])
+    # Long pieces take the heap-based and the chunked merge paths.
+    assert_exact(reference, [(unit * n).encode("utf-8") for n in (127, 128, 129, 300, 5000, 9000)])
+
+
+@settings(max_examples=30, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(
+    st.lists(
+        st.tuples(st.sampled_from(["abcdefghijklmnopqrstuvwxyz", "ab", "=-", "xyz", "\u4e00\u6587"]),
+                  st.integers(min_value=4100, max_value=9000), st.integers(min_value=0, max_value=2**32)),
+        min_size=1, max_size=3,
+    )
+)
+def test_random_long_pieces_count_like_tiktoken(reference, specs):
+    # Random single pieces long enough to be merged in chunks.
+    texts = ["".join(random.Random(seed).choices(alphabet, k=n)) for alphabet, n, seed in specs]
+    assert_exact(reference, [t.encode("utf-8") for t in texts])
