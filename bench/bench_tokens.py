@@ -3,8 +3,9 @@
 
 Single thread, counting only. Prints tables of ratios:
   1. throughput on every corpus file and overall (quillmere vs tiktoken, vs quicktok);
-  2. time per MB from 64 KB to 16 MB (mixed text, and single pieces of letters,
-     digit-free base64 and one repeated punctuation mark), flatness = max/min;
+  2. time per MB from 64 KB to 16 MB: mixed text (corpus lines at random),
+     one single piece of lower-case letters, digit-free base64, one single
+     piece of a repeated punctuation mark; flatness = max/min;
   3. cold start in a fresh process (build + count one short text) vs
      tiktoken.get_encoding("o200k_base") + one encode;
   4. resident memory of the built tokenizers.
@@ -67,25 +68,31 @@ def rss_kb() -> int:
     return -1
 
 
+_LINES: list[bytes] = []
+
+
 def mixed_text(size: int) -> bytes:
-    """Corpus files repeated and cut to `size` bytes at a UTF-8 boundary."""
+    """Lines drawn at random from all corpus files until `size` bytes, so that
+    inputs of every size have the same make-up."""
+    if not _LINES:
+        for p in sorted(CORPUS.rglob("*")):
+            if p.is_file() and p.suffix != ".md":
+                _LINES.extend(p.read_bytes().splitlines(keepends=True))
+    rnd = random.Random(size)
     parts, total = [], 0
-    files = sorted(p for p in CORPUS.rglob("*") if p.is_file())
     while total < size:
-        for p in files:
-            b = p.read_bytes()
-            parts.append(b)
-            total += len(b)
-    data = b"".join(parts)[:size]
-    return data.decode("utf-8", "ignore").encode("utf-8")
+        line = rnd.choice(_LINES)
+        parts.append(line)
+        total += len(line)
+    return b"".join(parts)[:size].decode("utf-8", "ignore").encode("utf-8")
 
 
 def single_piece(kind: str, size: int) -> bytes:
     rnd = random.Random(size)
     if kind == "letters":
         return "".join(rnd.choices(string.ascii_lowercase, k=size)).encode()
-    if kind == "base64":  # base64 without digits or separators: one letter piece
-        return "".join(rnd.choices(string.ascii_letters, k=size)).encode()
+    if kind == "base64":  # base64 without digits: pieces split at case changes and "+/"
+        return "".join(rnd.choices(string.ascii_letters + "+/", k=size)).encode()
     if kind == "punct":
         return b"=" * size
     raise ValueError(kind)

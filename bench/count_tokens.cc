@@ -3,7 +3,8 @@
 //   qm_count_tokens FILE...          one count per file, one per line
 //   qm_count_tokens --records        stdin holds records "<byte length>\n<bytes>";
 //                                    prints one count per record
-//   qm_count_tokens --time FILE...   per file: bytes, tokens, best seconds per count
+//   qm_count_tokens --time FILE...   per file: bytes, tokens, best thread CPU seconds
+//                                    per count
 //   qm_count_tokens --cold TEXT      builds the estimator and counts TEXT once,
 //                                    printing the count and the milliseconds that
 //                                    took (run in a fresh process: cold start)
@@ -11,6 +12,7 @@
 //
 // Exit status 2 on usage or I/O errors, 3 when the exact estimator cannot be built.
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -66,8 +68,15 @@ int count_records(const TokenEstimator& est) {
   return 0;
 }
 
+// CPU time of this thread: on a shared machine it leaves out the time the
+// thread waited for a core.
+double thread_seconds() {
+  timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 int time_files(const TokenEstimator& est, int argc, char** argv) {
-  using Clock = std::chrono::steady_clock;
   for (int i = 2; i < argc; ++i) {
     std::string data;
     if (!read_file(argv[i], data)) {
@@ -78,9 +87,9 @@ int time_files(const TokenEstimator& est, int argc, char** argv) {
     double best = 1e300, spent = 0;
     int runs = 0;
     while (runs < 3 || (spent < 0.3 && runs < 10000)) {
-      auto t0 = Clock::now();
+      double t0 = thread_seconds();
       tokens = est.count_tokens(data);
-      double s = std::chrono::duration<double>(Clock::now() - t0).count();
+      double s = thread_seconds() - t0;
       best = s < best ? s : best;
       spent += s;
       ++runs;

@@ -15,7 +15,7 @@ namespace quillmere::tokenizer {
 // O(n log n).
 std::size_t count_piece_tokens(const RankTable& ranks, const unsigned char* p, std::size_t n);
 
-inline constexpr std::size_t kShortPiece = 128;
+inline constexpr std::size_t kShortPiece = 48;
 
 // The two merge loops behind count_piece_tokens, exposed so that tests can
 // hold them against each other: the quadratic scan (n <= kShortPiece) and

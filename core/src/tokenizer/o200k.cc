@@ -22,8 +22,18 @@ struct PieceCache {
     std::uint32_t len = 0;  // 0: empty
     std::uint32_t count = 0;
   };
+  // Longer pieces (rules of dashes, runs of spaces, long words) in a second,
+  // smaller table that keeps their bytes.
+  static constexpr std::size_t kMaxLongPiece = 128;
+  static constexpr std::size_t kLongBits = 9;
+  struct LongEntry {
+    std::uint32_t len = 0;  // 0: empty
+    std::uint32_t count = 0;
+    unsigned char bytes[kMaxLongPiece];
+  };
   const void* owner = nullptr;  // the tokenizer whose counts these are
   Entry entries[std::size_t{1} << kBits];
+  LongEntry long_entries[std::size_t{1} << kLongBits];
 };
 
 PieceCache& thread_piece_cache(const void* owner) {
@@ -73,7 +83,24 @@ std::uint64_t O200kTokenizer::count_ordinary(const unsigned char* s, std::size_t
       continue;
     }
     if (len > PieceCache::kMaxPiece) {
-      total += count_piece_tokens(ranks_, p, len);
+      if (len > PieceCache::kMaxLongPiece) {
+        total += count_piece_tokens(ranks_, p, len);
+        continue;
+      }
+      std::uint64_t h = len;
+      for (std::size_t i = 0; i < len; i += 8) {
+        h = (h ^ load_short(p + i, len - i < 8 ? len - i : 8)) * 0x9E3779B97F4A7C15ull;
+      }
+      PieceCache::LongEntry& slot = cache.long_entries[h >> (64 - PieceCache::kLongBits)];
+      if (slot.len == len && std::memcmp(slot.bytes, p, len) == 0) {
+        total += slot.count;
+        continue;
+      }
+      std::size_t count = count_piece_tokens(ranks_, p, len);
+      slot.len = static_cast<std::uint32_t>(len);
+      slot.count = static_cast<std::uint32_t>(count);
+      std::memcpy(slot.bytes, p, len);
+      total += count;
       continue;
     }
     std::uint64_t k0 = load_short(p, len < 8 ? len : 8);
