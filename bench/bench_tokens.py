@@ -10,8 +10,8 @@ Single thread, counting only. Prints tables of ratios:
      tiktoken.get_encoding("o200k_base") + one encode;
   4. resident memory of the built tokenizers.
 
-quillmere is timed inside qm_count_tokens (best of repeated counts); the peers
-are timed in this process the same way. Everything runs offline: tiktoken reads
+quillmere is timed inside qm_count_tokens (best thread CPU time of repeated
+counts); the peers are timed in this process the same way (time.thread_time). Everything runs offline: tiktoken reads
 the rank file shipped in core/data from a private cache directory.
 
 Usage: python3 bench/bench_tokens.py [--bin build/bench/qm_count_tokens] [--quick]
@@ -39,11 +39,12 @@ MB = 1 << 20
 
 
 def best_time(fn, min_total=0.3, min_runs=3, max_runs=1000):
+    """Best thread CPU time of fn over repeats (the machine may be shared)."""
     best, spent, runs = float("inf"), 0.0, 0
     while runs < min_runs or (spent < min_total and runs < max_runs):
-        t0 = time.perf_counter()
+        t0 = time.thread_time()
         fn()
-        dt = time.perf_counter() - t0
+        dt = time.thread_time() - t0
         best = min(best, dt)
         spent += dt
         runs += 1
@@ -162,30 +163,48 @@ def main() -> int:
     if qt is not None:
         print(f"quicktok-v1 exact on the corpus: {exact_qt}")
 
-    # 2. time per MB over sizes
+    # 2. time per MB over call sizes. Mixed text: one 16 MB text of random
+    # corpus lines, counted in consecutive calls of each size, so that every
+    # size sees the same bytes. Single pieces: one call on a piece of that size.
     sizes = [64 << 10, 256 << 10, 1 << 20, 4 << 20, 16 << 20]
     if args.quick:
         sizes = sizes[:4]
-    print("\n== time per MB by input size (quillmere; tiktoken beside it on mixed text) ==")
-    kinds = ["mixed", "letters", "base64", "punct"]
+    print("\n== time per MB by call size (quillmere; tiktoken beside it on mixed text) ==")
     print(f"{'kind':8} " + " ".join(f"{s // 1024:>9}K" for s in sizes) + "   max/min")
-    for kind in kinds:
+    mixed = tmp / "mixed"
+    mixed.write_bytes(mixed_text(sizes[-1]))
+    per_mb = []
+    for s in sizes:
+        out = subprocess.run([args.bin, "--time-split", str(s), str(mixed)], capture_output=True,
+                             check=True, text=True).stdout.split()
+        per_mb.append(float(out[2]) / (int(out[0]) / MB) * 1e3)
+    print(f"{'mixed':8} " + " ".join(f"{v:8.2f}ms" for v in per_mb) + f"   {max(per_mb) / min(per_mb):6.2f}")
+    text = mixed.read_bytes().decode("utf-8")
+    raw = text.encode("utf-8")
+    tk = []
+    for s in sizes:
+        parts, pos = [], 0
+        while pos < len(raw):
+            end = min(pos + s, len(raw))
+            while end < len(raw) and (raw[end] & 0xC0) == 0x80:
+                end += 1
+            parts.append(raw[pos:end].decode("utf-8"))
+            pos = end
+        t = best_time(lambda: [tk_count(p) for p in parts], min_total=0.0, min_runs=1)
+        tk.append(t / (len(raw) / MB) * 1e3)
+    print(f"{'(tk)':8} " + " ".join(f"{v:8.2f}ms" for v in tk) + f"   {max(tk) / min(tk):6.2f}")
+    for kind in ["letters", "base64", "punct"]:
         paths = []
         for s in sizes:
             path = tmp / f"{kind}_{s}"
-            path.write_bytes(mixed_text(s) if kind == "mixed" else single_piece(kind, s))
+            path.write_bytes(single_piece(kind, s))
             paths.append(path)
         rows = qm_time(args.bin, paths)
         per_mb = [secs / (p.stat().st_size / MB) * 1e3 for p, (_, secs) in zip(paths, rows)]
         print(f"{kind:8} " + " ".join(f"{v:8.2f}ms" for v in per_mb) + f"   {max(per_mb) / min(per_mb):6.2f}")
-        if kind == "mixed":
-            tk = []
-            for p in paths:
-                text = p.read_bytes().decode()
-                tk.append(best_time(lambda: tk_count(text), min_total=0.2, min_runs=1) / (p.stat().st_size / MB) * 1e3)
-            print(f"{'(tk)':8} " + " ".join(f"{v:8.2f}ms" for v in tk) + f"   {max(tk) / min(tk):6.2f}")
         for p in paths:
             p.unlink()
+    print("letters and punct are one piece each; base64 (no digits) splits at case changes and '+/'")
 
     # 3. cold start
     runs = 5 if args.quick else 11
@@ -211,26 +230,30 @@ def main() -> int:
     print(f"tiktoken get_encoding + encode:          {tk_in:8.2f} ms (import excluded)")
     print(f"ratio in process qm/tk: {qm_in / tk_in:.3f}   whole qm process / tk: {qm_wall / tk_in:.3f}")
 
-    # 4. memory
-    mem = subprocess.run([args.bin, "--memory"], capture_output=True, check=True, text=True).stdout.split()
-    qm_before, qm_after = int(mem[0]), int(mem[1])
-    tk_mem = subprocess.run([sys.executable, "-c",
-                             "import tiktoken\n"
-                             "def r():\n"
-                             "  return int([l for l in open('/proc/self/status') if l.startswith('VmRSS')][0].split()[1])\n"
-                             "a = r(); e = tiktoken.get_encoding('o200k_base'); e.encode('hello world'); print(a, r())"],
+    # 4. memory: after the build and one short count, and after counting the whole corpus
+    rss = "def r():\n  return int([l for l in open('/proc/self/status') if l.startswith('VmRSS')][0].split()[1])\n"
+    corpus_list = repr([str(p) for p in files])
+    mem = subprocess.run([args.bin, "--memory", *map(str, files)], capture_output=True, check=True,
+                         text=True).stdout.split()
+    tk_mem = subprocess.run([sys.executable, "-c", "import tiktoken\n" + rss +
+                             "a = r(); e = tiktoken.get_encoding('o200k_base'); e.encode('hello world'); b = r()\n"
+                             f"for f in {corpus_list}:\n"
+                             "  e.encode(open(f, 'rb').read().decode('utf-8', 'replace'), allowed_special='all')\n"
+                             "print(a, b, r())"],
                             capture_output=True, check=True, text=True, env=env).stdout.split()
-    print("\n== resident memory of the built tokenizer (RSS growth from build + one count) ==")
-    print(f"quillmere: {(qm_after - qm_before) / 1024:7.1f} MB   (process {qm_after / 1024:.1f} MB)")
-    print(f"tiktoken:  {(int(tk_mem[1]) - int(tk_mem[0])) / 1024:7.1f} MB   (process {int(tk_mem[1]) / 1024:.1f} MB)")
+    rows = [("quillmere", mem), ("tiktoken", tk_mem)]
     if qt is not None:
-        qt_mem = subprocess.run([sys.executable, "-c",
-                                 "import quicktok\n"
-                                 "def r():\n"
-                                 "  return int([l for l in open('/proc/self/status') if l.startswith('VmRSS')][0].split()[1])\n"
-                                 "a = r(); e = quicktok.get_encoding('o200k_base'); e.count('hello world'); print(a, r())"],
+        qt_mem = subprocess.run([sys.executable, "-c", "import quicktok\n" + rss +
+                                 "a = r(); e = quicktok.get_encoding('o200k_base'); e.count('hello world'); b = r()\n"
+                                 f"for f in {corpus_list}:\n"
+                                 "  e.count(open(f, 'rb').read().decode('utf-8', 'replace'))\n"
+                                 "print(a, b, r())"],
                                 capture_output=True, check=True, text=True).stdout.split()
-        print(f"quicktok:  {(int(qt_mem[1]) - int(qt_mem[0])) / 1024:7.1f} MB")
+        rows.append(("quicktok", qt_mem))
+    print("\n== resident memory (RSS growth over the process before building) ==")
+    print(f"{'':10} {'built + 1 count':>16} {'after corpus':>14}")
+    for name, (a, b, c) in rows:
+        print(f"{name:10} {(int(b) - int(a)) / 1024:13.1f} MB {(int(c) - int(a)) / 1024:11.1f} MB")
     shutil.rmtree(tmp, ignore_errors=True)
     return 0
 

@@ -5,10 +5,16 @@
 //                                    prints one count per record
 //   qm_count_tokens --time FILE...   per file: bytes, tokens, best thread CPU seconds
 //                                    per count
+//   qm_count_tokens --time-split BYTES FILE
+//                                    cuts FILE into consecutive parts of BYTES
+//                                    (at UTF-8 boundaries) and counts each part:
+//                                    bytes, tokens, best thread CPU seconds per pass
 //   qm_count_tokens --cold TEXT      builds the estimator and counts TEXT once,
 //                                    printing the count and the milliseconds that
 //                                    took (run in a fresh process: cold start)
-//   qm_count_tokens --memory         resident memory before and after the build
+//   qm_count_tokens --memory [FILE...]  resident memory (KB) before the build,
+//                                    after it and one short count, and after
+//                                    counting the files
 //
 // Exit status 2 on usage or I/O errors, 3 when the exact estimator cannot be built.
 #include <chrono>
@@ -20,6 +26,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quillmere/tokens.h"
 
@@ -99,13 +106,42 @@ int time_files(const TokenEstimator& est, int argc, char** argv) {
   return 0;
 }
 
+int time_split(const TokenEstimator& est, std::size_t part, const char* path) {
+  std::string data;
+  if (!read_file(path, data) || part == 0) {
+    std::cerr << "cannot read " << path << "\n";
+    return 2;
+  }
+  std::vector<std::string_view> parts;
+  for (std::size_t pos = 0; pos < data.size();) {
+    std::size_t end = pos + part < data.size() ? pos + part : data.size();
+    while (end < data.size() && (static_cast<unsigned char>(data[end]) & 0xC0) == 0x80) ++end;
+    parts.emplace_back(data.data() + pos, end - pos);
+    pos = end;
+  }
+  std::uint64_t tokens = 0;
+  double best = 1e300, spent = 0;
+  for (int runs = 0; runs < 3 || (spent < 0.3 && runs < 1000); ++runs) {
+    double t0 = thread_seconds();
+    std::uint64_t n = 0;
+    for (std::string_view p : parts) n += est.count_tokens(p);
+    double s = thread_seconds() - t0;
+    tokens = n;
+    best = s < best ? s : best;
+    spent += s;
+  }
+  std::printf("%zu %llu %.9f\n", data.size(), static_cast<unsigned long long>(tokens), best);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   if (argc < 2) {
-    std::cerr << "usage: qm_count_tokens FILE... | --records | --time FILE... | --cold TEXT | "
-                 "--memory\n";
+    std::cerr << "usage: qm_count_tokens FILE... | --records | --time FILE... | "
+                 "--time-split BYTES FILE | --cold TEXT | "
+                 "--memory [FILE...]\n";
     return 2;
   }
   std::string_view mode = argv[1];
@@ -124,13 +160,28 @@ int main(int argc, char** argv) {
     const TokenEstimator* est = exact();
     if (est == nullptr) return 3;
     est->count_tokens("hello world");
-    std::printf("%ld %ld\n", before, resident_kb());
+    long built = resident_kb();
+    for (int i = 2; i < argc; ++i) {
+      std::string data;
+      if (!read_file(argv[i], data)) {
+        std::cerr << "cannot read " << argv[i] << "\n";
+        return 2;
+      }
+      est->count_tokens(data);
+      data.clear();
+      data.shrink_to_fit();
+    }
+    std::printf("%ld %ld %ld\n", before, built, resident_kb());
     return 0;
   }
   const TokenEstimator* est = exact();
   if (est == nullptr) return 3;
   if (mode == "--records") return count_records(*est);
   if (mode == "--time") return time_files(*est, argc, argv);
+  if (mode == "--time-split") {
+    if (argc != 4) return 2;
+    return time_split(*est, std::stoull(argv[2]), argv[3]);
+  }
   for (int i = 1; i < argc; ++i) {
     std::string data;
     if (!read_file(argv[i], data)) {

@@ -199,7 +199,7 @@ std::size_t count_chunked(const RankTable& ranks, const unsigned char* p, std::s
       if (done.back().events_dropped) done.back() = merge_chunk(ranks, p, done.back().start, done.back().end);
       if (boundary_holds(ranks, p, done.back(), c)) break;
       if (c.end - done.back().start > kMaxJoinedChunk) {
-        return count_long<std::uint64_t>(ranks, p, n);
+        return merge_count_heap(ranks, p, n);
       }
       c = merge_chunk(ranks, p, done.back().start, c.end);
       done.pop_back();

@@ -40,7 +40,8 @@ PieceCache& thread_piece_cache(const void* owner) {
   thread_local std::unique_ptr<PieceCache> cache;
   if (!cache) cache = std::make_unique<PieceCache>();
   if (cache->owner != owner) {
-    *cache = PieceCache{};
+    for (auto& e : cache->entries) e.len = 0;
+    for (auto& e : cache->long_entries) e.len = 0;
     cache->owner = owner;
   }
   return *cache;
@@ -58,12 +59,6 @@ std::size_t special_at(std::string_view text, std::size_t i) {
 
 Result<std::unique_ptr<O200kTokenizer>> O200kTokenizer::build() {
   auto ranks = RankTable::from_image(embedded_o200k_base_image());
-  if (!ranks) return std::unexpected(ranks.error());
-  return std::make_unique<O200kTokenizer>(std::move(*ranks));
-}
-
-Result<std::unique_ptr<O200kTokenizer>> O200kTokenizer::build_from(std::string_view table_text) {
-  auto ranks = RankTable::parse(table_text);
   if (!ranks) return std::unexpected(ranks.error());
   return std::make_unique<O200kTokenizer>(std::move(*ranks));
 }

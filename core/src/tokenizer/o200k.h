@@ -19,16 +19,15 @@ class O200kTokenizer {
  public:
   // Builds from the compiled-in o200k_base rank table.
   static Result<std::unique_ptr<O200kTokenizer>> build();
-  // Builds from a rank table in the standard text form.
-  static Result<std::unique_ptr<O200kTokenizer>> build_from(std::string_view table_text);
 
   // Tokens of valid UTF-8 `text`, every special token allowed: each spelling
-  // of <|endoftext|> or <|endofprompt|> counts as one token.
+  // of <|endoftext|> or <|endofprompt|> counts as one token. Any number of
+  // threads may count at once; each keeps its own cache of piece counts.
   std::uint64_t count(std::string_view text) const;
 
-  std::size_t memory_bytes() const { return ranks_.memory_bytes(); }
   const RankTable& ranks() const { return ranks_; }
 
+  // Takes over `ranks`, which must be the o200k_base table.
   explicit O200kTokenizer(RankTable ranks) : ranks_(std::move(ranks)), pre_(classes_) {}
   O200kTokenizer(const O200kTokenizer&) = delete;
   O200kTokenizer& operator=(const O200kTokenizer&) = delete;

@@ -71,10 +71,6 @@ class RankTable {
 
   std::size_t size() const { return count_; }
   std::size_t max_token_length() const { return max_len_; }
-  // Bytes of the table's arrays, for memory reports.
-  std::size_t memory_bytes() const {
-    return (mask_ + 1) * sizeof(Slot) + (count_ + 1) * sizeof(std::uint32_t) + pool_size_;
-  }
 
  private:
   struct Slot {
