@@ -100,19 +100,55 @@ std::size_t PreTokenizer::white_space(const unsigned char* s, std::size_t pos,
   return last_start > pos ? last_start : i;
 }
 
+// The pieces that start with ASCII and stay in ASCII as far as the pattern
+// needs to look, or kNoMatch when the general path must decide.
+std::size_t PreTokenizer::ascii_piece_end(const unsigned char* s, std::size_t pos,
+                                          std::size_t end) {
+  unsigned c = s[pos];
+  std::uint8_t b = kAsciiClasses[c];
+  bool newline = c == '\r' || c == '\n';
+  // An optional prefix and letters, upper case then lower case: both letter
+  // alternatives end where the ASCII letters end.
+  std::size_t i = (b & (kLetter | kNumber)) || newline ? pos : pos + 1;
+  std::size_t k = i;
+  while (k < end && static_cast<unsigned>(s[k] - 'A') < 26u) ++k;
+  while (k < end && static_cast<unsigned>(s[k] - 'a') < 26u) ++k;
+  if (k > i) return k == end || s[k] < 0x80 ? contraction(s, k, end) : kNoMatch;
+  if (b & kLetter) return kNoMatch;  // a letter followed by non-ASCII
+  // From here the character after `pos` is neither an ASCII letter nor (if
+  // ASCII) able to start a letter piece.
+  bool next_ascii = pos + 1 == end || s[pos + 1] < 0x80;
+  if (!next_ascii) return kNoMatch;
+  if (b & kNumber) {
+    k = pos + 1;
+    while (k < end && k < pos + 3 && static_cast<unsigned>(s[k] - '0') < 10u) ++k;
+    return k == pos + 3 || k == end || s[k] < 0x80 ? k : kNoMatch;
+  }
+  if (is_punct(b) || (c == ' ' && pos + 1 < end && is_punct(kAsciiClasses[s[pos + 1]]))) {
+    k = c == ' ' ? pos + 1 : pos;
+    while (k < end && s[k] < 0x80 && is_punct(kAsciiClasses[s[k]])) ++k;
+    if (k < end && s[k] >= 0x80) return kNoMatch;
+    while (k < end && (s[k] == '\r' || s[k] == '\n' || s[k] == '/')) ++k;
+    return k;
+  }
+  // White space: the same rules as white_space(), for an ASCII run.
+  std::size_t last_newline_end = kNoMatch;
+  k = pos;
+  while (k < end && s[k] < 0x80 && (kAsciiClasses[s[k]] & kSpace)) {
+    if (s[k] == '\r' || s[k] == '\n') last_newline_end = k + 1;
+    ++k;
+  }
+  if (k < end && s[k] >= 0x80) return kNoMatch;
+  if (last_newline_end != kNoMatch) return last_newline_end;
+  if (k == end) return k;
+  return k - pos >= 2 ? k - 1 : k;
+}
+
 std::size_t PreTokenizer::piece_end(const unsigned char* s, std::size_t pos,
                                     std::size_t end) const {
-  // Fast path for the most common piece: an optional ASCII prefix and ASCII
-  // letters, upper case then lower case, followed by ASCII or the end. Then
-  // both letter alternatives end where the ASCII letters end.
   if (s[pos] < 0x80) {
-    std::uint8_t b = kAsciiClasses[s[pos]];
-    std::size_t i = pos;
-    if (!(b & (kLetter | kNumber)) && s[pos] != '\r' && s[pos] != '\n') ++i;
-    std::size_t k = i;
-    while (k < end && static_cast<unsigned>(s[k] - 'A') < 26u) ++k;
-    while (k < end && static_cast<unsigned>(s[k] - 'a') < 26u) ++k;
-    if (k > i && (k == end || s[k] < 0x80)) return contraction(s, k, end);
+    std::size_t e = ascii_piece_end(s, pos, end);
+    if (e != kNoMatch) return e;
   }
   Char c0 = at(s, pos);
   std::size_t e;

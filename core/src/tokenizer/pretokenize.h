@@ -66,6 +66,7 @@ class PreTokenizer {
   }
   std::size_t upper_then_lower(const unsigned char* s, std::size_t i, std::size_t end) const;
   std::size_t upper_run(const unsigned char* s, std::size_t i, std::size_t end) const;
+  static std::size_t ascii_piece_end(const unsigned char* s, std::size_t pos, std::size_t end);
   static std::size_t contraction(const unsigned char* s, std::size_t i, std::size_t end);
   std::size_t white_space(const unsigned char* s, std::size_t pos, std::size_t end) const;
 
