@@ -1,7 +1,8 @@
 """Exact o200k_base counts of the core, held against tiktoken.
 
 The core's counts come from the qm_count_tokens program (built from bench/),
-located by QM_COUNT_TOKENS_BIN or at build/bench/qm_count_tokens. tiktoken
+located by QM_COUNT_TOKENS_BIN, else in $QM_BUILD_DIR/bench, else at
+build/bench/qm_count_tokens. tiktoken
 runs offline: the rank file shipped in core/data is placed in a private
 TIKTOKEN_CACHE_DIR under the name tiktoken looks for.
 """
@@ -25,11 +26,20 @@ SHARED = REPO.parent / "shared"
 RANK_FILE = REPO / "core" / "data" / "o200k_base.tiktoken"
 # SHA-1 of the URL tiktoken would fetch the table from: its cache file name.
 CACHE_NAME = "fb374d419588a4632f3f557e76b4b70aebbca790"
-COUNT_BIN = Path(os.environ.get("QM_COUNT_TOKENS_BIN", REPO / "build" / "bench" / "qm_count_tokens"))
+
+def _count_bin() -> Path:
+    if "QM_COUNT_TOKENS_BIN" in os.environ:
+        return Path(os.environ["QM_COUNT_TOKENS_BIN"])
+    if "QM_BUILD_DIR" in os.environ:
+        return Path(os.environ["QM_BUILD_DIR"]) / "bench" / "qm_count_tokens"
+    return REPO / "build" / "bench" / "qm_count_tokens"
+
+
+COUNT_BIN = _count_bin()
 
 pytestmark = pytest.mark.skipif(
     not COUNT_BIN.is_file(),
-    reason=f"qm_count_tokens not built at {COUNT_BIN} (build the bench targets or set QM_COUNT_TOKENS_BIN)",
+    reason=f"qm_count_tokens not built at {COUNT_BIN} (build the bench targets, or set QM_COUNT_TOKENS_BIN)",
 )
 
 
