@@ -43,9 +43,6 @@ std::size_t scan(const RankTable& ranks, const unsigned char* p, std::size_t n) 
   return len - 1;
 }
 
-// The same merge order with a doubly linked list of parts and a min-heap of
-// (rank, start) keys; stale heap entries are skipped when popped. A part's
-// links and pair rank share one record, so a merge touches few cache lines.
 // One merge of a chunk, as the boundary check needs it: its rank, and the
 // new end of the chunk's first token or the new start of its last token when
 // the merge changed them (kUnchanged otherwise), relative to the chunk.
@@ -56,6 +53,10 @@ struct MergeEvent {
   std::uint32_t last_start;
 };
 
+// The same merge order with a doubly linked list of parts and a min-heap of
+// (rank, start) keys; stale heap entries are skipped when popped. A part's
+// links and pair rank share one record, so a merge touches few cache lines.
+// With `events`, every merge is also recorded there.
 template <class Index>
 std::size_t count_long(const RankTable& ranks, const unsigned char* p, std::size_t n,
                        std::vector<MergeEvent>* events = nullptr) {

@@ -11,8 +11,9 @@ namespace quillmere::tokenizer {
 // Number of tokens that the piece [p, p + n) (n >= 1) encodes to: the merge
 // of the adjacent pair of lowest rank (the leftmost on ties) is applied until
 // no adjacent pair forms a token. Pieces up to kShortPiece bytes use the
-// plain quadratic scan, longer ones a heap, so a piece of megabytes costs
-// O(n log n).
+// plain quadratic scan, longer ones a heap; pieces of several kilobytes are
+// merged in chunks whose boundaries are proven not to be crossed by any
+// merge, which keeps a piece of megabytes linear in time and cache-friendly.
 std::size_t count_piece_tokens(const RankTable& ranks, const unsigned char* p, std::size_t n);
 
 inline constexpr std::size_t kShortPiece = 48;
