@@ -100,6 +100,7 @@ std::size_t count_long(const RankTable& ranks, const unsigned char* p, std::size
                                    i == 0 ? static_cast<std::uint32_t>(k) : MergeEvent::kUnchanged,
                                    k == n ? static_cast<std::uint32_t>(i) : MergeEvent::kUnchanged});
     }
+    if (i > 0) ranks.prefetch(p + pi.prev, k - pi.prev);
     if (k < n) {
       parts[k].prev = static_cast<Index>(i);
       pi.rank = ranks.rank(p + i, parts[k].next - i);

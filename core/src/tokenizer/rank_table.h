@@ -69,6 +69,13 @@ class RankTable {
     return rank_long(p, n);
   }
 
+  // Starts loading the slot where a lookup of [p, p + n) begins, so that
+  // independent lookups can overlap their cache misses.
+  void prefetch(const unsigned char* p, std::size_t n) const {
+    if (n == 0 || n > 8) return;
+    __builtin_prefetch(&slots_[hash_short(load_short(p, n), n) >> shift_]);
+  }
+
   std::size_t size() const { return count_; }
   std::size_t max_token_length() const { return max_len_; }
 
