@@ -18,9 +18,9 @@
 //
 // Exit status 2 on usage or I/O errors, 3 when the exact estimator cannot be built.
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -151,7 +151,8 @@ int main(int argc, char** argv) {
     const TokenEstimator* est = exact();
     if (est == nullptr) return 3;
     std::uint64_t n = est->count_tokens(argv[2]);
-    double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     std::printf("%llu %.3f\n", static_cast<unsigned long long>(n), ms);
     return 0;
   }

@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <random>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "quillmere/tokens.h"
 #include "tokenizer/bpe.h"
@@ -39,8 +39,7 @@ TEST_P(KnownCountTest, MatchesTheReferenceTokenizer) {
 INSTANTIATE_TEST_SUITE_P(
     O200kBase, KnownCountTest,
     testing::Values(
-        KnownCount{"empty", "", 0},
-        KnownCount{"endoftext_alone", "<|endoftext|>", 1},
+        KnownCount{"empty", "", 0}, KnownCount{"endoftext_alone", "<|endoftext|>", 1},
         KnownCount{"endofprompt_alone", "<|endofprompt|>", 1},
         KnownCount{"specials_inside_text", "hello<|endoftext|> world<|endofprompt|>!", 5},
         // White space before a special token ends its segment as at the end of text.
@@ -49,25 +48,30 @@ INSTANTIATE_TEST_SUITE_P(
         KnownCount{"stray_ff_byte", "caf\xff bar", 3},
         KnownCount{"replacement_character", "caf\xef\xbf\xbd bar", 3},
         KnownCount{"truncated_sequence", "x\xe2\x82y", 3},
-        KnownCount{"contractions", "I'm sure they'll say you've done it, he'd've SAID IT'S FINE 'Re",
-                   18},
+        KnownCount{"contractions",
+                   "I'm sure they'll say you've done it, he'd've SAID IT'S FINE 'Re", 18},
         KnownCount{"numbers",
-                   "12345 1,234,567.89 \xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4 \xe2\x85\xab 2024-06-01", 25},
+                   "12345 1,234,567.89 \xd9\xa1\xd9\xa2\xd9\xa3\xd9\xa4 \xe2\x85\xab 2024-06-01",
+                   25},
         KnownCount{"crlf_mixes", "line one\r\nline two\n\r\n  \r\n\tindented\r  end  \n", 14},
-        KnownCount{"emoji_zwj",
-                   "family \xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7"
-                   "\xe2\x80\x8d\xf0\x9f\x91\xa6 flag \xf0\x9f\x8f\xb3\xef\xb8\x8f\xe2\x80\x8d\xf0\x9f"
-                   "\x8c\x88 \xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd",
-                   23},
+        KnownCount{
+            "emoji_zwj",
+            "family \xf0\x9f\x91\xa8\xe2\x80\x8d\xf0\x9f\x91\xa9\xe2\x80\x8d\xf0\x9f\x91\xa7"
+            "\xe2\x80\x8d\xf0\x9f\x91\xa6 flag \xf0\x9f\x8f\xb3\xef\xb8\x8f\xe2\x80\x8d\xf0\x9f"
+            "\x8c\x88 \xf0\x9f\x91\x8d\xf0\x9f\x8f\xbd",
+            23},
         KnownCount{"combining_marks",
-                   "e\xcc\x81te\xcc\x81 \xcc\x81" "a Cafe\xcc\x81s \xe0\xa4\x95\xe0\xa5\x8d\xe0\xa4\xb7"
+                   "e\xcc\x81te\xcc\x81 \xcc\x81"
+                   "a Cafe\xcc\x81s \xe0\xa4\x95\xe0\xa5\x8d\xe0\xa4\xb7"
                    "\xe0\xa4\xbf",
                    11},
-        KnownCount{"cjk",
-                   "\xe4\xbb\x8a\xe6\x97\xa5\xe3\x81\xaf\xe4\xb8\x96\xe7\x95\x8c\xe3\x80\x81\xe3\x81"
-                   "\x93\xe3\x82\x93\xe3\x81\xab\xe3\x81\xa1\xe3\x81\xaf\xef\xbc\x81",
-                   5},
-        KnownCount{"json", "{\"id\": 42, \"name\": \"Widget\", \"tags\": [\"a\", \"b\"], \"ok\": true}\n",
+        KnownCount{
+            "cjk",
+            "\xe4\xbb\x8a\xe6\x97\xa5\xe3\x81\xaf\xe4\xb8\x96\xe7\x95\x8c\xe3\x80\x81\xe3\x81"
+            "\x93\xe3\x82\x93\xe3\x81\xab\xe3\x81\xa1\xe3\x81\xaf\xef\xbc\x81",
+            5},
+        KnownCount{"json",
+                   "{\"id\": 42, \"name\": \"Widget\", \"tags\": [\"a\", \"b\"], \"ok\": true}\n",
                    26},
         KnownCount{"trailing_white_space", "word   \t  ", 3},
         KnownCount{"long_letter_run", std::string(3000, 'a'), 375},
@@ -130,15 +134,23 @@ TEST(MergeLoopTest, ChunkedMergeOfLongPiecesAgreesWithTheHeap) {
   std::mt19937 rng(5);
   std::string all_bytes;
   for (int b = 0; b < 256; ++b) all_bytes += static_cast<char>(b);
-  const std::string alphabets[] = {"abcdefghijklmnopqrstuvwxyz", "ab", "aab", "=", "=-", "-", " ",
+  const std::string alphabets[] = {"abcdefghijklmnopqrstuvwxyz",
+                                   "ab",
+                                   "aab",
+                                   "=",
+                                   "=-",
+                                   "-",
+                                   " ",
                                    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz",
-                                   "\xe4\xb8\x80\xe6\x96\x87", all_bytes};
+                                   "\xe4\xb8\x80\xe6\x96\x87",
+                                   all_bytes};
   for (const std::string& alphabet : alphabets) {
     for (std::size_t n : {4096u, 5000u, 9999u, 40000u}) {
       std::string piece;
       for (std::size_t i = 0; i < n; ++i) piece += alphabet[rng() % alphabet.size()];
       const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
-      ASSERT_EQ(tokenizer::count_piece_tokens(ranks, p, n), tokenizer::merge_count_heap(ranks, p, n))
+      ASSERT_EQ(tokenizer::count_piece_tokens(ranks, p, n),
+                tokenizer::merge_count_heap(ranks, p, n))
           << "alphabet of " << alphabet.size() << " bytes, length " << n;
     }
   }

@@ -19,13 +19,16 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-tiktoken = pytest.importorskip("tiktoken", reason="tiktoken (the reference tokenizer) is not installed")
+tiktoken = pytest.importorskip(
+    "tiktoken", reason="tiktoken (the reference tokenizer) is not installed"
+)
 
 REPO = Path(__file__).resolve().parents[2]
 SHARED = REPO.parent / "shared"
 RANK_FILE = REPO / "core" / "data" / "o200k_base.tiktoken"
 # SHA-1 of the URL tiktoken would fetch the table from: its cache file name.
 CACHE_NAME = "fb374d419588a4632f3f557e76b4b70aebbca790"
+
 
 def _count_bin() -> Path:
     if "QM_COUNT_TOKENS_BIN" in os.environ:
@@ -59,7 +62,9 @@ def reference(tmp_path_factory):
             os.environ["TIKTOKEN_CACHE_DIR"] = saved
 
     def count(data: bytes) -> int:
-        return len(enc.encode(data.decode("utf-8", errors="replace"), allowed_special="all"))
+        return len(
+            enc.encode(data.decode("utf-8", errors="replace"), allowed_special="all")
+        )
 
     return count
 
@@ -68,7 +73,11 @@ def core_counts(texts: list[bytes]) -> list[int]:
     """Counts of the core for many texts, in one run of qm_count_tokens."""
     payload = b"".join(b"%d\n%s" % (len(t), t) for t in texts)
     done = subprocess.run(
-        [str(COUNT_BIN), "--records"], input=payload, capture_output=True, check=True, timeout=600
+        [str(COUNT_BIN), "--records"],
+        input=payload,
+        capture_output=True,
+        check=True,
+        timeout=600,
     )
     counts = [int(x) for x in done.stdout.split()]
     assert len(counts) == len(texts)
@@ -78,7 +87,9 @@ def core_counts(texts: list[bytes]) -> list[int]:
 def assert_exact(reference, texts: list[bytes]) -> None:
     got = core_counts(texts)
     wrong = [(t, g, reference(t)) for t, g in zip(texts, got) if g != reference(t)]
-    assert not wrong, "counts differ from tiktoken (text, core, tiktoken): %r" % wrong[:5]
+    assert not wrong, (
+        f"counts differ from tiktoken (text, core, tiktoken): {wrong[:5]!r}"
+    )
 
 
 def corpus_files() -> list[Path]:
@@ -138,8 +149,43 @@ EMOJI = [
     "\u2764\ufe0f",
     "\U0001f9d1\U0001f3fb\u200d\U0001f4bb",
 ]
-CONTRACTIONS = [a + b for a in ("'", "\u2019") for b in ("s", "S", "\u017f", "t", "T", "re", "RE", "rE", "Re", "ve", "VE", "vE", "m", "M", "ll", "LL", "lL", "Ll", "d", "D", "x", "")]
-SPECIALS = ["<|endoftext|>", "<|endofprompt|>", "<|endof", "<|", "|>", "<|endoftext|", "<<|endoftext|>>"]
+CONTRACTIONS = [
+    a + b
+    for a in ("'", "\u2019")
+    for b in (
+        "s",
+        "S",
+        "\u017f",
+        "t",
+        "T",
+        "re",
+        "RE",
+        "rE",
+        "Re",
+        "ve",
+        "VE",
+        "vE",
+        "m",
+        "M",
+        "ll",
+        "LL",
+        "lL",
+        "Ll",
+        "d",
+        "D",
+        "x",
+        "",
+    )
+]
+SPECIALS = [
+    "<|endoftext|>",
+    "<|endofprompt|>",
+    "<|endof",
+    "<|",
+    "|>",
+    "<|endoftext|",
+    "<<|endoftext|>>",
+]
 LINE_BREAKS = ["\r\n", "\n", "\r", "\n\n", "\r\r\n", " \n", "\t\r\n ", "\n  \n"]
 
 atoms = st.one_of(
@@ -159,15 +205,30 @@ texts = st.lists(atoms, max_size=40).map("".join)
 # Bytes that are not UTF-8 (stray continuation bytes, truncated sequences,
 # overlong forms, surrogates, code points beyond U+10FFFF) mixed into text.
 bad_bytes = st.sampled_from(
-    [b"\xff", b"\xfe", b"\x80", b"\xbf", b"\xc3", b"\xe2\x82", b"\xf0\x9f\x98", b"\xc0\xaf",
-     b"\xe0\x80\xaf", b"\xed\xa0\x80", b"\xf4\x90\x80\x80", b"\xf8\x88\x80\x80\x80"]
+    [
+        b"\xff",
+        b"\xfe",
+        b"\x80",
+        b"\xbf",
+        b"\xc3",
+        b"\xe2\x82",
+        b"\xf0\x9f\x98",
+        b"\xc0\xaf",
+        b"\xe0\x80\xaf",
+        b"\xed\xa0\x80",
+        b"\xf4\x90\x80\x80",
+        b"\xf8\x88\x80\x80\x80",
+    ]
 )
 byte_texts = st.lists(
-    st.one_of(texts.map(lambda t: t.encode("utf-8")), bad_bytes, st.binary(max_size=6)), max_size=12
+    st.one_of(texts.map(lambda t: t.encode("utf-8")), bad_bytes, st.binary(max_size=6)),
+    max_size=12,
 ).map(b"".join)
 
 BATCH = st.lists(texts, min_size=1, max_size=40)
-PROPERTY = settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+PROPERTY = settings(
+    max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow]
+)
 
 
 @PROPERTY
@@ -184,22 +245,47 @@ def test_invalid_utf8_counts_like_tiktoken_after_replacement(reference, batch):
 
 @pytest.mark.parametrize(
     "unit",
-    ["a", "Z", "\u4e00", "0", "!", " ", "\n", "\u0301", "ab1+/", "=", "\U0001f600", "\xa0 "],
+    [
+        "a",
+        "Z",
+        "\u4e00",
+        "0",
+        "!",
+        " ",
+        "\n",
+        "\u0301",
+        "ab1+/",
+        "=",
+        "\U0001f600",
+        "\xa0 ",
+    ],
 )
 def test_long_runs_count_like_tiktoken(reference, unit):
     # Long pieces take the heap-based and the chunked merge paths.
-    assert_exact(reference, [(unit * n).encode("utf-8") for n in (127, 128, 129, 300, 5000, 9000)])
+    assert_exact(
+        reference,
+        [(unit * n).encode("utf-8") for n in (127, 128, 129, 300, 5000, 9000)],
+    )
 
 
 @settings(max_examples=30, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(
     st.lists(
-        st.tuples(st.sampled_from(["abcdefghijklmnopqrstuvwxyz", "ab", "=-", "xyz", "\u4e00\u6587"]),
-                  st.integers(min_value=4100, max_value=9000), st.integers(min_value=0, max_value=2**32)),
-        min_size=1, max_size=3,
+        st.tuples(
+            st.sampled_from(
+                ["abcdefghijklmnopqrstuvwxyz", "ab", "=-", "xyz", "\u4e00\u6587"]
+            ),
+            st.integers(min_value=4100, max_value=9000),
+            st.integers(min_value=0, max_value=2**32),
+        ),
+        min_size=1,
+        max_size=3,
     )
 )
 def test_random_long_pieces_count_like_tiktoken(reference, specs):
     # Random single pieces long enough to be merged in chunks.
-    texts = ["".join(random.Random(seed).choices(alphabet, k=n)) for alphabet, n, seed in specs]
+    texts = [
+        "".join(random.Random(seed).choices(alphabet, k=n))
+        for alphabet, n, seed in specs
+    ]
     assert_exact(reference, [t.encode("utf-8") for t in texts])

@@ -96,9 +96,10 @@ std::size_t count_long(const RankTable& ranks, const unsigned char* p, std::size
     pi.next = static_cast<Index>(k);
     --count;
     if (events != nullptr) {
-      events->push_back(MergeEvent{static_cast<std::uint32_t>(top >> 40),
-                                   i == 0 ? static_cast<std::uint32_t>(k) : MergeEvent::kUnchanged,
-                                   k == n ? static_cast<std::uint32_t>(i) : MergeEvent::kUnchanged});
+      events->push_back(
+          MergeEvent{static_cast<std::uint32_t>(top >> 40),
+                     i == 0 ? static_cast<std::uint32_t>(k) : MergeEvent::kUnchanged,
+                     k == n ? static_cast<std::uint32_t>(i) : MergeEvent::kUnchanged});
     }
     if (i > 0) ranks.prefetch(p + pi.prev, k - pi.prev);
     if (k < n) {
@@ -149,7 +150,7 @@ Chunk merge_chunk(const RankTable& ranks, const unsigned char* p, std::size_t st
 // Whether the whole piece's merges never cross the boundary between a and b.
 bool boundary_holds(const RankTable& ranks, const unsigned char* p, const Chunk& a,
                     const Chunk& b) {
-  std::size_t last_start = a.end - 1;  // the left chunk's last token
+  std::size_t last_start = a.end - 1;   // the left chunk's last token
   std::size_t first_end = b.start + 1;  // the right chunk's first token
   std::uint32_t across = ranks.rank(p + last_start, first_end - last_start);
   std::size_t ia = 0, ib = 0;
@@ -196,9 +197,10 @@ std::size_t count_chunked(const RankTable& ranks, const unsigned char* p, std::s
     std::size_t end = n - pos < 2 * kChunk ? n : split_point(ranks, p, pos + kChunk);
     Chunk c = merge_chunk(ranks, p, pos, end);
     pos = end;
-    for (;;) {
-      if (done.empty()) break;
-      if (done.back().events_dropped) done.back() = merge_chunk(ranks, p, done.back().start, done.back().end);
+    while (!done.empty()) {
+      if (done.back().events_dropped) {
+        done.back() = merge_chunk(ranks, p, done.back().start, done.back().end);
+      }
       if (boundary_holds(ranks, p, done.back(), c)) break;
       if (c.end - done.back().start > kMaxJoinedChunk) {
         return merge_count_heap(ranks, p, n);

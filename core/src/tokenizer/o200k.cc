@@ -107,7 +107,8 @@ std::uint64_t O200kTokenizer::count_ordinary(const unsigned char* s, std::size_t
       continue;
     }
     std::size_t count = count_piece_tokens(ranks_, p, len);
-    slot = PieceCache::Entry{k0, k1, static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(count)};
+    slot = PieceCache::Entry{k0, k1, static_cast<std::uint32_t>(len),
+                             static_cast<std::uint32_t>(count)};
     total += count;
   }
   return total;

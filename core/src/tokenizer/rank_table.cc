@@ -14,7 +14,8 @@ constexpr std::array<std::uint8_t, 256> make_base64_values() {
   std::array<std::uint8_t, 256> t{};
   for (auto& v : t) v = 0xFF;
   const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
   return t;
 }
 constexpr auto kBase64 = make_base64_values();
@@ -167,7 +168,8 @@ std::string RankTable::serialize() const {
   h.slot_size = sizeof(Slot);
   std::size_t slots_bytes = (mask_ + 1) * sizeof(Slot);
   std::size_t offsets_bytes = (count_ + 1) * sizeof(std::uint32_t);
-  std::string out(sizeof(Header) + slots_bytes + align16(offsets_bytes) + align16(pool_size_), '\0');
+  std::string out(sizeof(Header) + slots_bytes + align16(offsets_bytes) + align16(pool_size_),
+                  '\0');
   char* o = out.data();
   std::memcpy(o, &h, sizeof h);
   o += sizeof h;

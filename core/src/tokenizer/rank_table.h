@@ -28,7 +28,8 @@ inline std::uint64_t load_short(const unsigned char* p, std::size_t n) {
     // positions, so OR-ing them is exact.
     return static_cast<std::uint64_t>(lo) | (static_cast<std::uint64_t>(hi) << (8 * (n - 4)));
   }
-  return static_cast<std::uint64_t>(p[0]) | (static_cast<std::uint64_t>(p[n >> 1]) << (8 * (n >> 1))) |
+  return static_cast<std::uint64_t>(p[0]) |
+         (static_cast<std::uint64_t>(p[n >> 1]) << (8 * (n >> 1))) |
          (static_cast<std::uint64_t>(p[n - 1]) << (8 * (n - 1)));
 }
 
@@ -81,9 +82,9 @@ class RankTable {
 
  private:
   struct Slot {
-    std::uint64_t key;   // the first eight bytes, zero padded
+    std::uint64_t key;  // the first eight bytes, zero padded
     std::uint32_t rank;
-    std::uint32_t len;   // 0 marks an empty slot
+    std::uint32_t len;  // 0 marks an empty slot
   };
 
   static std::uint64_t hash_short(std::uint64_t key, std::size_t n) {
