@@ -3,32 +3,15 @@
 #include <string>
 #include <utility>
 
+#include "quillmere/frames.h"
 #include "quillmere/json.h"
 #include "quillmere/toon.h"
 #include "quillmere/utf8.h"
-
-#if __has_include("quillmere/frames.h")
-#include "quillmere/frames.h"
-#define QM_HAVE_FRAMES 1
-#endif
 
 namespace quillmere {
 namespace {
 
 constexpr std::string_view kLogFoldPrefix = "__qm_logfold1__\n";
-
-#ifndef QM_HAVE_FRAMES
-// Until the frame inverses are linked in, JSON passes through in compact form
-// and text unchanged.
-Result<std::string> expand_value_dict_text(std::string_view text) {
-  if (text.empty()) return std::string();
-  auto value = json::parse(text);
-  if (!value) return std::unexpected(value.error());
-  return json::write_compact(*value);
-}
-Result<std::string> unfold_fields_text(std::string_view text) { return std::string(text); }
-std::string unfold_log_fields(std::string_view text) { return std::string(text); }
-#endif
 
 Result<std::string> decode_text(std::string_view payload, std::string_view what) {
   if (auto bad = describe_utf8_error(payload)) {

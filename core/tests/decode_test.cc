@@ -8,15 +8,11 @@
 #include <vector>
 
 #include "quillmere/decode.h"
+#include "quillmere/frames.h"
 #include "quillmere/json.h"
 #include "quillmere/pipeline.h"
 #include "quillmere/toon.h"
 #include "test_support.h"
-
-#if __has_include("quillmere/frames.h")
-#include "quillmere/frames.h"
-#define QM_HAVE_FRAMES 1
-#endif
 
 namespace quillmere {
 namespace {
@@ -129,7 +125,6 @@ TEST(DecodeToon, PipelineToonOutputComesBackAsItsJson) {
   }
 }
 
-#ifdef QM_HAVE_FRAMES
 TEST(DecodeFrames, DictionaryIsExpandedBeforeTablesAreUnfolded) {
   // A tabular frame stored as a dictionary entry is unfolded as well.
   const std::string frame =
@@ -161,7 +156,6 @@ TEST(DecodeFrames, LogFoldFrameComesBackByteForByte) {
     EXPECT_EQ(*out, text);
   }
 }
-#endif
 
 }  // namespace
 }  // namespace quillmere
