@@ -78,11 +78,13 @@ int main(int argc, char** argv) {
     double enc_mbps = static_cast<double>(payload.size()) / enc / 1e6;
     double dec_mbps = static_cast<double>(text->size()) / dec / 1e6;
     if (as_json) {
-      std::printf("%s{\"file\":\"%s\",\"json_bytes\":%zu,\"toon_bytes\":%zu,\"encode_s\":%.9f,\"decode_s\":%.9f}",
-                  first ? "" : ",", name.c_str(), payload.size(), text->size(), enc, dec);
+      std::printf(
+          "%s{\"file\":\"%s\",\"json_bytes\":%zu,\"toon_bytes\":%zu,\"encode_s\":%.9f,\"decode_s\":"
+          "%.9f}",
+          first ? "" : ",", name.c_str(), payload.size(), text->size(), enc, dec);
     } else {
-      std::printf("%-44s json %9zu B  toon %9zu B  encode %8.1f MB/s  decode %8.1f MB/s\n", name.c_str(),
-                  payload.size(), text->size(), enc_mbps, dec_mbps);
+      std::printf("%-44s json %9zu B  toon %9zu B  encode %8.1f MB/s  decode %8.1f MB/s\n",
+                  name.c_str(), payload.size(), text->size(), enc_mbps, dec_mbps);
     }
     first = false;
     if (sink == 0) std::fprintf(stderr, " ");

@@ -32,7 +32,9 @@ def best(fn, min_total=0.5):
 
 def main() -> int:
     ap = argparse.ArgumentParser()
-    ap.add_argument("--bin", default=str(ROOT / "build" / "bench" / "quillmere_bench_toon"))
+    ap.add_argument(
+        "--bin", default=str(ROOT / "build" / "bench" / "quillmere_bench_toon")
+    )
     ap.add_argument("--corpus", default=str(ROOT.parent / "shared" / "corpus" / "json"))
     args = ap.parse_args()
     try:
@@ -40,7 +42,11 @@ def main() -> int:
     except ImportError:
         print("toon-format is not installed (pip install toon-format)", file=sys.stderr)
         return 1
-    ours = json.loads(subprocess.run([args.bin, args.corpus, "--json"], check=True, capture_output=True).stdout)
+    ours = json.loads(
+        subprocess.run(
+            [args.bin, args.corpus, "--json"], check=True, capture_output=True
+        ).stdout
+    )
     corpus = pathlib.Path(args.corpus)
     print(f"toon-format {toon_format.__version__} (spec {toon_format.__toon_spec__})")
     header = f"{'file':<44} {'encode MB/s':>12} {'ref':>8} {'ratio':>7} {'decode MB/s':>12} {'ref':>8} {'ratio':>7}"
@@ -49,12 +55,14 @@ def main() -> int:
     for row in ours:
         raw = (corpus / row["file"]).read_text(encoding="utf-8")
         text = toon_format.encode(json.loads(raw))
-        ref_enc = best(lambda: toon_format.encode(json.loads(raw)))
-        ref_dec = best(lambda: toon_format.decode(text))
+        ref_enc = best(lambda raw=raw: toon_format.encode(json.loads(raw)))
+        ref_dec = best(lambda text=text: toon_format.decode(text))
         jb, tb = row["json_bytes"], row["toon_bytes"]
         enc, dec = jb / row["encode_s"] / 1e6, tb / row["decode_s"] / 1e6
         renc, rdec = jb / ref_enc / 1e6, len(text.encode()) / ref_dec / 1e6
-        print(f"{row['file']:<44} {enc:12.1f} {renc:8.2f} {enc / renc:6.0f}x {dec:12.1f} {rdec:8.2f} {dec / rdec:6.0f}x")
+        print(
+            f"{row['file']:<44} {enc:12.1f} {renc:8.2f} {enc / renc:6.0f}x {dec:12.1f} {rdec:8.2f} {dec / rdec:6.0f}x"
+        )
         total["json"] += jb
         total["toon"] += tb
         total["enc"] += row["encode_s"]
@@ -65,7 +73,9 @@ def main() -> int:
     dec = total["toon"] / total["dec"] / 1e6
     renc = total["json"] / total["renc"] / 1e6
     rdec = total["toon"] / total["rdec"] / 1e6
-    print(f"{'all files':<44} {enc:12.1f} {renc:8.2f} {enc / renc:6.0f}x {dec:12.1f} {rdec:8.2f} {dec / rdec:6.0f}x")
+    print(
+        f"{'all files':<44} {enc:12.1f} {renc:8.2f} {enc / renc:6.0f}x {dec:12.1f} {rdec:8.2f} {dec / rdec:6.0f}x"
+    )
     return 0
 
 

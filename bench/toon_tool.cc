@@ -19,7 +19,8 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: qm_toon encode|decode [--indent N] [--delimiter comma|tab|pipe] [--lenient]\n";
+  std::cerr
+      << "usage: qm_toon encode|decode [--indent N] [--delimiter comma|tab|pipe] [--lenient]\n";
   return 2;
 }
 

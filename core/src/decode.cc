@@ -38,11 +38,13 @@ Result<std::string> decode_toon_text(std::string_view payload) {
 Result<std::string> decode_json_frame(std::string_view json_text) {
   auto expanded = expand_value_dict_text(json_text);
   if (!expanded) {
-    return make_error(ErrorKind::kInvalidInput, "invalid Quillmere JSON frame: " + expanded.error().message);
+    return make_error(ErrorKind::kInvalidInput,
+                      "invalid Quillmere JSON frame: " + expanded.error().message);
   }
   auto unfolded = unfold_fields_text(*expanded);
   if (!unfolded) {
-    return make_error(ErrorKind::kInvalidInput, "invalid Quillmere JSON frame: " + unfolded.error().message);
+    return make_error(ErrorKind::kInvalidInput,
+                      "invalid Quillmere JSON frame: " + unfolded.error().message);
   }
   return std::move(*unfolded);
 }
@@ -61,7 +63,8 @@ Result<std::string> decode_payload(std::string_view payload, DecodeFormat format
   if (auto bad = describe_utf8_error(payload)) {
     return make_error(ErrorKind::kInvalidInput, "encoded input is not valid UTF-8: " + *bad);
   }
-  if (payload.size() >= 16 && payload.starts_with(kLogFoldPrefix)) return unfold_log_fields(payload);
+  if (payload.size() >= 16 && payload.starts_with(kLogFoldPrefix))
+    return unfold_log_fields(payload);
   if (json::parses(payload)) return decode_json_frame(payload);
   if (auto value = decode_toon(payload)) return decode_toon_value(*value);
   return make_error(ErrorKind::kInvalidInput,

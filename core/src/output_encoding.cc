@@ -13,7 +13,8 @@ namespace quillmere {
 Result<void> apply_toon_output_encoding(CompressionOutcome& outcome, InputFormat format,
                                         const TokenEstimator& estimator) {
   if (format != InputFormat::kJson) {
-    return make_error(ErrorKind::kInvalidInput, "TOON encoding is only valid for generic JSON input");
+    return make_error(ErrorKind::kInvalidInput,
+                      "TOON encoding is only valid for generic JSON input");
   }
   const std::uint64_t before = estimator.count_tokens(outcome.output);
   auto toon_text = encode_toon(outcome.output);

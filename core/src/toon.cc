@@ -80,10 +80,12 @@ namespace quillmere {
 Result<std::string> encode_toon(std::string_view json_text) {
   auto parsed = json::parse(json_text);
   if (!parsed) {
-    return make_error(ErrorKind::kInvalidInput, "invalid JSON for TOON encoding: " + parsed.error().message);
+    return make_error(ErrorKind::kInvalidInput,
+                      "invalid JSON for TOON encoding: " + parsed.error().message);
   }
   auto text = toon::encode(*parsed);
-  if (!text) return make_error(ErrorKind::kInternal, "TOON encoding failed: " + text.error().message);
+  if (!text)
+    return make_error(ErrorKind::kInternal, "TOON encoding failed: " + text.error().message);
   auto decoded = decode_toon(*text);
   if (!decoded) {
     return make_error(ErrorKind::kInternal, "TOON verification failed: " + decoded.error().message);

@@ -46,7 +46,7 @@ struct Header {
   std::vector<FieldSpec> fields;
   std::size_t leaf_count = 0;
   std::size_t group_levels = 0;  // 1 for a flat field list, +1 per nested group level
-  std::string_view rest;  // after the colon, trimmed
+  std::string_view rest;         // after the colon, trimmed
 };
 
 enum class HeaderParse { kNone, kHeader, kError };
@@ -120,7 +120,8 @@ class Parser {
 
   bool fail(std::size_t line, std::string what) {
     if (!error_) {
-      error_ = CoreError{ErrorKind::kInvalidInput, std::move(what) + " at line " + std::to_string(line)};
+      error_ =
+          CoreError{ErrorKind::kInvalidInput, std::move(what) + " at line " + std::to_string(line)};
     }
     return false;
   }
@@ -164,7 +165,8 @@ class Parser {
           if (tab) return fail(number, "tab in indentation");
           if (spaces % options_.indent != 0) {
             return fail(number, "indentation of " + std::to_string(spaces) +
-                                    " spaces is not a multiple of " + std::to_string(options_.indent));
+                                    " spaces is not a multiple of " +
+                                    std::to_string(options_.indent));
           }
         }
         std::string_view content = raw.substr(ws);
@@ -183,7 +185,8 @@ class Parser {
   // precede it in strict mode.
   bool advance() {
     const Line& line = lines_[pos_];
-    if (strict() && span_ > 0 && line.blank_before) return fail(line.number, "blank line inside an array");
+    if (strict() && span_ > 0 && line.blank_before)
+      return fail(line.number, "blank line inside an array");
     ++pos_;
     return true;
   }
@@ -192,7 +195,8 @@ class Parser {
 
   // Reads the quoted string that starts at s[start] into `out`; returns the
   // index after its closing quote, or npos after failing.
-  std::size_t parse_quoted(std::string_view s, std::size_t start, std::size_t line, std::string& out) {
+  std::size_t parse_quoted(std::string_view s, std::size_t start, std::size_t line,
+                           std::string& out) {
     std::size_t i = start + 1;
     std::size_t run = i;
     while (i < s.size()) {
@@ -404,18 +408,21 @@ class Parser {
                                 : "empty field name in header");
         }
         if (name.find_first_of(",|\t") != npos) return fail(line, "header delimiter mismatch");
-        if (name.find_first_of(":[]\"") != npos) return fail(line, "malformed field list in header");
+        if (name.find_first_of(":[]\"") != npos)
+          return fail(line, "malformed field list in header");
         field.name.assign(name.data(), name.size());
       }
       if (j < s.size() && s[j] == '{') {
         field.group = true;
-        if (!parse_fields(s, j, delim, line, nesting + 1, field.children, leaves, levels)) return false;
+        if (!parse_fields(s, j, delim, line, nesting + 1, field.children, leaves, levels))
+          return false;
       } else {
         ++leaves;
       }
       if (strict()) {
         for (const FieldSpec& f : fields) {
-          if (f.name == field.name) return fail(line, "duplicate field " + quote_string_literal(f.name));
+          if (f.name == field.name)
+            return fail(line, "duplicate field " + quote_string_literal(f.name));
         }
       }
       fields.push_back(std::move(field));
@@ -493,9 +500,11 @@ class Parser {
       return HeaderParse::kError;
     }
     if (content[j] != ':') return malformed(content, line, "unexpected text after array header");
-    if (h.keyed && !h.has_fields) return malformed(content, line, "keyed header without a field list");
+    if (h.keyed && !h.has_fields)
+      return malformed(content, line, "keyed header without a field list");
     h.rest = trim_spaces(content.substr(j + 1));
-    if (h.has_fields && !h.rest.empty()) return malformed(content, line, "unexpected content after a table header");
+    if (h.has_fields && !h.rest.empty())
+      return malformed(content, line, "unexpected content after a table header");
     return HeaderParse::kHeader;
   }
 
@@ -546,7 +555,8 @@ class Parser {
       pos_ = 1;
       return check_trailing();
     }
-    if (lines_.size() == 1 && hp == HeaderParse::kNone && find_unquoted(first.content, ':') == npos) {
+    if (lines_.size() == 1 && hp == HeaderParse::kNone &&
+        find_unquoted(first.content, ':') == npos) {
       pos_ = 1;
       return parse_token(first.content, first.number, out);
     }
@@ -648,8 +658,8 @@ class Parser {
 
   bool check_count(const Header& h, std::size_t count, const Line& header_line, const char* what) {
     if (strict() && count != h.length) {
-      return fail(header_line.number, std::string("array declares ") + std::to_string(h.length) + " " +
-                                          what + " but has " + std::to_string(count));
+      return fail(header_line.number, std::string("array declares ") + std::to_string(h.length) +
+                                          " " + what + " but has " + std::to_string(count));
     }
     return true;
   }
@@ -736,7 +746,8 @@ class Parser {
     HeaderParse hp = try_header(rest, line.number, h);
     if (hp == HeaderParse::kError) return false;
     if (hp == HeaderParse::kHeader && !h.has_key) {
-      if (!h.has_fields && !h.keyed) return parse_array_body(h, line, depth + 1, nesting, false, out);
+      if (!h.has_fields && !h.keyed)
+        return parse_array_body(h, line, depth + 1, nesting, false, out);
       if (strict()) return fail(line.number, "table header without a key in a list item");
     }
     if (hp == HeaderParse::kHeader || find_unquoted(rest, ':') != npos) {

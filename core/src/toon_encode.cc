@@ -442,7 +442,8 @@ class Encoder {
     hyphen += "- ";
     bool first = true;
     for (const auto& kv : obj) {
-      if (!encode_field(key_of(kv), kv.value(), depth + 1, first ? &hyphen : nullptr, nesting + 1)) {
+      if (!encode_field(key_of(kv), kv.value(), depth + 1, first ? &hyphen : nullptr,
+                        nesting + 1)) {
         return false;
       }
       first = false;

@@ -2,12 +2,13 @@
 // detection table, non-UTF-8 input, and TOON output of the pipeline coming
 // back as the JSON it was made from.
 
+#include "quillmere/decode.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "quillmere/decode.h"
 #include "quillmere/frames.h"
 #include "quillmere/json.h"
 #include "quillmere/pipeline.h"
@@ -57,13 +58,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid Quillmere JSON frame: unexpected end of input at line 1, column 6"},
         DecodeCase{"JsonNotUtf8", "\"\xff\"", kJson, false,
                    "invalid Quillmere JSON frame: invalid UTF-8 at line 1, column 2"},
-        DecodeCase{"ToonToJson", "a: 1\nb[2]: x,y\nc:\n  d: 2.5", kToon, true, R"({"a":1,"b":["x","y"],"c":{"d":2.5}})"},
+        DecodeCase{"ToonToJson", "a: 1\nb[2]: x,y\nc:\n  d: 2.5", kToon, true,
+                   R"({"a":1,"b":["x","y"],"c":{"d":2.5}})"},
         DecodeCase{"ToonEmptyIsEmptyObject", "", kToon, true, "{}"},
         DecodeCase{"ToonInvalid", "a:\n   b: 1", kToon, false,
                    "invalid TOON: indentation of 3 spaces is not a multiple of 2 at line 2"},
         DecodeCase{"ToonNotUtf8", "a: \xff", kToon, false,
                    "TOON is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 3"},
-        DecodeCase{"TextUnchanged", "plain text\nmore text\n", kText, true, "plain text\nmore text\n"},
+        DecodeCase{"TextUnchanged", "plain text\nmore text\n", kText, true,
+                   "plain text\nmore text\n"},
         DecodeCase{"TextNotUtf8", "ab\xe2\x82", kText, false,
                    "text is not valid UTF-8: incomplete utf-8 byte sequence from index 2"},
         DecodeCase{"TextNotUtf8Middle", "ab\xe2\x28\xa1x", kText, false,
@@ -83,15 +86,19 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"ToonSingleToken", "hello", kAuto, true, "\"hello\""},
         DecodeCase{"Neither", "hello\nworld", kAuto, false, kCannotDetect},
         DecodeCase{"BrokenJsonBrokenToon", "{\"a\":\n  [", kAuto, false, kCannotDetect},
-        DecodeCase{"HeaderWithoutLineFeedIsNotText", "__qm_logfold1__ x\ny", kAuto, false, kCannotDetect},
-        DecodeCase{"NotUtf8", "\xc0\xaf", kAuto, false,
-                   "encoded input is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
-        DecodeCase{"NotUtf8Truncated", "{\"a\":\"\xf0\x9f\x98", kAuto, false,
-                   "encoded input is not valid UTF-8: incomplete utf-8 byte sequence from index 6"}),
+        DecodeCase{"HeaderWithoutLineFeedIsNotText", "__qm_logfold1__ x\ny", kAuto, false,
+                   kCannotDetect},
+        DecodeCase{
+            "NotUtf8", "\xc0\xaf", kAuto, false,
+            "encoded input is not valid UTF-8: invalid utf-8 sequence of 1 bytes from index 0"},
+        DecodeCase{
+            "NotUtf8Truncated", "{\"a\":\"\xf0\x9f\x98", kAuto, false,
+            "encoded input is not valid UTF-8: incomplete utf-8 byte sequence from index 6"}),
     [](const ::testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
 
 TEST(DecodeAuto, EncoderOutputThatParsesAsJsonMeansTheSameValue) {
-  for (const char* doc : {"42", "true", "null", "\"true\"", "[]", "\"x y\"", "{}", "1.5", "\"\"", "-7"}) {
+  for (const char* doc :
+       {"42", "true", "null", "\"true\"", "[]", "\"x y\"", "{}", "1.5", "\"\"", "-7"}) {
     auto value = json::parse(doc);
     ASSERT_TRUE(value.has_value());
     auto text = toon::encode(*value);
@@ -106,13 +113,16 @@ TEST(DecodeToon, PipelineToonOutputComesBackAsItsJson) {
   CompressionRequest request;
   request.encoding = OutputEncoding::kToon;
   CompressionRequest plain;
-  for (const std::string& payload : {
-           std::string(R"({"users":[{"id":1,"name":"Ada","tags":["a","b"]},{"id":2,"name":"Bob","tags":[]}],"n":2.0})"),
-           std::string(R"([{"k":"x,y","v":null},{"k":"-","v":1e-7}])"),
-           std::string(R"({"a":{"b":{"c":[[1,2],[3]]}},"e":{}})"),
-       }) {
+  for (
+      const std::string& payload : {
+          std::string(
+              R"({"users":[{"id":1,"name":"Ada","tags":["a","b"]},{"id":2,"name":"Bob","tags":[]}],"n":2.0})"),
+          std::string(R"([{"k":"x,y","v":null},{"k":"-","v":1e-7}])"),
+          std::string(R"({"a":{"b":{"c":[[1,2],[3]]}},"e":{}})"),
+      }) {
     auto json_out = compress_payload(payload, InputFormat::kJson, plain, testing::ByteEstimator());
-    auto toon_out = compress_payload(payload, InputFormat::kJson, request, testing::ByteEstimator());
+    auto toon_out =
+        compress_payload(payload, InputFormat::kJson, request, testing::ByteEstimator());
     ASSERT_TRUE(json_out && toon_out) << payload;
     auto expected = decode_payload(json_out->output, kJson);
     ASSERT_TRUE(expected.has_value());

@@ -2,13 +2,14 @@
 // increase warning, budget status after TOON, frames in the output, and
 // documents with whole doubles.
 
+#include "quillmere/output_encoding.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "quillmere/json.h"
-#include "quillmere/output_encoding.h"
 #include "quillmere/pipeline.h"
 #include "quillmere/toon.h"
 #include "test_support.h"
@@ -64,15 +65,16 @@ TEST(ToonOutputEncoding, SavingTokensRewritesTheReport) {
   EXPECT_EQ(r.original_tokens, payload.size());
   EXPECT_EQ(r.compressed_tokens, expected.size());
   EXPECT_EQ(r.saved_tokens, payload.size() - expected.size());
-  EXPECT_DOUBLE_EQ(r.savings_ratio, double(payload.size() - expected.size()) / double(payload.size()));
+  EXPECT_DOUBLE_EQ(r.savings_ratio,
+                   double(payload.size() - expected.size()) / double(payload.size()));
   EXPECT_DOUBLE_EQ(r.savings_pct, r.savings_ratio * 100);
   ASSERT_TRUE(r.encoding.has_value());
   EXPECT_EQ(r.encoding->codec, "toon");
   EXPECT_EQ(r.encoding->version, "4.1");
   EXPECT_TRUE(r.encoding->roundtrip_verified);
   EXPECT_EQ(r.encoding->tokens_after, expected.size());
-  EXPECT_EQ(r.encoding->token_delta,
-            static_cast<std::int64_t>(expected.size()) - static_cast<std::int64_t>(r.encoding->tokens_before));
+  EXPECT_EQ(r.encoding->token_delta, static_cast<std::int64_t>(expected.size()) -
+                                         static_cast<std::int64_t>(r.encoding->tokens_before));
   EXPECT_LT(r.encoding->token_delta, 0);
   EXPECT_TRUE(r.encoding->warnings.empty());
   for (const Warning& w : r.warnings) EXPECT_NE(w.code, WarningCode::kOutputEncodingIncreased);
@@ -92,7 +94,8 @@ TEST(ToonOutputEncoding, LargerToonIsKeptWithAWarning) {
   EXPECT_EQ(r.compressed_tokens, outcome->output.size());
   EXPECT_EQ(r.saved_tokens, 0u);
   EXPECT_EQ(r.savings_ratio, 0.0);
-  const std::string message = "explicit TOON encoding increased output by " + std::to_string(delta) + " tokens";
+  const std::string message =
+      "explicit TOON encoding increased output by " + std::to_string(delta) + " tokens";
   ASSERT_EQ(r.encoding->warnings.size(), 1u);
   EXPECT_EQ(r.encoding->warnings[0].message, message);
   ASSERT_FALSE(r.warnings.empty());
@@ -104,7 +107,8 @@ TEST(ToonOutputEncoding, LargerToonIsKeptWithAWarning) {
 }
 
 TEST(ToonOutputEncoding, WholeDoublesPassTheRoundTripCheck) {
-  const std::string payload = R"({"price":2.0,"count":1e5,"ratio":0.5,"rows":[{"v":3.0},{"v":-0.0}]})";
+  const std::string payload =
+      R"({"price":2.0,"count":1e5,"ratio":0.5,"rows":[{"v":3.0},{"v":-0.0}]})";
   auto outcome = compress_payload(payload, InputFormat::kJson, toon_request(), ByteEstimator());
   ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
   EXPECT_EQ(outcome->output, "price: 2\ncount: 100000\nratio: 0.5\nrows[2]{v}:\n  3\n  0");
@@ -125,7 +129,8 @@ CompressionOutcome json_outcome(std::string output, std::optional<BudgetReport> 
 
 TEST(ToonOutputEncoding, BudgetStatusFollowsTheToonCount) {
   const std::string deep = R"({"a":{"b":{"c":{"d":{"e":{"f":1}}}}}})";  // TOON is longer
-  const std::string table = R"([{"k":1,"v":"x"},{"k":2,"v":"y"},{"k":3,"v":"z"}])";  // TOON is shorter
+  const std::string table =
+      R"([{"k":1,"v":"x"},{"k":2,"v":"y"},{"k":3,"v":"z"}])";  // TOON is shorter
   const std::size_t deep_toon = toon::encode(*json::parse(deep))->size();
   const std::size_t table_toon = toon::encode(*json::parse(table))->size();
   ASSERT_GT(deep_toon, deep.size());
@@ -142,7 +147,8 @@ TEST(ToonOutputEncoding, BudgetStatusFollowsTheToonCount) {
       {"met_then_best_effort", deep, deep.size(), 0, BudgetStatus::kMet, BudgetStatus::kBestEffort},
       {"best_effort_then_met", table, table_toon, 0, BudgetStatus::kBestEffort, BudgetStatus::kMet},
       {"unreachable_stays", table, 5, 10, BudgetStatus::kUnreachable, BudgetStatus::kUnreachable},
-      {"not_requested_stays", table, std::nullopt, 0, BudgetStatus::kNotRequested, BudgetStatus::kNotRequested},
+      {"not_requested_stays", table, std::nullopt, 0, BudgetStatus::kNotRequested,
+       BudgetStatus::kNotRequested},
   };
   for (const auto& c : cases) {
     CompressionOutcome o =

@@ -123,7 +123,8 @@ TEST(ToonConformance, Decode) {
         continue;
       }
       EXPECT_TRUE(ordered_equal(*out, t.at("expected")))
-          << "got " << json::write_compact(*out) << ", expected " << json::write_compact(t.at("expected"));
+          << "got " << json::write_compact(*out) << ", expected "
+          << json::write_compact(t.at("expected"));
     }
   }
 }

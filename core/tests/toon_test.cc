@@ -2,6 +2,8 @@
 // number forms at the edges of the plain range, value equality, and a
 // seeded round trip over generated documents in every delimiter and indent.
 
+#include "quillmere/toon.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "quillmere/json.h"
-#include "quillmere/toon.h"
 
 namespace quillmere {
 namespace {
@@ -63,24 +64,32 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ToonHostileInput,
     ::testing::Values(
         BadInput{"DeepObjects", nested_objects(600), "nesting deeper than 512 levels at line 512"},
-        BadInput{"DeepListItems", nested_list_items(600), "nesting deeper than 512 levels at line 512"},
+        BadInput{"DeepListItems", nested_list_items(600),
+                 "nesting deeper than 512 levels at line 512"},
         BadInput{"DeepFieldGroups", "t[1]{" + repeat("a{", 600) + "b" + repeat("}", 601) + ":\n  1",
                  "field groups nested too deeply at line 1"},
-        BadInput{"HugeInlineLength", "a[999999999]: x", "array declares 999999999 values but has 1 at line 1"},
-        BadInput{"HugeListLength", "a[999999999]:\n  - x", "array declares 999999999 items but has 1 at line 1"},
-        BadInput{"HugeTableLength", "a[999999999]{k}:\n  1", "array declares 999999999 rows but has 1 at line 1"},
+        BadInput{"HugeInlineLength", "a[999999999]: x",
+                 "array declares 999999999 values but has 1 at line 1"},
+        BadInput{"HugeListLength", "a[999999999]:\n  - x",
+                 "array declares 999999999 items but has 1 at line 1"},
+        BadInput{"HugeTableLength", "a[999999999]{k}:\n  1",
+                 "array declares 999999999 rows but has 1 at line 1"},
         BadInput{"LengthBeyond64Bits", "a[99999999999999999999999]: x",
                  "array declares 18446744073709551615 values but has 1 at line 1"},
         BadInput{"UnterminatedQuote", "a: 1\nb: \"abc", "unterminated quoted string at line 2"},
-        BadInput{"UnterminatedEscape", "a: \"abc\\", "unterminated escape in quoted string at line 1"},
-        BadInput{"ShortUnicodeEscape", "a: \"\\u12\"", "\\u escape needs four hexadecimal digits at line 1"},
+        BadInput{"UnterminatedEscape", "a: \"abc\\",
+                 "unterminated escape in quoted string at line 1"},
+        BadInput{"ShortUnicodeEscape", "a: \"\\u12\"",
+                 "\\u escape needs four hexadecimal digits at line 1"},
         BadInput{"UnknownEscape", "a: \"\\x41\"", "invalid escape sequence \"\\\\x\" at line 1"},
         BadInput{"UnterminatedQuotedKey", "\"abc: 1", "unterminated quoted string at line 1"},
         BadInput{"InvalidUtf8", std::string("a: 1\nb: \xff\xfe"), "invalid UTF-8 at line 2"},
         BadInput{"TruncatedUtf8", std::string("a: caf\xc3"), "invalid UTF-8 at line 1"},
         BadInput{"EncodedSurrogate", std::string("a: \xed\xa0\x80"), "invalid UTF-8 at line 1"},
-        BadInput{"RawControlInQuotes", std::string("a: \"x\x01y\""), "control character in quoted string at line 1"},
-        BadInput{"BadIndentation", "a:\n  b: 1\n   c: 2", "indentation of 3 spaces is not a multiple of 2 at line 3"},
+        BadInput{"RawControlInQuotes", std::string("a: \"x\x01y\""),
+                 "control character in quoted string at line 1"},
+        BadInput{"BadIndentation", "a:\n  b: 1\n   c: 2",
+                 "indentation of 3 spaces is not a multiple of 2 at line 3"},
         BadInput{"DuplicateKey", "a: 1\nb: 2\na: 3", "duplicate key \"a\" at line 3"}),
     [](const ::testing::TestParamInfo<BadInput>& info) { return std::string(info.param.name); });
 
@@ -159,7 +168,8 @@ TEST(ToonDecode, NumberTokensMapOntoTheThreeKinds) {
     auto out = toon::decode(c.text);
     ASSERT_TRUE(out.has_value()) << c.text;
     EXPECT_EQ(out->kind(), c.expected.kind()) << c.text;
-    EXPECT_TRUE(json::deep_equal(*out, c.expected)) << c.text << " -> " << json::write_compact(*out);
+    EXPECT_TRUE(json::deep_equal(*out, c.expected))
+        << c.text << " -> " << json::write_compact(*out);
   }
 }
 
@@ -219,11 +229,23 @@ class Generator {
   }
 
  private:
-  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+  std::size_t pick(std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_);
+  }
 
   json::Value number() {
-    static const double kDoubles[] = {2.0, -0.0, 1e5, 1e21, 1e-7, 0.1, -3.25, 1.5e300, 5e-324, 9007199254740993.0,
-                                      3.944462474516398e16, 1.2345678901234567e20};
+    static const double kDoubles[] = {2.0,
+                                      -0.0,
+                                      1e5,
+                                      1e21,
+                                      1e-7,
+                                      0.1,
+                                      -3.25,
+                                      1.5e300,
+                                      5e-324,
+                                      9007199254740993.0,
+                                      3.944462474516398e16,
+                                      1.2345678901234567e20};
     switch (pick(4)) {
       case 0:
         return json::Value(static_cast<std::int64_t>(rng_()) - (1ll << 31));
@@ -237,15 +259,17 @@ class Generator {
   }
 
   std::string string() {
-    static const char* kStrings[] = {"", "plain", "-", "- item", "#", "#tag", "a,b", "a|b", "a\tb", "a:b",
-                                     "true", "null", "05", "1e5", "-3.14", " pad ", "[1]", "{x}", "q\"uote",
-                                     "back\\slash", "line\nbreak", "cr\r", "\x01", "café 👋", "x y", "[]"};
+    static const char* kStrings[] = {
+        "",      "plain", "-",       "- item", "#",       "#tag",        "a,b",
+        "a|b",   "a\tb",  "a:b",     "true",   "null",    "05",          "1e5",
+        "-3.14", " pad ", "[1]",     "{x}",    "q\"uote", "back\\slash", "line\nbreak",
+        "cr\r",  "\x01",  "café 👋", "x y",    "[]"};
     return kStrings[pick(std::size(kStrings))];
   }
 
   std::string key() {
-    static const char* kKeys[] = {"id", "name", "a.b", "_x", "my-key", "", "1st", "a:b", "with space", "é",
-                                  "q\"", "#k", "[k]", "k,l", "k|l"};
+    static const char* kKeys[] = {"id",         "name", "a.b", "_x", "my-key", "",    "1st", "a:b",
+                                  "with space", "é",    "q\"", "#k", "[k]",    "k,l", "k|l"};
     return kKeys[pick(std::size(kKeys))];
   }
 
@@ -260,12 +284,14 @@ class Generator {
     json::Array arr;
     std::size_t n = pick(4);
     bool inner_arrays = pick(3) == 0;
-    for (std::size_t i = 0; i < n; ++i) arr.push_back(inner_arrays ? array(depth + 1) : value(depth + 1));
+    for (std::size_t i = 0; i < n; ++i)
+      arr.push_back(inner_arrays ? array(depth + 1) : value(depth + 1));
     return arr;
   }
 
   // Objects sharing one key set, with primitive or nested-uniform columns.
-  json::Object row(const std::vector<std::string>& keys, const std::vector<bool>& nested, int depth) {
+  json::Object row(const std::vector<std::string>& keys, const std::vector<bool>& nested,
+                   int depth) {
     json::Object obj;
     for (std::size_t k = 0; k < keys.size(); ++k) {
       if (nested[k]) {
@@ -328,7 +354,8 @@ class Generator {
 
 TEST(ToonRoundTrip, GeneratedDocumentsDecodeToThemselves) {
   Generator gen(20261213);
-  const toon::Delimiter delimiters[] = {toon::Delimiter::kComma, toon::Delimiter::kTab, toon::Delimiter::kPipe};
+  const toon::Delimiter delimiters[] = {toon::Delimiter::kComma, toon::Delimiter::kTab,
+                                        toon::Delimiter::kPipe};
   for (int i = 0; i < 3000; ++i) {
     json::Value doc = gen.value(0);
     for (toon::Delimiter d : delimiters) {
@@ -336,7 +363,9 @@ TEST(ToonRoundTrip, GeneratedDocumentsDecodeToThemselves) {
         auto text = toon::encode(doc, {indent, d});
         ASSERT_TRUE(text.has_value());
         auto back = toon::decode(*text, {indent, true});
-        ASSERT_TRUE(back.has_value()) << back.error().message << "\n" << json::write_compact(doc) << "\n" << *text;
+        ASSERT_TRUE(back.has_value()) << back.error().message << "\n"
+                                      << json::write_compact(doc) << "\n"
+                                      << *text;
         ASSERT_TRUE(toon::equal_by_value(*back, doc)) << json::write_compact(doc) << "\n" << *text;
       }
     }
@@ -355,7 +384,9 @@ TEST(ToonDecode, MutatedInputIsDecodedConsistentlyOrRefusedWithALine) {
   };
   const std::string alphabet = "-:[]{}\",|\t \n#\\u019ax\xff\xc3";
   std::mt19937 rng(7);
-  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
   for (int i = 0; i < 20000; ++i) {
     std::string text = seeds[pick(seeds.size())];
     for (std::size_t k = 1 + pick(4); k > 0; --k) {
@@ -375,7 +406,8 @@ TEST(ToonDecode, MutatedInputIsDecodedConsistentlyOrRefusedWithALine) {
     for (bool strict : {true, false}) {
       auto value = toon::decode(text, {2, strict});
       if (!value) {
-        EXPECT_NE(value.error().message.find(" at line "), std::string::npos) << value.error().message;
+        EXPECT_NE(value.error().message.find(" at line "), std::string::npos)
+            << value.error().message;
         continue;
       }
       auto again = toon::encode(*value);
@@ -398,7 +430,8 @@ TEST(ToonRoundTrip, DocumentsAtTheReaderNestingLimitSurvive) {
   mixed += "[{\"x\":1,\"y\":[]}]";
   mixed += repeat("}]", n / 2 - 2);
   mixed += ']';
-  std::string rows = repeat("{\"k\":", n - 3) + "[{\"a\":{\"b\":1}},{\"a\":{\"b\":2}}]" + repeat("}", n - 3);
+  std::string rows =
+      repeat("{\"k\":", n - 3) + "[{\"a\":{\"b\":1}},{\"a\":{\"b\":2}}]" + repeat("}", n - 3);
   for (const std::string* doc : {&arrays, &objects, &mixed, &rows}) {
     auto parsed = json::parse(*doc);
     ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
@@ -416,7 +449,8 @@ TEST(ToonRoundTrip, PipelineCallsAcceptWholeDoubles) {
   auto bad = encode_toon("{\"a\":");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind, ErrorKind::kInvalidInput);
-  EXPECT_EQ(bad.error().message.rfind("invalid JSON for TOON encoding: ", 0), 0u) << bad.error().message;
+  EXPECT_EQ(bad.error().message.rfind("invalid JSON for TOON encoding: ", 0), 0u)
+      << bad.error().message;
 }
 
 }  // namespace

@@ -20,7 +20,9 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
-toon_format = pytest.importorskip("toon_format", reason="the reference codec toon-format is not installed")
+toon_format = pytest.importorskip(
+    "toon_format", reason="the reference codec toon-format is not installed"
+)
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -28,7 +30,11 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 def find_tool() -> pathlib.Path:
     if "QM_TOON_TOOL" in os.environ:
         return pathlib.Path(os.environ["QM_TOON_TOOL"])
-    build_dirs = [pathlib.Path(os.environ["QM_BUILD_DIR"])] if "QM_BUILD_DIR" in os.environ else []
+    build_dirs = (
+        [pathlib.Path(os.environ["QM_BUILD_DIR"])]
+        if "QM_BUILD_DIR" in os.environ
+        else []
+    )
     build_dirs += [ROOT / "build" / "release", ROOT / "build"]
     for build in build_dirs:
         if (build / "bench" / "qm_toon").is_file():
@@ -40,31 +46,43 @@ TOOL = find_tool()
 CORPUS = ROOT.parent / "shared" / "corpus" / "json"
 
 pytestmark = pytest.mark.skipif(
-    not TOOL.is_file(), reason=f"qm_toon tool not built at {TOOL} (build bench/ or set QM_TOON_TOOL)"
+    not TOOL.is_file(),
+    reason=f"qm_toon tool not built at {TOOL} (build bench/ or set QM_TOON_TOOL)",
 )
 
 
 def ours_encode(value) -> str:
     done = subprocess.run(
-        [str(TOOL), "encode"], input=json.dumps(value).encode(), capture_output=True, check=False
+        [str(TOOL), "encode"],
+        input=json.dumps(value).encode(),
+        capture_output=True,
+        check=False,
     )
     assert done.returncode == 0, done.stderr.decode()
     return done.stdout.decode()
 
 
 def ours_decode(text: str):
-    done = subprocess.run([str(TOOL), "decode"], input=text.encode(), capture_output=True, check=False)
+    done = subprocess.run(
+        [str(TOOL), "decode"], input=text.encode(), capture_output=True, check=False
+    )
     assert done.returncode == 0, done.stderr.decode()
     return json.loads(done.stdout)
 
 
 def corpus_files():
     if not CORPUS.is_dir():
-        return [pytest.param(None, marks=pytest.mark.skip(reason=f"corpus not found at {CORPUS}"))]
+        return [
+            pytest.param(
+                None, marks=pytest.mark.skip(reason=f"corpus not found at {CORPUS}")
+            )
+        ]
     return sorted(CORPUS.glob("*.json"), key=lambda p: p.name)
 
 
-@pytest.mark.parametrize("path", corpus_files(), ids=lambda p: p.name if p else "absent")
+@pytest.mark.parametrize(
+    "path", corpus_files(), ids=lambda p: p.name if p else "absent"
+)
 def test_corpus_files_cross_decode(path):
     doc = json.loads(path.read_bytes())
     ours = ours_encode(doc)
@@ -83,24 +101,52 @@ json_scalars = (
     | st.floats(allow_nan=False, allow_infinity=False)
     | st.sampled_from([2.0, -0.0, 1e5, 1e21, 1e-7, 0.1])
     | st.text(st.characters(blacklist_categories=("Cs",)), max_size=12)
-    | st.sampled_from(["", "-", "- x", "#", "a,b", "a|b", "a\tb", "a:b", "true", "05", "1e5", " x ", "[1]", "{}"])
+    | st.sampled_from(
+        [
+            "",
+            "-",
+            "- x",
+            "#",
+            "a,b",
+            "a|b",
+            "a\tb",
+            "a:b",
+            "true",
+            "05",
+            "1e5",
+            " x ",
+            "[1]",
+            "{}",
+        ]
+    )
 )
-keys = st.text(st.characters(blacklist_categories=("Cs",)), max_size=8) | st.sampled_from(["id", "a.b", "my-key", ""])
+keys = st.text(
+    st.characters(blacklist_categories=("Cs",)), max_size=8
+) | st.sampled_from(["id", "a.b", "my-key", ""])
 
 
 def uniform_rows(children):
     # Lists of objects sharing one key set, so tables and nested field groups appear.
     return st.lists(keys, min_size=1, max_size=3, unique=True).flatmap(
-        lambda ks: st.lists(st.fixed_dictionaries({k: json_scalars for k in ks}), min_size=1, max_size=4)
+        lambda ks: st.lists(
+            st.fixed_dictionaries({k: json_scalars for k in ks}), min_size=1, max_size=4
+        )
     )
 
 
 json_values = st.recursive(
     json_scalars,
-    lambda children: st.lists(children, max_size=4)
-    | st.dictionaries(keys, children, max_size=4)
-    | uniform_rows(children)
-    | st.dictionaries(keys, uniform_rows(children).map(lambda rows: rows[0]), min_size=2, max_size=3),
+    lambda children: (
+        st.lists(children, max_size=4)
+        | st.dictionaries(keys, children, max_size=4)
+        | uniform_rows(children)
+        | st.dictionaries(
+            keys,
+            uniform_rows(children).map(lambda rows: rows[0]),
+            min_size=2,
+            max_size=3,
+        )
+    ),
     max_leaves=20,
 )
 

@@ -33,7 +33,7 @@ namespace quillmere::toon {
 enum class Delimiter : char { kComma = ',', kTab = '\t', kPipe = '|' };
 
 struct EncodeOptions {
-  std::size_t indent = 2;                  // spaces per level, at least 1
+  std::size_t indent = 2;                   // spaces per level, at least 1
   Delimiter delimiter = Delimiter::kComma;  // document delimiter, used by every header
 };
 
