@@ -545,7 +545,7 @@ class Parser {
       pos_ = 1;
       if (h.keyed) {
         if (!parse_keyed_body(h, first, first.depth + 1, 1, out)) return false;
-      } else if (!parse_array_body(h, first, first.depth + 1, 1, true, out)) {
+      } else if (!parse_array_body(h, first, first.depth + 1, 1, out)) {
         return false;
       }
       return check_trailing();
@@ -599,7 +599,7 @@ class Parser {
       if (h.has_key) {
         json::Value value;
         bool ok = h.keyed ? parse_keyed_body(h, line, depth + 1, nesting + 1, value)
-                          : parse_array_body(h, line, depth + 1, nesting + 1, false, value);
+                          : parse_array_body(h, line, depth + 1, nesting + 1, value);
         if (!ok) return false;
         return insert(obj, h.key, std::move(value), line.number);
       }
@@ -666,8 +666,7 @@ class Parser {
 
   // The value under an array header; rows or items lie at `item_depth`.
   bool parse_array_body(const Header& h, const Line& header_line, std::size_t item_depth,
-                        std::size_t nesting, bool root, json::Value& out) {
-    (void)root;
+                        std::size_t nesting, json::Value& out) {
     if (!check_nesting(nesting + h.group_levels, header_line.number)) return false;
     json::Array arr;
     if (h.has_fields) {
@@ -746,8 +745,7 @@ class Parser {
     HeaderParse hp = try_header(rest, line.number, h);
     if (hp == HeaderParse::kError) return false;
     if (hp == HeaderParse::kHeader && !h.has_key) {
-      if (!h.has_fields && !h.keyed)
-        return parse_array_body(h, line, depth + 1, nesting, false, out);
+      if (!h.has_fields && !h.keyed) return parse_array_body(h, line, depth + 1, nesting, out);
       if (strict()) return fail(line.number, "table header without a key in a list item");
     }
     if (hp == HeaderParse::kHeader || find_unquoted(rest, ':') != npos) {
