@@ -36,6 +36,20 @@ double seconds_of(const std::function<void()>& run) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// A free-text message of some forty words, different for every record: the
+// part of a record that folding cannot shorten and pruning can.
+std::string message(std::size_t i) {
+  static const char* const kWords[] = {"order",   "line",    "product", "customer",  "shipping",
+                                       "invoice", "payment", "refund",  "warehouse", "carrier",
+                                       "region",  "queue",   "retry",   "cache",     "replica"};
+  std::string text = "handled request " + std::to_string(i) + ":";
+  for (std::size_t w = 0; w < 40; ++w) {
+    text += ' ';
+    text += kWords[(i * 7 + w * w * 3 + w) % 15];
+  }
+  return text;
+}
+
 // A JSON array of API records, about `bytes` long, indented as an API would
 // return it. Deterministic: record i depends only on i.
 std::string api_records(std::size_t bytes) {
@@ -53,8 +67,7 @@ std::string api_records(std::size_t bytes) {
             ", \"ok\": " + (status == 200 ? "true" : "false") +
             ", \"user\": {\"id\": " + std::to_string(i % 1000) + ", \"region\": \"eu-west-" +
             std::to_string(i % 3) + "\"}, \"tags\": [\"v2\", \"" + kServices[i % 5] +
-            "\"], \"message\": \"handled request " + std::to_string(i) + " in the " +
-            kServices[i % 5] + " service\"}";
+            "\"], \"message\": \"" + message(i) + "\"}";
   }
   text += "\n]\n";
   return text;
