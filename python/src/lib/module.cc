@@ -1,0 +1,92 @@
+// The module `quillmere`: multi-phase initialisation with one exec step that
+// adds, in order, the eight classes, the eight exception classes and the
+// module functions, each name also appended to __all__. The module keeps no
+// state of its own: classes and exceptions are cached for the process.
+#include "compression.h"
+#include "enums.h"
+#include "errors.h"
+#include "py_ref.h"
+#include "python_api.h"
+#include "report_types.h"
+#include "value_types.h"
+
+namespace quillmere::py {
+namespace {
+
+PyMethodDef kFunctions[] = {
+    {"compress", as_cfunction(boundary<compress>), METH_VARARGS | METH_KEYWORDS,
+     "compress(payload, *, format=None, preset=None, target_tokens=None, require_target=False, "
+     "encoding=None, pruning=None)\n--\n\n"},
+    {"inspect", as_cfunction(boundary<inspect>), METH_VARARGS | METH_KEYWORDS,
+     "inspect(payload, *, format=None, preset=None, target_tokens=None, require_target=False, "
+     "encoding=None, pruning=None)\n--\n\n"},
+    // decode and retrieve join here, after inspect, when their core parts
+    // land (decode_payload; the retrieval store and its references).
+};
+
+// Appends `name` to __all__, then sets the attribute. The first addition
+// creates __all__.
+bool add(PyObject* module, const char* name, PyObject* value) {
+  if (value == nullptr) return false;
+  Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    PyErr_Clear();
+    all = Ref::steal(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return false;
+  }
+  Ref key = Ref::steal(PyUnicode_FromString(name));
+  if (!key || PyList_Append(all.get(), key.get()) < 0) return false;
+  return PyObject_SetAttr(module, key.get(), value) == 0;
+}
+
+int exec_module(PyObject* module) {
+  const struct {
+    const char* name;
+    PyObject* (*type)();
+  } classes[] = {
+      {"Preset", [] { return enum_type(EnumKind::kPreset); }},
+      {"InputFormat", [] { return enum_type(EnumKind::kInputFormat); }},
+      {"Encoding", [] { return enum_type(EnumKind::kEncoding); }},
+      {"Status", [] { return enum_type(EnumKind::kStatus); }},
+      {"PruningPolicy", pruning_policy_type},
+      {"EstimatorInfo", estimator_info_type},
+      {"CompressionReport", compression_report_type},
+      {"CompressionResult", compression_result_type},
+  };
+  for (const auto& entry : classes) {
+    if (!add(module, entry.name, entry.type())) return -1;
+  }
+  for (std::size_t i = 0; i < kModuleErrorCount; ++i) {
+    auto which = static_cast<ModuleError>(i);
+    if (!add(module, module_error_name(which), module_error_class(which))) return -1;
+  }
+  Ref module_name = Ref::steal(PyUnicode_FromString("quillmere"));
+  if (!module_name) return -1;
+  for (PyMethodDef& def : kFunctions) {
+    Ref function = Ref::steal(PyCMethod_New(&def, module, module_name.get(), nullptr));
+    if (!add(module, def.ml_name, function.get())) return -1;
+  }
+  return 0;
+}
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_exec, as_slot(boundary<exec_module>)},
+    {0, nullptr},
+};
+
+PyModuleDef kModule = {
+    PyModuleDef_HEAD_INIT,
+    "quillmere",
+    "",
+    0,
+    nullptr,
+    kSlots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace quillmere::py
+
+PyMODINIT_FUNC PyInit_quillmere() { return PyModuleDef_Init(&quillmere::py::kModule); }
