@@ -52,12 +52,33 @@ struct PipelineState {
   std::vector<Warning> warnings;
 };
 
+// What apply_transform needs to know about the run besides the text.
+struct TransformContext {
+  Preset preset = Preset::kBalanced;
+  TaskScope task_scope = TaskScope::kAll;
+  InputFormat format = InputFormat::kAuto;
+  const TokenEstimator* estimator = nullptr;
+  const std::vector<std::string>* protected_segments = nullptr;
+  std::optional<std::uint64_t> target;
+  // Chat formats re-extract their segments from a candidate to check them;
+  // extraction depends on this flag of the request.
+  bool protect_last_user_message = true;
+};
+
+TransformContext make_transform_context(const CompressionRequest& request, InputFormat format,
+                                        const TokenEstimator& estimator,
+                                        const std::vector<std::string>& protected_segments);
+
 // Runs one registry row on the current text and keeps or drops its result.
 // Never fails: every outcome is a TransformReport (and maybe a warning).
-void apply_transform(const TransformDescriptor& row, Preset preset, TaskScope scope,
-                     InputFormat format, const TokenEstimator& estimator,
-                     const std::vector<std::string>& protected_segments,
-                     std::optional<std::uint64_t> target, PipelineState& state);
+void apply_transform(const TransformDescriptor& row, const TransformContext& context,
+                     PipelineState& state);
+
+// Whether a candidate text still holds the run's protected segments. Chat
+// formats compare the segments extracted from the candidate, as decoded
+// content, with the run's list; every other format looks for each segment as
+// a byte substring.
+bool protected_segments_hold(const TransformContext& context, std::string_view candidate);
 
 // Shared checks of the driver.
 bool json_parses(std::string_view text);

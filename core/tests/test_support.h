@@ -1,0 +1,32 @@
+// Helpers shared by the core's tests.
+#ifndef QUILLMERE_TESTS_TEST_SUPPORT_H_
+#define QUILLMERE_TESTS_TEST_SUPPORT_H_
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "quillmere/tokens.h"
+
+namespace quillmere::testing {
+
+// One token per byte: makes token arithmetic in tests easy to follow.
+class ByteEstimator final : public TokenEstimator {
+ public:
+  EstimatorInfo estimator_info() const override { return {"bytes", "test", true}; }
+  std::uint64_t count_tokens(std::string_view bytes) const override { return bytes.size(); }
+};
+
+inline std::filesystem::path shared_dir() { return std::filesystem::path(QM_SHARED_DIR); }
+
+inline std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace quillmere::testing
+
+#endif  // QUILLMERE_TESTS_TEST_SUPPORT_H_

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the C++ suite (plain and under
+# AddressSanitizer + UndefinedBehaviorSanitizer) and the Python suite against
+# the installed module.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc 2>/dev/null || echo 2)
+
+bash scripts/install-deps.sh
+
+echo "== C++ build and tests"
+cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+cmake --build build/release -j "$jobs"
+ctest --test-dir build/release --output-on-failure -j "$jobs"
+
+echo "== C++ tests under ASan + UBSan"
+cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_BUILD_BENCH=OFF
+cmake --build build/sanitize -j "$jobs" --target quillmere_core_tests
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+
+if [ -f pyproject.toml ]; then
+  echo "== Python module and tests"
+  python3 -m venv build/venv
+  build/venv/bin/python -m pip install -q --upgrade pip
+  build/venv/bin/python -m pip install -q -r python/requirements-test.txt
+  build/venv/bin/python -m pip install -q .
+  export QM_BUILD_DIR="$PWD/build/release"
+  set +e
+  build/venv/bin/python -m pytest -q python/tests
+  status=$?
+  set -e
+  # 5 means no tests were collected, which is a failure of its own here.
+  exit $status
+fi
