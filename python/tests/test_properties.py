@@ -1,0 +1,85 @@
+"""Properties over generated payloads: every payload form converts to the
+same bytes, and the report tree arrives as plain JSON-compatible objects."""
+
+import json
+import math
+import threading
+
+from hypothesis import given, settings, strategies as st
+
+import quillmere as qm
+
+FORMATS = ["auto", "json", "plain_text", "command_output", "git_diff", "openai_json"]
+
+
+@settings(max_examples=150, deadline=None)
+@given(st.binary(max_size=300), st.sampled_from(FORMATS))
+def test_payload_forms_agree(data, fmt):
+    outcomes = []
+    for arg in (data, bytearray(data), list(data), memoryview(data)):
+        try:
+            result = qm.compress(arg, format=fmt)
+        except qm.InvalidInputError as error:
+            outcomes.append(("error", error.args))
+        else:
+            outcomes.append((result.payload, result.report.raw))
+    assert all(o == outcomes[0] for o in outcomes)
+
+
+@settings(max_examples=100, deadline=None)
+@given(st.text(max_size=200))
+def test_str_payload_is_its_utf8(text):
+    try:
+        encoded = text.encode("utf-8")
+    except UnicodeEncodeError:
+        return  # lone surrogates: covered by the conversion tests
+    a, b = qm.compress(text), qm.compress(encoded)
+    assert a.payload == b.payload and a.report.raw == b.report.raw
+    assert a.text == a.payload.decode("utf-8")
+
+
+json_values = st.recursive(
+    st.none() | st.booleans() | st.integers(min_value=-(2**63), max_value=2**64 - 1)
+    | st.floats(allow_nan=False, allow_infinity=False) | st.text(max_size=20),
+    lambda children: st.lists(children, max_size=5)
+    | st.dictionaries(st.text(max_size=8), children, max_size=5),
+    max_leaves=30,
+)
+
+
+@settings(max_examples=150, deadline=None)
+@given(json_values)
+def test_raw_is_plain_json_data(value):
+    report = qm.inspect(json.dumps(value).encode(), format="json")
+    raw = report.raw
+
+    def plain(v):
+        if isinstance(v, dict):
+            return type(v) is dict and all(type(k) is str and plain(x) for k, x in v.items())
+        if isinstance(v, list):
+            return type(v) is list and all(plain(x) for x in v)
+        if type(v) is float:
+            return math.isfinite(v)
+        return v is None or type(v) in (bool, int, str)
+
+    assert plain(raw)
+    assert json.loads(json.dumps(raw)) == raw
+    assert raw["original_tokens"] >= 0 and raw["compressed_tokens"] >= 0
+
+
+def test_calls_from_several_threads():
+    payload = json.dumps([{"k": i} for i in range(50)], indent=1).encode()
+    expected = qm.compress(payload, format="json").payload
+    failures = []
+
+    def work():
+        for _ in range(200):
+            if qm.compress(payload, format="json").payload != expected:
+                failures.append("mismatch")
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert failures == []
