@@ -11,13 +11,13 @@ bash scripts/install-deps.sh
 echo "== C++ build and tests"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build/release -j "$jobs"
-ctest --test-dir build/release --output-on-failure -j "$jobs"
+ctest --test-dir build/release --output-on-failure --no-tests=error -j "$jobs"
 
 echo "== C++ tests under ASan + UBSan"
 cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_BUILD_BENCH=OFF
 cmake --build build/sanitize -j "$jobs" --target quillmere_core_tests
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/sanitize --output-on-failure -j "$jobs"
+  ctest --test-dir build/sanitize --output-on-failure --no-tests=error -j "$jobs"
 
 if [ -f pyproject.toml ]; then
   echo "== Python module and tests"
