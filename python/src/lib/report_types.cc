@@ -206,8 +206,13 @@ PyObject* result_text(PyObject* self, void*) {
                                              end - start, start));
   }
   if (!reason) return nullptr;
-  Ref exc = Ref::steal(PyObject_CallFunction(PyExc_UnicodeDecodeError, "sOnnO", "utf-8", payload,
-                                             start, end, reason.get()));
+  Ref codec = Ref::steal(PyUnicode_FromString("utf-8"));
+  Ref start_index = Ref::steal(PyLong_FromSsize_t(start));
+  Ref end_index = Ref::steal(PyLong_FromSsize_t(end));
+  if (!codec || !start_index || !end_index) return nullptr;
+  Ref exc = Ref::steal(PyObject_CallFunctionObjArgs(PyExc_UnicodeDecodeError, codec.get(), payload,
+                                                    start_index.get(), end_index.get(),
+                                                    reason.get(), nullptr));
   if (exc) PyErr_SetObject(PyExc_UnicodeDecodeError, exc.get());
   return nullptr;
 }
