@@ -11,7 +11,9 @@ def qm():
 
 
 # A JSON document with white space to remove, so that json_minify applies.
-SPACED_JSON = json.dumps({"items": [{"id": i, "name": f"n{i}"} for i in range(5)]}, indent=2).encode()
+SPACED_JSON = json.dumps(
+    {"items": [{"id": i, "name": f"n{i}"} for i in range(5)]}, indent=2
+).encode()
 
 
 @pytest.fixture

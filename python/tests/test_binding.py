@@ -50,13 +50,15 @@ def test_binding_messages(call, message):
     "call, message",
     [
         # Too many positionals is reported before keyword problems...
-        (lambda: qm.compress(P, 1, bogus=1), "compress() takes 1 positional arguments but 2 were given"),
+        (lambda: qm.compress(P, 1, bogus=1),
+         "compress() takes 1 positional arguments but 2 were given"),
         # ...keywords in the order given come before a missing payload...
         (lambda: qm.compress(bogus=1), "compress() got an unexpected keyword argument 'bogus'"),
         (lambda: qm.compress(bogus=1, other=2),
          "compress() got an unexpected keyword argument 'bogus'"),
         # ...and binding comes before any conversion.
-        (lambda: qm.compress(123, bogus=1), "compress() got an unexpected keyword argument 'bogus'"),
+        (lambda: qm.compress(123, bogus=1),
+         "compress() got an unexpected keyword argument 'bogus'"),
     ],
 )
 def test_binding_order(call, message):

@@ -75,7 +75,7 @@ def test_members_are_unhashable(cls):
     assert cls.__hash__ is None
     member = getattr(cls, ENUMS[cls][0])
     with pytest.raises(TypeError, match="unhashable type"):
-        {member}
+        _ = {member}
     with pytest.raises(TypeError, match="unhashable type"):
         hash(member)
 

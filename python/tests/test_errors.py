@@ -7,7 +7,6 @@ import os
 import pytest
 
 import quillmere as qm
-
 from conftest import SPACED_JSON, estimator_is_exact
 
 SUBCLASSES = ["InvalidInputError", "SafetyError", "EstimatorError", "ConfigError",

@@ -5,7 +5,8 @@ import json
 import math
 import threading
 
-from hypothesis import given, settings, strategies as st
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import quillmere as qm
 

@@ -7,7 +7,6 @@ import json
 import pytest
 
 import quillmere as qm
-
 from conftest import SPACED_JSON
 
 REPORT_KEYS = [
@@ -114,7 +113,7 @@ def test_text_decodes_like_python(result):
             expected = out.payload.decode("utf-8")
         except UnicodeDecodeError as error:
             with pytest.raises(UnicodeDecodeError) as info:
-                out.text
+                _ = out.text
             assert (info.value.start, info.value.end) == (error.start, error.end)
             assert info.value.object == out.payload
         else:
