@@ -38,6 +38,16 @@ def test_module_attributes_in_order():
     assert not hasattr(qm, "__version__")
 
 
+def test_classes_and_members_survive_a_reload():
+    import importlib
+
+    before = (qm.Preset, qm.Preset.BALANCED, qm.ConfigError, list(qm.__all__))
+    module = importlib.reload(qm)
+    after = (module.Preset, module.Preset.BALANCED, module.ConfigError)
+    assert all(a is b for a, b in zip(after, before))
+    assert module.__all__ == before[3]
+
+
 @pytest.mark.parametrize("cls, name, code", MEMBERS)
 def test_members(cls, name, code):
     member = getattr(cls, name)

@@ -24,22 +24,31 @@ PyMethodDef kFunctions[] = {
     // land (decode_payload; the retrieval store and its references).
 };
 
-// Appends `name` to __all__, then sets the attribute. The first addition
-// creates __all__.
-bool add(PyObject* module, const char* name, PyObject* value) {
-  if (value == nullptr) return false;
-  Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
-  if (!all) {
-    PyErr_Clear();
-    all = Ref::steal(PyList_New(0));
-    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return false;
+// Adds the module's attributes: each name is appended to __all__, then the
+// attribute is set. The first addition creates __all__, so running the exec
+// step again (importlib.reload) starts a fresh list.
+class AttributeAdder {
+ public:
+  explicit AttributeAdder(PyObject* module) : module_(module) {}
+
+  bool add(const char* name, PyObject* value) {
+    if (value == nullptr) return false;
+    if (!all_) {
+      all_ = Ref::steal(PyList_New(0));
+      if (!all_ || PyObject_SetAttrString(module_, "__all__", all_.get()) < 0) return false;
+    }
+    Ref key = Ref::steal(PyUnicode_FromString(name));
+    if (!key || PyList_Append(all_.get(), key.get()) < 0) return false;
+    return PyObject_SetAttr(module_, key.get(), value) == 0;
   }
-  Ref key = Ref::steal(PyUnicode_FromString(name));
-  if (!key || PyList_Append(all.get(), key.get()) < 0) return false;
-  return PyObject_SetAttr(module, key.get(), value) == 0;
-}
+
+ private:
+  PyObject* module_;
+  Ref all_;
+};
 
 int exec_module(PyObject* module) {
+  AttributeAdder adder(module);
   const struct {
     const char* name;
     PyObject* (*type)();
@@ -54,17 +63,17 @@ int exec_module(PyObject* module) {
       {"CompressionResult", compression_result_type},
   };
   for (const auto& entry : classes) {
-    if (!add(module, entry.name, entry.type())) return -1;
+    if (!adder.add(entry.name, entry.type())) return -1;
   }
   for (std::size_t i = 0; i < kModuleErrorCount; ++i) {
     auto which = static_cast<ModuleError>(i);
-    if (!add(module, module_error_name(which), module_error_class(which))) return -1;
+    if (!adder.add(module_error_name(which), module_error_class(which))) return -1;
   }
   Ref module_name = Ref::steal(PyUnicode_FromString("quillmere"));
   if (!module_name) return -1;
   for (PyMethodDef& def : kFunctions) {
     Ref function = Ref::steal(PyCMethod_New(&def, module, module_name.get(), nullptr));
-    if (!add(module, def.ml_name, function.get())) return -1;
+    if (!adder.add(def.ml_name, function.get())) return -1;
   }
   return 0;
 }
