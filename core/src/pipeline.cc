@@ -7,6 +7,7 @@
 #include "quillmere/formats.h"
 #include "quillmere/json.h"
 #include "quillmere/redaction.h"
+#include "quillmere/retrieval_store.h"
 #include "quillmere/transforms.h"
 #include "quillmere/utf8.h"
 
@@ -101,9 +102,9 @@ Warning rollback_warning(std::string_view id) {
                  std::string(id) + " was rolled back: a safety invariant would have been violated"};
 }
 
-// Raw capture files the original payload in the retrieval store. There is no
-// store in this build yet, so it behaves as a store that cannot be opened:
-// the counters say the payload was skipped.
+// Raw capture files the original payload in the retrieval store. A store
+// that cannot be opened or written only changes the counters: the payload
+// is reported as skipped.
 std::optional<RetrievalReport> capture_raw_payload(std::string_view payload,
                                                    const CompressionRequest& request,
                                                    InputFormat format) {
@@ -113,10 +114,22 @@ std::optional<RetrievalReport> capture_raw_payload(std::string_view payload,
   RetrievalReport r;
   r.store_namespace = request.retrieval_namespace;
   r.hash_algorithm = "sha256";
-  r.marker_count = 0;
-  r.ttl_seconds = std::nullopt;
-  r.persisted_original_bytes = 0;
-  r.skipped_original_bytes = payload.size();
+  auto store = open_retrieval_store(request.retrieval_backend, kRetrievalHashAlgorithm,
+                                    request.retrieval_store);
+  bool stored = store && put_original(*store, PersistRequest{payload, request.retrieval_namespace,
+                                                             request.effective_ttl_seconds()})
+                             .has_value();
+  if (stored) {
+    r.ttl_seconds = request.effective_ttl_seconds();
+    r.marker_count = 1;
+    r.persisted_original_bytes = payload.size();
+    r.skipped_original_bytes = 0;
+  } else {
+    r.ttl_seconds = std::nullopt;
+    r.marker_count = 0;
+    r.persisted_original_bytes = 0;
+    r.skipped_original_bytes = payload.size();
+  }
   return r;
 }
 

@@ -1,0 +1,213 @@
+// The retrieval store keeps the original bytes of content that lossy pruning
+// removed, filed under the lower-case hex SHA-256 digest of the bytes inside a
+// namespace, with an optional time to live. Reference markers name such an
+// entry; parse_reference reads them and retrieve_original resolves them.
+//
+// Two backends:
+//  - memory: a map owned by the store object, guarded by its own mutex; it
+//    lives exactly as long as the object (the preview run of inspect);
+//  - filesystem: a directory tree under a root directory, shared by every
+//    process that uses the same root:
+//
+//      <root>/.quillmere.lock                 empty lock file, never removed
+//      <root>/<namespace>/<hash>.bin          the original bytes, exactly
+//      <root>/<namespace>/<hash>.meta.json    {"stored_at_unix", "ttl_seconds", "bytes"}
+//      .<file name>.<pid>.<counter>.tmp/.bak  transient, beside their target
+//
+//    Every put and get on a root holds an exclusive flock on the lock file.
+//    Files are only installed by renaming a complete file that was flushed to
+//    stable storage, and the namespace directory is synced afterwards, so a
+//    reader never sees a partial file and an entry whose put returned
+//    survives a crash.
+//
+// Namespaces and looked-up hashes are single path components: never empty,
+// ".", ".." or containing "/" or "\". Every file operation is made relative
+// to the root and never follows a symbolic link below it, so nothing is
+// created or read outside the root. A NUL byte in a root, namespace or hash
+// never reaches a system call: a put refuses it with an I/O error, a get
+// reads it as not found.
+//
+// Expired entries are never deleted; a get reports them as expired. Reading
+// never re-hashes the bytes.
+#ifndef QUILLMERE_RETRIEVAL_STORE_H_
+#define QUILLMERE_RETRIEVAL_STORE_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillmere/error.h"
+#include "quillmere/json.h"
+
+namespace quillmere {
+
+inline constexpr std::string_view kRetrievalHashAlgorithm = "sha256";
+inline constexpr std::string_view kDefaultRetrievalNamespace = "default";
+
+// One original to store. `data` is borrowed for the duration of the call.
+struct PersistRequest {
+  std::string_view data;
+  std::string store_namespace;
+  std::optional<std::uint64_t> ttl_seconds;  // absent: never expires
+};
+
+// What a put filed, one per request and in request order.
+struct StoredRef {
+  std::optional<std::uint64_t> ttl_seconds;
+  std::string hash;  // 64 lower-case hex characters
+  std::string store_namespace;
+  std::string hash_algorithm;  // always "sha256"
+  std::uint64_t bytes = 0;     // length of the data
+
+  friend bool operator==(const StoredRef&, const StoredRef&) = default;
+};
+
+enum class LookupStatus { kFound, kNotFound, kExpired };
+
+struct LookupResult {
+  LookupStatus status = LookupStatus::kNotFound;
+  std::string bytes;  // the stored original when status is kFound
+};
+
+class RetrievalStore {
+ public:
+  enum class Backend { kMemory, kFilesystem };
+
+  RetrievalStore(RetrievalStore&&) noexcept;
+  RetrievalStore& operator=(RetrievalStore&&) noexcept;
+  ~RetrievalStore();
+
+  Backend backend() const { return backend_; }
+  // Root directory of a filesystem store; empty for a memory store.
+  const std::filesystem::path& root() const { return root_; }
+
+ private:
+  struct MemoryMap;
+  explicit RetrievalStore(std::filesystem::path root);
+  RetrievalStore();
+
+  friend RetrievalStore new_memory_store();
+  friend Result<RetrievalStore> open_retrieval_store(std::string_view, std::string_view,
+                                                     std::optional<std::filesystem::path>);
+  friend Result<std::vector<StoredRef>> put_originals(RetrievalStore&,
+                                                      const std::vector<PersistRequest>&);
+  friend LookupResult get_original(const RetrievalStore&, std::string_view, std::string_view);
+
+  Backend backend_;
+  std::filesystem::path root_;
+  std::unique_ptr<MemoryMap> memory_;
+};
+
+// An empty memory store.
+RetrievalStore new_memory_store();
+
+// Opens a store by backend name ("filesystem" or "memory") and hash algorithm
+// name ("sha256"), both compared exactly. The algorithm is checked first. A
+// filesystem store without `root` uses default_store_root(); a memory store
+// ignores `root`. Nothing is touched on disk. Errors are kConfig:
+//   retrieval hash_algorithm {name} is not implemented yet in v0.2; only "sha256" is supported
+//   retrieval backend "sqlite" is not implemented yet in v0.2; use "memory" or "filesystem"
+//   unknown retrieval backend {name}; expected "memory" or "filesystem"
+//     ("sqlite" is a documented v0.2 scope cut)
+Result<RetrievalStore> open_retrieval_store(std::string_view backend,
+                                            std::string_view hash_algorithm,
+                                            std::optional<std::filesystem::path> root);
+
+// <XDG_DATA_HOME>/quillmere/retrieve when XDG_DATA_HOME is set (even empty),
+// else <HOME, else USERPROFILE, else ".">/.local/share/quillmere/retrieve.
+// Creates nothing.
+std::filesystem::path default_store_root();
+
+// Files every request, or none. All requests are checked before anything is
+// written; the first failing one decides the error:
+//   kSafety        "refusing to persist bytes that match a secret-redaction pattern"
+//   kInvalidInput  "invalid retrieval namespace: {namespace}"
+// A file-system failure is kIo with the system's text ("... (os error N)");
+// every entry this call had newly written is then removed again. A filesystem
+// put creates the root, its parents and the lock file even for an empty list.
+// Re-putting the same bytes into the same namespace renews the entry's
+// stored_at_unix and ttl_seconds.
+Result<std::vector<StoredRef>> put_originals(RetrievalStore& store,
+                                             const std::vector<PersistRequest>& requests);
+
+// put_originals for one request.
+Result<StoredRef> put_original(RetrievalStore& store, const PersistRequest& request);
+
+// Looks (hash, namespace) up. Never fails: an invalid name, a missing root,
+// lock or file, or unreadable metadata all read as not found. A lookup of a
+// root that does not exist creates nothing.
+LookupResult get_original(const RetrievalStore& store, std::string_view hash,
+                          std::string_view store_namespace);
+
+// True for a usable namespace or hash: not empty, not "." or "..", and
+// without "/" or "\".
+bool is_valid_path_component(std::string_view name);
+
+// Lower-case hex SHA-256 digest of `data`.
+std::string sha256_hex(std::string_view data);
+
+// ---- Reference markers --------------------------------------------------
+
+// A parsed reference: the digest (lower-cased) and the namespace embedded in
+// the marker, already checked to be a valid path component.
+struct ParsedReference {
+  std::string hash;
+  std::optional<std::string> store_namespace;
+
+  friend bool operator==(const ParsedReference&, const ParsedReference&) = default;
+};
+
+// The compact JSON marker written in place of a pruned item:
+// {"$qm_ref":{"hash":"<hex>","alg":"sha256","namespace":"<namespace>"}}
+std::string reference_marker_json(std::string_view hash, std::string_view store_namespace);
+// The same marker as a JSON value.
+json::Value reference_marker_value(std::string_view hash, std::string_view store_namespace);
+
+// Reads a reference after trimming Unicode white space from both ends. Three
+// forms, tried in order:
+//  - text starting with "{": a JSON marker, with or without its "$qm_ref"
+//    wrapper; "hash" is required, "alg" and "namespace" are optional (a
+//    non-string "alg" reads as "sha256", a non-string "namespace" as none);
+//  - text containing "quillmere:retrieve": the legacy text marker with
+//    hash=, alg= and namespace= anywhere in the text, each value ending at
+//    white space, "]" or the end;
+//  - anything else: the digest itself.
+// Errors are kInvalidInput:
+//   invalid retrieval JSON marker: {reader error}
+//   retrieval JSON marker has no string hash field
+//   retrieval marker has no hash=<hex> field
+//   unsupported retrieval hash algorithm {alg}; expected "sha256"
+//   {hash} is not a valid SHA-256 hex hash          (hash as given)
+//   invalid retrieval namespace: {namespace}
+Result<ParsedReference> parse_reference(std::string_view reference);
+
+// ---- Retrieval ------------------------------------------------------------
+
+// Outcome of retrieve_original. `message` is the text of the retrieval
+// failure (the Python layer raises it as RetrievalError) when status is not
+// kFound:
+//   no stored original found for hash {hash} in namespace {namespace}
+//   stored original for hash {hash} in namespace {namespace} has expired
+// with the lower-cased hash and the namespace actually used.
+struct RetrieveOutcome {
+  LookupStatus status = LookupStatus::kNotFound;
+  std::string bytes;    // the stored original when found
+  std::string message;  // empty when found
+};
+
+// The whole of `retrieve`: parses `reference` (its error is returned as it
+// is), chooses the namespace (`namespace_override` as given, unchecked; else
+// the marker's; else "default"), opens the filesystem store at `store_root`
+// (default_store_root() when absent) and looks the digest up. Only ever
+// reads the disk, apart from creating the lock file in an existing root.
+Result<RetrieveOutcome> retrieve_original(std::string_view reference,
+                                          const std::optional<std::string>& namespace_override,
+                                          const std::optional<std::filesystem::path>& store_root);
+
+}  // namespace quillmere
+
+#endif  // QUILLMERE_RETRIEVAL_STORE_H_

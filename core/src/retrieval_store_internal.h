@@ -1,0 +1,60 @@
+// Pieces of the retrieval store shared by its two backends and its tests.
+#ifndef QUILLMERE_SRC_RETRIEVAL_STORE_INTERNAL_H_
+#define QUILLMERE_SRC_RETRIEVAL_STORE_INTERNAL_H_
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillmere/error.h"
+#include "quillmere/retrieval_store.h"
+
+namespace quillmere::retrieval_internal {
+
+// A request after its checks: everything a backend needs to file it.
+struct PreparedEntry {
+  std::string_view data;  // borrowed from the request
+  std::string store_namespace;
+  std::optional<std::uint64_t> ttl_seconds;
+  std::uint64_t stored_at_unix = 0;
+  std::string hash;
+};
+
+struct EntryMeta {
+  std::uint64_t stored_at_unix = 0;
+  std::optional<std::uint64_t> ttl_seconds;
+  std::uint64_t bytes = 0;
+};
+
+// Wall-clock seconds since the Unix epoch; 0 before it.
+std::uint64_t unix_now();
+
+// Age = now - stored_at (0 when the clock is behind); expired when a TTL is
+// set and age >= TTL, so a TTL of 0 expires at once.
+bool has_expired(std::optional<std::uint64_t> ttl_seconds, std::uint64_t stored_at_unix,
+                 std::uint64_t now);
+
+// The two-space indented metadata object, fields in their fixed order.
+std::string encode_entry_meta(const EntryMeta& meta);
+
+// Reads metadata written by any version: fields in any order, unknown fields
+// ignored, "ttl_seconds" optional or null. A missing "stored_at_unix" or
+// "bytes", a duplicated field, a value of the wrong type or text that is not
+// a JSON object gives nullopt.
+std::optional<EntryMeta> decode_entry_meta(std::string_view text);
+
+// The system's text for an errno value, as "<description> (os error <n>)".
+CoreError io_error(int error_number);
+
+// Filesystem backend (POSIX).
+Result<void> filesystem_put(const std::filesystem::path& root,
+                            const std::vector<PreparedEntry>& entries);
+LookupResult filesystem_get(const std::filesystem::path& root, std::string_view hash,
+                            std::string_view store_namespace);
+
+}  // namespace quillmere::retrieval_internal
+
+#endif  // QUILLMERE_SRC_RETRIEVAL_STORE_INTERNAL_H_
