@@ -23,6 +23,7 @@ __all__ = [
     "BudgetUnmetError",
     "compress",
     "inspect",
+    "retrieve",
 ]
 
 # Enumerations: members are singletons, equal only to themselves, unordered
@@ -174,3 +175,11 @@ def inspect(
     encoding: Encoding | str | None = None,
     pruning: PruningPolicy | None = None,
 ) -> CompressionReport: ...
+def retrieve(
+    reference: object,
+    *,
+    retrieval_store: str | os.PathLike[str] | None = None,
+    namespace: str | None = None,
+) -> bytes:
+    """Restore bytes by raw SHA-256 hash, legacy text marker, or serialized JSON `$qm_ref` marker.
+    An explicit `namespace` overrides a namespace embedded in a marker."""

@@ -8,6 +8,7 @@
 #include "py_ref.h"
 #include "python_api.h"
 #include "report_types.h"
+#include "retrieval.h"
 #include "value_types.h"
 
 namespace quillmere::py {
@@ -20,8 +21,12 @@ PyMethodDef kFunctions[] = {
     {"inspect", as_cfunction(boundary<inspect>), METH_VARARGS | METH_KEYWORDS,
      "inspect(payload, *, format=None, preset=None, target_tokens=None, require_target=False, "
      "encoding=None, pruning=None)\n--\n\n"},
-    // decode and retrieve join here, after inspect, when their core parts
-    // land (decode_payload; the retrieval store and its references).
+    // decode joins here, between inspect and retrieve, when decode_payload
+    // lands in the core.
+    {"retrieve", as_cfunction(boundary<retrieve>), METH_VARARGS | METH_KEYWORDS,
+     "retrieve(reference, *, retrieval_store=None, namespace=None)\n--\n\n"
+     "Restore bytes by raw SHA-256 hash, legacy text marker, or serialized JSON `$qm_ref` "
+     "marker.\nAn explicit `namespace` overrides a namespace embedded in a marker."},
 };
 
 // Adds the module's attributes: each name is appended to __all__, then the
