@@ -84,3 +84,52 @@ def test_calls_from_several_threads():
     for t in threads:
         t.join()
     assert failures == []
+
+
+odd_values = st.recursive(
+    st.none() | st.booleans() | st.integers() | st.floats() | st.text(max_size=12)
+    | st.binary(max_size=12) | st.sampled_from([
+        qm.InputFormat.JSON, qm.Preset.AGGRESSIVE, qm.Encoding.TOON, qm.Status.PASSTHROUGH,
+        "json", "toon", "aggressive", "plain_text", "TOON", object(), 2**64, -1]),
+    lambda children: st.lists(children, max_size=4) | st.tuples(children, children)
+    | st.dictionaries(st.text(max_size=4), children, max_size=3),
+    max_leaves=8,
+)
+EXPECTED_ERRORS = (TypeError, OverflowError, ValueError, qm.QuillmereError)
+PARAMS = ["format", "preset", "target_tokens", "require_target", "encoding", "pruning"]
+
+
+@settings(max_examples=300, deadline=None)
+@given(odd_values, st.dictionaries(st.sampled_from(PARAMS), odd_values, max_size=4),
+       st.booleans())
+def test_any_arguments_give_a_result_or_an_ordinary_error(payload, kwargs, inspect):
+    function = qm.inspect if inspect else qm.compress
+    try:
+        outcome = function(payload, **kwargs)
+    except EXPECTED_ERRORS as error:
+        assert isinstance(str(error), str)
+    else:
+        report = outcome if inspect else outcome.report
+        assert type(report) is qm.CompressionReport
+
+
+@settings(max_examples=200, deadline=None)
+@given(st.lists(odd_values, max_size=5))
+def test_any_policy_arguments_give_a_policy_or_an_ordinary_error(args):
+    try:
+        policy = qm.PruningPolicy(*args[:4])
+    except EXPECTED_ERRORS:
+        return
+    assert policy.keep_ratio is None or 0 < policy.keep_ratio <= 1
+    assert all(type(p) is str for p in policy.preserve_paths)
+
+
+@settings(max_examples=200, deadline=None)
+@given(odd_values, st.one_of(st.none(), odd_values))
+def test_any_reference_gives_bytes_or_an_ordinary_error(reference, namespace):
+    try:
+        data = qm.retrieve(reference, retrieval_store="/nonexistent-quillmere-root",
+                           namespace=namespace)
+    except EXPECTED_ERRORS:
+        return
+    assert type(data) is bytes
