@@ -5,6 +5,7 @@
 
 #include "lossy_stage.h"
 #include "quillmere/formats.h"
+#include "quillmere/frames.h"
 #include "quillmere/json.h"
 #include "quillmere/redaction.h"
 #include "quillmere/retrieval_store.h"
@@ -37,9 +38,11 @@ Result<std::string> run_routine(TransformKind kind, const std::string& text, Tas
     case TransformKind::kDiffCompaction:
       return compact_diff(text, scope != TaskScope::kChangeSummary);
     case TransformKind::kJsonFieldFold:
+      return apply_field_fold(text);
     case TransformKind::kJsonValueDict:
+      return apply_value_dict(text);
     case TransformKind::kLogFieldFold:
-      break;
+      return fold_log_fields(text);
   }
   return make_error(ErrorKind::kInternal, "transform is not available in this build");
 }
@@ -56,9 +59,11 @@ bool verify(TransformKind kind, InputFormat format, std::string_view before,
     case TransformKind::kDiffCompaction:
       return true;
     case TransformKind::kJsonFieldFold:
+      return json_parses(after) && verify_field_fold(before, after);
     case TransformKind::kJsonValueDict:
+      return json_parses(after) && verify_value_dict(before, after);
     case TransformKind::kLogFieldFold:
-      break;
+      return verify_log_field_fold(before, after);
   }
   return false;
 }

@@ -1,0 +1,119 @@
+// The three lossless frames and their exact inverses:
+//
+// - tabular field folding: every array of like objects becomes
+//   {"__qm_cols__":[names...],"__qm_rows__":[[values...],...]};
+// - the value dictionary: every string, array or object whose compact text is
+//   at least 24 bytes long and occurs at least twice is stored once, as
+//   {"__qm_dict__":[entries...],"__qm_data__":document}, and referenced as
+//   {"__qm_ref__":index};
+// - log field folding: lines that differ only in their numbers share one
+//   template, written once in a text frame headed "__qm_logfold1__".
+//
+// The folds return their result (or an error when the transform does not
+// apply); the inverses never fail and leave whatever is not a well-formed
+// frame as it is. Each verification decodes a candidate and compares it with
+// the text it was made from: deep equality for the JSON frames, byte
+// equality for the log frame. All of them run in time linear in their input.
+#ifndef QUILLMERE_FRAMES_H_
+#define QUILLMERE_FRAMES_H_
+
+#include <cstddef>
+#include <limits>
+#include <string>
+#include <string_view>
+
+#include "quillmere/error.h"
+#include "quillmere/json.h"
+
+namespace quillmere {
+
+inline constexpr std::string_view kFrameColsKey = "__qm_cols__";
+inline constexpr std::string_view kFrameRowsKey = "__qm_rows__";
+inline constexpr std::string_view kFrameDictKey = "__qm_dict__";
+inline constexpr std::string_view kFrameDataKey = "__qm_data__";
+inline constexpr std::string_view kFrameRefKey = "__qm_ref__";
+inline constexpr std::string_view kLogFoldHeader = "__qm_logfold1__";
+
+// The inverses can make far more output than they read: a frame names a
+// column, a dictionary entry or a template once and uses it in every row,
+// reference or record. The `_text` inverses and unfold_log_fields_bounded
+// take a limit on the size of what they produce (approximate for the JSON
+// frames: counted from the input's size plus the bytes that the repetition
+// adds) and fail with a kInvalidInput error past it, so that a caller
+// decoding untrusted frames can bound its memory. The default sets no limit.
+inline constexpr std::size_t kUnlimitedOutput = std::numeric_limits<std::size_t>::max();
+
+// --- Tabular field folding -------------------------------------------------
+
+// Folds every qualifying array of objects (at least two elements, all objects
+// with the same non-empty key set as the first, which has neither frame key)
+// into a tabular frame, children before parents, and writes the document
+// compactly. Empty input gives empty output; invalid JSON gives the reader's
+// error. A document whose folded form would nest deeper than the reader
+// accepts (json::kMaxDepth) is declined with a kInvalidInput error, since
+// its output could not be read back.
+Result<std::string> apply_field_fold(std::string_view text);
+
+// The inverse: every well-formed tabular frame, at any depth, becomes an
+// array of objects; everything else is copied. Never fails. Recursion is
+// bounded by the nesting depth of `value`.
+json::Value unfold_fields(const json::Value& value);
+
+// Parses `text`, unfolds it and writes it compactly; empty input gives empty
+// output, invalid JSON the reader's error, output that would exceed
+// `max_output` bytes a kInvalidInput error.
+Result<std::string> unfold_fields_text(std::string_view text,
+                                       std::size_t max_output = kUnlimitedOutput);
+
+// True when `after` parses and unfolds to a value deep-equal to `before`.
+bool verify_field_fold(std::string_view before, std::string_view after);
+
+// --- Value dictionary --------------------------------------------------------
+
+// Replaces every repeated large value (compact text longer than 23 bytes,
+// occurring at least twice, counted at every place it stands) by a reference,
+// top-down and in document order, and writes the dictionary frame compactly.
+// Entries are numbered in the order they are first replaced. When nothing is
+// replaced the input comes back byte for byte. Empty input gives empty
+// output; invalid JSON the reader's error; a frame that would nest deeper
+// than the reader accepts is declined with a kInvalidInput error.
+Result<std::string> apply_value_dict(std::string_view text);
+
+// The inverse, applied at the top level only: a dictionary frame becomes its
+// data with each in-range reference replaced by a copy of its entry; any
+// other value comes back unchanged. Never fails.
+json::Value expand_value_dict(const json::Value& value);
+
+// Parses `text`, expands it and writes it compactly; empty input gives empty
+// output, invalid JSON the reader's error, output that would exceed
+// `max_output` bytes a kInvalidInput error.
+Result<std::string> expand_value_dict_text(std::string_view text,
+                                           std::size_t max_output = kUnlimitedOutput);
+
+// True when `after` parses and expands to a value deep-equal to `before`.
+bool verify_value_dict(std::string_view before, std::string_view after);
+
+// --- Log field folding -------------------------------------------------------
+
+// Splits every line into a template (its numbers, matched by
+// "0x[0-9a-fA-F]+|[0-9]+", replaced by U+0000) and its numbers, and writes
+// the log-fold frame. Returns the input unchanged when it is empty, is not
+// valid UTF-8, holds a byte 0, has fewer than 3 lines, or no two lines share
+// a template. Never fails.
+std::string fold_log_fields(std::string_view text);
+
+// Rebuilds the folded text from a well-formed log-fold frame; returns any
+// other input, a damaged frame included, unchanged. Never fails.
+std::string unfold_log_fields(std::string_view text);
+
+// As unfold_log_fields, but a well-formed frame whose text would exceed
+// `max_output` bytes gives a kInvalidInput error.
+Result<std::string> unfold_log_fields_bounded(std::string_view text, std::size_t max_output);
+
+// True when both texts are valid UTF-8 and `after` unfolds to `before` byte
+// for byte.
+bool verify_log_field_fold(std::string_view before, std::string_view after);
+
+}  // namespace quillmere
+
+#endif  // QUILLMERE_FRAMES_H_

@@ -1,0 +1,206 @@
+// json_field_fold: arrays of like objects become tabular frames, and back.
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "quillmere/frames.h"
+#include "quillmere/json.h"
+
+namespace quillmere {
+namespace {
+
+std::string_view view(const json::String& s) { return std::string_view(s.data(), s.size()); }
+
+// An array is folded when it has at least two elements, its first element is
+// a non-empty object without either frame key, and every element is an
+// object with exactly the first one's key set (in any member order).
+bool qualifies(const json::Array& array) {
+  if (array.size() < 2 || !array[0].is_object()) return false;
+  const json::Object& first = array[0].get_object();
+  if (first.empty() || first.contains(kFrameColsKey) || first.contains(kFrameRowsKey)) return false;
+  for (std::size_t i = 1; i < array.size(); ++i) {
+    if (!array[i].is_object()) return false;
+    const json::Object& element = array[i].get_object();
+    if (element.size() != first.size()) return false;
+    for (const auto& member : first) {
+      if (!element.contains(member.key())) return false;
+    }
+  }
+  return true;
+}
+
+// Folds `value` in place, children before parents, and returns the nesting
+// height of the result (0 for a scalar, 1 + the highest child for an array or
+// object), so that the caller can tell whether the output stays readable.
+std::size_t fold(json::Value& value) {
+  if (value.is_object()) {
+    std::size_t height = 0;
+    for (auto& member : value.get_object()) height = std::max(height, fold(member.value()));
+    return height + 1;
+  }
+  if (!value.is_array()) return 0;
+  json::Array& array = value.get_array();
+  std::size_t height = 0;
+  for (json::Value& element : array) height = std::max(height, fold(element));
+  if (!qualifies(array)) return height + 1;
+
+  const json::Object& first = array[0].get_object();
+  json::Array cols;
+  cols.reserve(first.size());
+  for (const auto& member : first) cols.emplace_back(json::String(member.key()));
+
+  json::Array rows;
+  rows.reserve(array.size());
+  for (json::Value& element : array) {
+    json::Object& object = element.get_object();
+    json::Array row;
+    row.reserve(cols.size());
+    for (const json::Value& col : cols)
+      row.push_back(std::move(object.find(view(col.get_string()))->value()));
+    rows.push_back(std::move(row));
+  }
+  json::Object frame;
+  frame.reserve(2);
+  frame.emplace(kFrameColsKey, std::move(cols));
+  frame.emplace(kFrameRowsKey, std::move(rows));
+  value = std::move(frame);
+  // Elements were objects of height `height`; the frame adds the rows array
+  // and a row array around the same values: one level more than the array.
+  return height + 2;
+}
+
+// The frame's columns and rows when `object` is a well-formed tabular frame.
+bool read_frame(const json::Object& object, const json::Array*& cols, const json::Array*& rows) {
+  if (object.size() != 2) return false;
+  auto c = object.find(kFrameColsKey);
+  auto r = object.find(kFrameRowsKey);
+  if (c == object.end() || r == object.end()) return false;
+  if (!c->value().is_array() || !r->value().is_array()) return false;
+  cols = &c->value().get_array();
+  rows = &r->value().get_array();
+  for (const json::Value& col : *cols) {
+    if (!col.is_string()) return false;
+  }
+  for (const json::Value& row : *rows) {
+    if (!row.is_array() || row.get_array().size() != cols->size()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::string> apply_field_fold(std::string_view text) {
+  if (text.empty()) return std::string();
+  auto parsed = json::parse(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  json::Value document = std::move(*parsed);
+  if (fold(document) > json::kMaxDepth) {
+    return make_error(ErrorKind::kInvalidInput, "folded document would nest deeper than " +
+                                                    std::to_string(json::kMaxDepth) + " levels");
+  }
+  return json::write_compact(document);
+}
+
+namespace {
+
+// The inverse, with a budget for the bytes it adds: a frame's column names
+// are written once but come back in every row, so a small hostile frame
+// could otherwise unfold to an arbitrarily large document.
+class Unfolder {
+ public:
+  explicit Unfolder(std::size_t allowance) : allowance_(allowance) {}
+
+  bool exceeded() const { return exceeded_; }
+
+  json::Value run(const json::Value& value) {
+    if (exceeded_) return nullptr;
+    if (value.is_array()) {
+      json::Array out;
+      out.reserve(value.get_array().size());
+      for (const json::Value& element : value.get_array()) out.push_back(run(element));
+      return out;
+    }
+    if (!value.is_object()) return value;
+    const json::Object& object = value.get_object();
+    const json::Array* cols = nullptr;
+    const json::Array* rows = nullptr;
+    if (read_frame(object, cols, rows)) {
+      if (!charge(*cols, rows->size())) return nullptr;
+      json::Array out;
+      out.reserve(rows->size());
+      for (const json::Value& row : *rows) {
+        json::Object item;
+        item.reserve(cols->size());
+        const json::Array& values = row.get_array();
+        // A repeated column name keeps its first position and its last
+        // value, as the reader does with a repeated key.
+        for (std::size_t i = 0; i < cols->size(); ++i) {
+          item.insert_or_assign(view((*cols)[i].get_string()), run(values[i]));
+        }
+        out.push_back(std::move(item));
+      }
+      return out;
+    }
+    json::Object out;
+    out.reserve(object.size());
+    for (const auto& member : object) out.emplace(member.key(), run(member.value()));
+    return out;
+  }
+
+ private:
+  // A row [a,b] comes back as {"k1":a,"k2":b}: each value gains its column's
+  // literal and a colon.
+  bool charge(const json::Array& cols, std::size_t rows) {
+    if (allowance_ == kUnlimitedOutput) return true;
+    std::size_t per_row = 0;
+    std::string literal;
+    for (const json::Value& col : cols) {
+      literal.clear();
+      json::append_string_literal(view(col.get_string()), literal);
+      per_row += literal.size() + 1;
+    }
+    if (per_row != 0 && rows > (allowance_ - used_) / per_row) {
+      exceeded_ = true;
+      return false;
+    }
+    used_ += rows * per_row;
+    return true;
+  }
+
+  std::size_t allowance_;
+  std::size_t used_ = 0;
+  bool exceeded_ = false;
+};
+
+}  // namespace
+
+json::Value unfold_fields(const json::Value& value) {
+  return Unfolder(kUnlimitedOutput).run(value);
+}
+
+Result<std::string> unfold_fields_text(std::string_view text, std::size_t max_output) {
+  if (text.empty()) return std::string();
+  auto parsed = json::parse(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  Unfolder unfolder(max_output == kUnlimitedOutput
+                        ? kUnlimitedOutput
+                        : (max_output > text.size() ? max_output - text.size() : 0));
+  json::Value out = unfolder.run(*parsed);
+  if (unfolder.exceeded()) {
+    return make_error(ErrorKind::kInvalidInput,
+                      "unfolded document would exceed " + std::to_string(max_output) + " bytes");
+  }
+  return json::write_compact(out);
+}
+
+bool verify_field_fold(std::string_view before, std::string_view after) {
+  auto original = json::parse(before);
+  if (!original) return false;
+  auto candidate = json::parse(after);
+  if (!candidate) return false;
+  return json::deep_equal(unfold_fields(*candidate), *original);
+}
+
+}  // namespace quillmere
