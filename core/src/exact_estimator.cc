@@ -1,11 +1,33 @@
 #include "quillmere/tokens.h"
+#include "quillmere/utf8.h"
+#include "tokenizer/o200k.h"
 
 namespace quillmere {
+namespace {
 
-// The o200k_base tokenizer is not part of this build yet; every call then
-// counts with the heuristic estimator and says so in its report.
+class ExactEstimator final : public TokenEstimator {
+ public:
+  explicit ExactEstimator(std::unique_ptr<tokenizer::O200kTokenizer> tok) : tok_(std::move(tok)) {}
+
+  EstimatorInfo estimator_info() const override {
+    return EstimatorInfo{"quillbpe", "o200k_base", true};
+  }
+
+  std::uint64_t count_tokens(std::string_view bytes) const override {
+    if (is_valid_utf8(bytes)) return tok_->count(bytes);
+    return tok_->count(repair_utf8(bytes));
+  }
+
+ private:
+  std::unique_ptr<tokenizer::O200kTokenizer> tok_;
+};
+
+}  // namespace
+
 Result<std::unique_ptr<TokenEstimator>> build_exact_estimator() {
-  return make_error(ErrorKind::kEstimator, "o200k_base tokenizer is not available in this build");
+  auto tok = tokenizer::O200kTokenizer::build();
+  if (!tok) return std::unexpected(tok.error());
+  return std::make_unique<ExactEstimator>(std::move(*tok));
 }
 
 }  // namespace quillmere

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace quillmere {
 namespace {
@@ -44,6 +45,12 @@ bool is_valid_utf8(std::string_view bytes) {
   std::size_t n = bytes.size();
   std::size_t i = 0;
   while (i < n) {
+    // Eight ASCII bytes at a time.
+    std::uint64_t word;
+    if (i + 8 <= n && (std::memcpy(&word, s + i, 8), (word & 0x8080808080808080ull) == 0)) {
+      i += 8;
+      continue;
+    }
     if (s[i] < 0x80) {
       ++i;
       continue;

@@ -1,0 +1,49 @@
+// The o200k_base byte-pair encoding, for counting tokens. Built once from the
+// rank table compiled into the library; read-only afterwards, so one instance
+// serves any number of threads.
+#ifndef QUILLMERE_TOKENIZER_O200K_H_
+#define QUILLMERE_TOKENIZER_O200K_H_
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "quillmere/error.h"
+#include "tokenizer/pretokenize.h"
+#include "tokenizer/rank_table.h"
+#include "tokenizer/unicode_classes.h"
+
+namespace quillmere::tokenizer {
+
+class O200kTokenizer {
+ public:
+  // Builds from the compiled-in o200k_base rank table.
+  static Result<std::unique_ptr<O200kTokenizer>> build();
+
+  // Tokens of valid UTF-8 `text`, every special token allowed: each spelling
+  // of <|endoftext|> or <|endofprompt|> counts as one token. Any number of
+  // threads may count at once; each keeps its own cache of piece counts.
+  std::uint64_t count(std::string_view text) const;
+
+  const RankTable& ranks() const { return ranks_; }
+
+  // Takes over `ranks`, which must be the o200k_base table.
+  explicit O200kTokenizer(RankTable ranks) : ranks_(std::move(ranks)), pre_(classes_) {}
+  O200kTokenizer(const O200kTokenizer&) = delete;
+  O200kTokenizer& operator=(const O200kTokenizer&) = delete;
+
+ private:
+  // Tokens of text that holds no special token.
+  std::uint64_t count_ordinary(const unsigned char* s, std::size_t n) const;
+
+  RankTable ranks_;
+  UnicodeClasses classes_;
+  PreTokenizer pre_;
+};
+
+// The compiled-in o200k_base rank table, as RankTable::serialize() wrote it.
+std::string_view embedded_o200k_base_image();
+
+}  // namespace quillmere::tokenizer
+
+#endif  // QUILLMERE_TOKENIZER_O200K_H_
