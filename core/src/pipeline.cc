@@ -7,6 +7,7 @@
 #include "quillmere/formats.h"
 #include "quillmere/frames.h"
 #include "quillmere/json.h"
+#include "quillmere/output_encoding.h"
 #include "quillmere/redaction.h"
 #include "quillmere/retrieval_store.h"
 #include "quillmere/transforms.h"
@@ -139,13 +140,10 @@ std::optional<RetrievalReport> capture_raw_payload(std::string_view payload,
 }
 
 Result<void> apply_output_encoding(CompressionOutcome& outcome, InputFormat format,
-                                   const CompressionRequest& request, const TokenEstimator&) {
+                                   const CompressionRequest& request,
+                                   const TokenEstimator& estimator) {
   if (request.encoding == OutputEncoding::kToon) {
-    if (format != InputFormat::kJson) {
-      return make_error(ErrorKind::kInvalidInput,
-                        "TOON encoding is only valid for generic JSON input");
-    }
-    return make_error(ErrorKind::kInternal, "TOON output encoding is not available in this build");
+    return apply_toon_output_encoding(outcome, format, estimator);
   }
   outcome.report.output_encoding = format == InputFormat::kJson ? "json" : "native";
   return {};

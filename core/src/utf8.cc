@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace quillmere {
 namespace {
@@ -82,6 +83,29 @@ std::string repair_utf8(std::string_view bytes) {
     }
   }
   return out;
+}
+
+std::optional<std::string> describe_utf8_error(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (s[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t maximal;
+    std::size_t len = decode_one(s, n, i, maximal);
+    if (len != 0) {
+      i += len;
+      continue;
+    }
+    bool lead = s[i] >= 0xC2 && s[i] <= 0xF4;
+    if (lead && i + maximal == n) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+    return "invalid utf-8 sequence of " + std::to_string(maximal) + " bytes from index " +
+           std::to_string(i);
+  }
+  return std::nullopt;
 }
 
 }  // namespace quillmere

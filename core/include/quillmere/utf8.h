@@ -2,6 +2,7 @@
 #ifndef QUILLMERE_UTF8_H_
 #define QUILLMERE_UTF8_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,13 @@ bool is_valid_utf8(std::string_view bytes);
 // Valid UTF-8 comes back unchanged; each maximal invalid subsequence (as the
 // Unicode standard defines it for lossy decoding) becomes U+FFFD.
 std::string repair_utf8(std::string_view bytes);
+
+// Nothing for valid UTF-8; otherwise what is wrong with the first ill-formed
+// sequence, starting at byte index {i}: "invalid utf-8 sequence of {n} bytes
+// from index {i}" ({n} the length of its maximal subpart) or, when the input
+// ends inside a sequence that could still be completed, "incomplete utf-8
+// byte sequence from index {i}".
+std::optional<std::string> describe_utf8_error(std::string_view bytes);
 
 }  // namespace quillmere
 

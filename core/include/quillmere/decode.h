@@ -1,0 +1,43 @@
+// Decoding the compressor's output back into plain data: TOON into JSON,
+// tabular and dictionary frames into ordinary JSON, log-fold frames into the
+// text they were folded from. Pure functions of their input.
+#ifndef QUILLMERE_DECODE_H_
+#define QUILLMERE_DECODE_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "quillmere/error.h"
+
+namespace quillmere {
+
+enum class DecodeFormat : std::uint8_t { kAuto = 0, kJson = 1, kToon = 2, kText = 3 };
+
+// Expands a dictionary frame, then unfolds every tabular frame (so frames
+// that stood inside dictionary entries are unfolded too) and writes compact
+// JSON; empty input gives empty output. A JSON reader error is kInvalidInput
+// "invalid Quillmere JSON frame: {e}".
+Result<std::string> decode_json_frame(std::string_view json_text);
+
+// Decodes `payload` read as `format`:
+// - kJson: decode_json_frame;
+// - kToon: UTF-8 check ("TOON is not valid UTF-8: {e}"), strict two-space
+//   TOON decoding ("invalid TOON: {e}"), then decode_json_frame of its
+//   compact JSON;
+// - kText: UTF-8 check ("text is not valid UTF-8: {e}"), then the log-fold
+//   frame restored, any other text returned unchanged;
+// - kAuto: UTF-8 check ("encoded input is not valid UTF-8: {e}"); a payload
+//   of at least 16 bytes starting "__qm_logfold1__\n" is text; otherwise a
+//   payload that parses as JSON is JSON, and only one that does not is tried
+//   as TOON. Every single line is a valid TOON document (a lone token is a
+//   root primitive), so preferring TOON would misread compact JSON; the
+//   encoder's own outputs that also parse as JSON (a number, true, false,
+//   null, a quoted string, []) mean the same value either way. Neither:
+//   "cannot detect encoded input; pass --from json, toon, or text".
+// Every error is kInvalidInput.
+Result<std::string> decode_payload(std::string_view payload, DecodeFormat format);
+
+}  // namespace quillmere
+
+#endif  // QUILLMERE_DECODE_H_

@@ -1,0 +1,79 @@
+// TOON (Token-Oriented Object Notation, format version 4.0): a line-oriented,
+// indentation-based notation for the JSON data model. This is the project's
+// own encoder and decoder, over the core's JSON value type.
+//
+// Encoder: canonical output only. Numbers are written without exponent when
+// 1e-6 <= |n| < 1e21 (whole doubles as integers, -0 as 0), outside that range
+// as a shortest round-trip mantissa with a lower-case, signed exponent
+// (1e-7, 1.5e+300); non-finite doubles are written null. Uniform arrays of
+// objects become tables (with nested field groups for uniform object
+// columns), objects of two or more uniform objects become keyed tables.
+//
+// Decoder: the input is untrusted. It must be valid UTF-8; nesting (of
+// indentation scopes and of header field groups) is limited to
+// json::kMaxDepth; declared lengths are checked against what is read and never
+// used to size anything. A number token without fraction or exponent becomes
+// an integer when it fits 64 bits, every other number token a double, except
+// that a whole double up to 2^53 in magnitude becomes an integer (1.0, 2.5e2
+// and -1E+03 read as 1, 250 and -1000); a token too large for a double reads
+// as null. Errors (kind kInvalidInput) read "{what} at line {n}", the line
+// number 1-based in the input as given.
+#ifndef QUILLMERE_TOON_H_
+#define QUILLMERE_TOON_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "quillmere/error.h"
+#include "quillmere/json.h"
+
+namespace quillmere::toon {
+
+enum class Delimiter : char { kComma = ',', kTab = '\t', kPipe = '|' };
+
+struct EncodeOptions {
+  std::size_t indent = 2;                   // spaces per level, at least 1
+  Delimiter delimiter = Delimiter::kComma;  // document delimiter, used by every header
+};
+
+struct DecodeOptions {
+  std::size_t indent = 2;  // spaces per level, at least 1
+  // Strict mode rejects count and width mismatches, bad indentation, blank
+  // lines inside arrays, duplicate keys, malformed headers and stray lines.
+  // Lenient mode takes the last of duplicate keys, floors indentation, skips
+  // blank and stray lines and reads malformed headers as plain keys.
+  bool strict = true;
+};
+
+// Fails only on a bad option or on a value nested deeper than json::kMaxDepth.
+Result<std::string> encode(const json::Value& value, const EncodeOptions& options = {});
+
+Result<json::Value> decode(std::string_view text, const DecodeOptions& options = {});
+
+// Equality of the JSON data model as TOON round trips keep it: numbers
+// compare by mathematical value whatever their kind (2.0 == 2, -0.0 == 0,
+// 1e5 == 100000), objects by member count and key lookup whatever their
+// member order, arrays in order, strings by bytes.
+bool equal_by_value(const json::Value& a, const json::Value& b);
+
+}  // namespace quillmere::toon
+
+namespace quillmere {
+
+// The pipeline's TOON calls: two-space indentation, comma delimiter, strict
+// decoding.
+//
+// encode_toon parses `json_text`, encodes it, decodes the result again and
+// compares it with the parsed input by toon::equal_by_value. Errors:
+// kInvalidInput "invalid JSON for TOON encoding: {e}"; kInternal "TOON
+// encoding failed: {e}", "TOON verification failed: {e}" and "TOON
+// round-trip verification mismatch".
+Result<std::string> encode_toon(std::string_view json_text);
+
+// Decodes TOON text with the pipeline's options; the error is the decoder's.
+Result<json::Value> decode_toon(std::string_view toon_text);
+
+}  // namespace quillmere
+
+#endif  // QUILLMERE_TOON_H_

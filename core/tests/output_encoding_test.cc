@@ -1,0 +1,197 @@
+// The TOON output-encoding step: refused formats, report rewrite, the
+// increase warning, budget status after TOON, frames in the output, and
+// documents with whole doubles.
+
+#include "quillmere/output_encoding.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quillmere/json.h"
+#include "quillmere/pipeline.h"
+#include "quillmere/toon.h"
+#include "test_support.h"
+
+namespace quillmere {
+namespace {
+
+using testing::ByteEstimator;
+
+// Conservative, so that the pipeline only minifies and the TOON text in the
+// expectations is that of the payload itself.
+CompressionRequest toon_request() {
+  CompressionRequest r;
+  r.encoding = OutputEncoding::kToon;
+  r.preset = Preset::kConservative;
+  return r;
+}
+
+TEST(ToonOutputEncoding, RefusesEveryFormatButGenericJson) {
+  const std::string object = R"({"a":1})";
+  const std::string chat = R"({"messages":[{"role":"user","content":"hi"}]})";
+  struct Case {
+    InputFormat format;
+    std::string payload;
+  };
+  const std::vector<Case> cases = {
+      {InputFormat::kAuto, object},          {InputFormat::kOpenAiJson, chat},
+      {InputFormat::kAnthropicJson, chat},   {InputFormat::kPlainText, object},
+      {InputFormat::kCommandOutput, object}, {InputFormat::kGitDiff, object},
+  };
+  for (const auto& c : cases) {
+    auto outcome = compress_payload(c.payload, c.format, toon_request(), ByteEstimator());
+    ASSERT_FALSE(outcome.has_value()) << input_format_name(c.format);
+    EXPECT_EQ(outcome.error().kind, ErrorKind::kInvalidInput);
+    EXPECT_EQ(outcome.error().message, "TOON encoding is only valid for generic JSON input");
+  }
+  // The same object as generic JSON is encoded.
+  auto ok = compress_payload(object, InputFormat::kJson, toon_request(), ByteEstimator());
+  ASSERT_TRUE(ok.has_value()) << ok.error().message;
+  EXPECT_EQ(ok->output, "a: 1");
+}
+
+TEST(ToonOutputEncoding, SavingTokensRewritesTheReport) {
+  const std::string payload =
+      R"([{"id":1,"name":"Ada","role":"admin"},{"id":2,"name":"Bob","role":"user"},)"
+      R"({"id":3,"name":"Cy","role":"user"}])";
+  auto outcome = compress_payload(payload, InputFormat::kJson, toon_request(), ByteEstimator());
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  const std::string expected = "[3]{id,name,role}:\n  1,Ada,admin\n  2,Bob,user\n  3,Cy,user";
+  EXPECT_EQ(outcome->output, expected);
+  const CompressionReport& r = outcome->report;
+  EXPECT_EQ(r.output_encoding, "toon");
+  EXPECT_EQ(r.original_tokens, payload.size());
+  EXPECT_EQ(r.compressed_tokens, expected.size());
+  EXPECT_EQ(r.saved_tokens, payload.size() - expected.size());
+  EXPECT_DOUBLE_EQ(r.savings_ratio,
+                   double(payload.size() - expected.size()) / double(payload.size()));
+  EXPECT_DOUBLE_EQ(r.savings_pct, r.savings_ratio * 100);
+  ASSERT_TRUE(r.encoding.has_value());
+  EXPECT_EQ(r.encoding->codec, "toon");
+  EXPECT_EQ(r.encoding->version, "4.1");
+  EXPECT_TRUE(r.encoding->roundtrip_verified);
+  EXPECT_EQ(r.encoding->tokens_after, expected.size());
+  EXPECT_EQ(r.encoding->token_delta, static_cast<std::int64_t>(expected.size()) -
+                                         static_cast<std::int64_t>(r.encoding->tokens_before));
+  EXPECT_LT(r.encoding->token_delta, 0);
+  EXPECT_TRUE(r.encoding->warnings.empty());
+  for (const Warning& w : r.warnings) EXPECT_NE(w.code, WarningCode::kOutputEncodingIncreased);
+}
+
+TEST(ToonOutputEncoding, LargerToonIsKeptWithAWarning) {
+  // Deep single-key nesting: TOON's indentation costs more than braces.
+  const std::string payload = R"({"a":{"b":{"c":{"d":{"e":{"f":{"g":{"h":1}}}}}}}})";
+  auto outcome = compress_payload(payload, InputFormat::kJson, toon_request(), ByteEstimator());
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  const CompressionReport& r = outcome->report;
+  ASSERT_TRUE(r.encoding.has_value());
+  const std::int64_t delta = r.encoding->token_delta;
+  ASSERT_GT(delta, 0);
+  EXPECT_EQ(r.encoding->tokens_before, payload.size());
+  EXPECT_EQ(outcome->output.size(), payload.size() + static_cast<std::size_t>(delta));
+  EXPECT_EQ(r.compressed_tokens, outcome->output.size());
+  EXPECT_EQ(r.saved_tokens, 0u);
+  EXPECT_EQ(r.savings_ratio, 0.0);
+  const std::string message =
+      "explicit TOON encoding increased output by " + std::to_string(delta) + " tokens";
+  ASSERT_EQ(r.encoding->warnings.size(), 1u);
+  EXPECT_EQ(r.encoding->warnings[0].message, message);
+  ASSERT_FALSE(r.warnings.empty());
+  const Warning& w = r.warnings.back();
+  EXPECT_EQ(w.code, WarningCode::kOutputEncodingIncreased);
+  EXPECT_EQ(w.severity, Severity::kWarn);
+  EXPECT_FALSE(w.transform.has_value());
+  EXPECT_EQ(w.message, message);
+}
+
+TEST(ToonOutputEncoding, WholeDoublesPassTheRoundTripCheck) {
+  const std::string payload =
+      R"({"price":2.0,"count":1e5,"ratio":0.5,"rows":[{"v":3.0},{"v":-0.0}]})";
+  auto outcome = compress_payload(payload, InputFormat::kJson, toon_request(), ByteEstimator());
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_EQ(outcome->output, "price: 2\ncount: 100000\nratio: 0.5\nrows[2]{v}:\n  3\n  0");
+  auto back = decode_toon(outcome->output);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(toon::equal_by_value(*back, *json::parse(payload)));
+}
+
+// A report as the pipeline leaves it, for driving the step directly.
+CompressionOutcome json_outcome(std::string output, std::optional<BudgetReport> budget) {
+  CompressionOutcome o;
+  o.report.original_tokens = 1000;
+  o.report.output_encoding = "json";
+  o.report.budget = budget;
+  o.output = std::move(output);
+  return o;
+}
+
+TEST(ToonOutputEncoding, BudgetStatusFollowsTheToonCount) {
+  const std::string deep = R"({"a":{"b":{"c":{"d":{"e":{"f":1}}}}}})";  // TOON is longer
+  const std::string table =
+      R"([{"k":1,"v":"x"},{"k":2,"v":"y"},{"k":3,"v":"z"}])";  // TOON is shorter
+  const std::size_t deep_toon = toon::encode(*json::parse(deep))->size();
+  const std::size_t table_toon = toon::encode(*json::parse(table))->size();
+  ASSERT_GT(deep_toon, deep.size());
+  ASSERT_LT(table_toon, table.size());
+  struct Case {
+    const char* name;
+    std::string output;
+    std::optional<std::uint64_t> target;
+    std::uint64_t floor;
+    BudgetStatus before;
+    BudgetStatus after;
+  };
+  const std::vector<Case> cases = {
+      {"met_then_best_effort", deep, deep.size(), 0, BudgetStatus::kMet, BudgetStatus::kBestEffort},
+      {"best_effort_then_met", table, table_toon, 0, BudgetStatus::kBestEffort, BudgetStatus::kMet},
+      {"unreachable_stays", table, 5, 10, BudgetStatus::kUnreachable, BudgetStatus::kUnreachable},
+      {"not_requested_stays", table, std::nullopt, 0, BudgetStatus::kNotRequested,
+       BudgetStatus::kNotRequested},
+  };
+  for (const auto& c : cases) {
+    CompressionOutcome o =
+        json_outcome(c.output, BudgetReport{c.before, c.target, c.floor, c.output.size()});
+    ASSERT_TRUE(apply_toon_output_encoding(o, InputFormat::kJson, ByteEstimator())) << c.name;
+    ASSERT_TRUE(o.report.budget.has_value());
+    EXPECT_EQ(o.report.budget->status, c.after) << c.name;
+    EXPECT_EQ(o.report.budget->achieved_tokens, o.output.size()) << c.name;
+    EXPECT_EQ(o.report.budget->target_tokens, c.target) << c.name;
+  }
+}
+
+TEST(ToonOutputEncoding, FramesAreEncodedAsOrdinaryKeys) {
+  const std::string frames =
+      R"({"__qm_dict__":["shared value"],"__qm_data__":{"users":{"__qm_cols__":["id","name"],)"
+      R"("__qm_rows__":[[1,{"__qm_ref__":0}],[2,"Bob"]]}}})";
+  CompressionOutcome o = json_outcome(frames, std::nullopt);
+  ASSERT_TRUE(apply_toon_output_encoding(o, InputFormat::kJson, ByteEstimator()));
+  EXPECT_EQ(o.output,
+            "__qm_dict__[1]: shared value\n"
+            "__qm_data__:\n"
+            "  users:\n"
+            "    __qm_cols__[2]: id,name\n"
+            "    __qm_rows__[2]:\n"
+            "      - [2]:\n"
+            "        - 1\n"
+            "        - __qm_ref__: 0\n"
+            "      - [2]: 2,Bob");
+  auto back = decode_toon(o.output);
+  ASSERT_TRUE(back.has_value()) << back.error().message;
+  EXPECT_TRUE(json::deep_equal(*back, *json::parse(frames)));
+}
+
+TEST(ToonOutputEncoding, ErrorsLeaveTheOutcomeUnchanged) {
+  CompressionOutcome o = json_outcome("{\"a\":", std::nullopt);
+  auto r = apply_toon_output_encoding(o, InputFormat::kJson, ByteEstimator());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::kInvalidInput);
+  EXPECT_EQ(r.error().message.rfind("invalid JSON for TOON encoding: ", 0), 0u);
+  EXPECT_EQ(o.output, "{\"a\":");
+  EXPECT_EQ(o.report.output_encoding, "json");
+  EXPECT_FALSE(o.report.encoding.has_value());
+}
+
+}  // namespace
+}  // namespace quillmere
