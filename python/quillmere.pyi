@@ -23,6 +23,7 @@ __all__ = [
     "BudgetUnmetError",
     "compress",
     "inspect",
+    "decode",
     "retrieve",
 ]
 
@@ -175,6 +176,7 @@ def inspect(
     encoding: Encoding | str | None = None,
     pruning: PruningPolicy | None = None,
 ) -> CompressionReport: ...
+def decode(payload: _PayloadArg, *, from_format: str = "auto") -> bytes: ...
 def retrieve(
     reference: object,
     *,

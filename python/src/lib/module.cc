@@ -3,6 +3,7 @@
 // module functions, each name also appended to __all__. The module keeps no
 // state of its own: classes and exceptions are cached for the process.
 #include "compression.h"
+#include "decoding.h"
 #include "enums.h"
 #include "errors.h"
 #include "py_ref.h"
@@ -21,8 +22,8 @@ PyMethodDef kFunctions[] = {
     {"inspect", as_cfunction(boundary<inspect>), METH_VARARGS | METH_KEYWORDS,
      "inspect(payload, *, format=None, preset=None, target_tokens=None, require_target=False, "
      "encoding=None, pruning=None)\n--\n\n"},
-    // decode joins here, between inspect and retrieve, when decode_payload
-    // lands in the core.
+    {"decode", as_cfunction(boundary<decode>), METH_VARARGS | METH_KEYWORDS,
+     "decode(payload, *, from_format=\"auto\")\n--\n\n"},
     {"retrieve", as_cfunction(boundary<retrieve>), METH_VARARGS | METH_KEYWORDS,
      "retrieve(reference, *, retrieval_store=None, namespace=None)\n--\n\n"
      "Restore bytes by raw SHA-256 hash, legacy text marker, or serialized JSON `$qm_ref` "
