@@ -41,7 +41,16 @@ def expect(error, call):
     raise AssertionError(f"{error.__name__} not raised")
 
 
+TOON = qm.compress(PAYLOAD, format="json", encoding="toon").payload
+MARKER = {"$qm_ref": {"hash": "ab" * 32, "alg": "sha256", "namespace": "ns", "x": [1.5, None]}}
+
+
 CASES = [
+    lambda: qm.decode(TOON),
+    lambda: expect(qm.ConfigError, lambda: qm.decode(TOON, from_format="yaml")),
+    lambda: expect(qm.RetrievalError,
+                   lambda: qm.retrieve(MARKER, retrieval_store="/nonexistent-quillmere-root")),
+    lambda: expect(qm.InvalidInputError, lambda: qm.retrieve({"hash": (1, 2)})),
     lambda: qm.compress(PAYLOAD, format="json").text,
     lambda: qm.compress(PAYLOAD.decode(), format=qm.InputFormat.JSON).report.raw,
     lambda: qm.inspect(list(PAYLOAD[:64]), preset="aggressive").warnings,

@@ -38,6 +38,11 @@ def call_quietly(call):
         lambda a: qm.compress(a["payload"], a["member"]),
         lambda a: qm.PruningPolicy(a["one"], a["tuple"]),
         lambda a: qm.PruningPolicy(preserve_paths=a["paths"], retrieval_namespace=a["name"]),
+        lambda a: qm.decode(a["payload"], from_format=a["name"]),
+        lambda a: qm.decode(a["payload"]),
+        lambda a: qm.retrieve(a["marker"], retrieval_store="/nonexistent-quillmere-root",
+                              namespace=a["name"]),
+        lambda a: qm.retrieve({"hash": a["tuple"], "paths": a["paths"]}),
     ],
 )
 def test_arguments_and_cached_objects_keep_their_counts(make_call):
@@ -53,6 +58,7 @@ def test_arguments_and_cached_objects_keep_their_counts(make_call):
         "tuple": ("".join(["x", "1"]), "".join(["y", "2"])),
         "bad_index": BadIndex(),
         "paths": ["".join(["a", ".b"]), "".join(["c", "d"])],
+        "marker": {"".join(["ha", "sh"]): "".join(["ab"] * 32)},
     }
     watched = list(args.values()) + [qm.Status.COMPRESSED, qm.Status.PASSTHROUGH,
                                      qm.InputFormat.JSON, qm.Preset.BALANCED]
