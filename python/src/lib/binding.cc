@@ -16,8 +16,8 @@ void raise_too_many_positional(const Signature& sig, Py_ssize_t given) {
   const char* verb = given == 1 ? "was" : "were";
   // The noun stays plural whatever the count, as the binder has always said.
   if (sig.required == sig.positional) {
-    PyErr_Format(PyExc_TypeError, "%s takes %zd positional arguments but %zd %s given",
-                 sig.display, static_cast<Py_ssize_t>(sig.positional), given, verb);
+    PyErr_Format(PyExc_TypeError, "%s takes %zd positional arguments but %zd %s given", sig.display,
+                 static_cast<Py_ssize_t>(sig.positional), given, verb);
   } else {
     PyErr_Format(PyExc_TypeError, "%s takes from %zd to %zd positional arguments but %zd %s given",
                  sig.display, static_cast<Py_ssize_t>(sig.required),
@@ -47,9 +47,8 @@ bool check_missing(const Signature& sig, std::span<Ref> out) {
   }
   for (const auto* missing : {&positional, &keyword}) {
     if (missing->empty()) continue;
-    std::string message = std::string(sig.display) + " missing " +
-                          std::to_string(missing->size()) + " required " +
-                          (missing == &positional ? "positional" : "keyword") +
+    std::string message = std::string(sig.display) + " missing " + std::to_string(missing->size()) +
+                          " required " + (missing == &positional ? "positional" : "keyword") +
                           (missing->size() == 1 ? " argument: " : " arguments: ") +
                           join_names(*missing);
     PyErr_SetString(PyExc_TypeError, message.c_str());
@@ -106,8 +105,7 @@ std::optional<std::string> bytes_alternative(PyObject* obj) {
     return std::string(data, static_cast<std::size_t>(PyBytes_Size(obj)));
   }
   if (PyByteArray_Check(obj)) {
-    return std::string(PyByteArray_AsString(obj),
-                       static_cast<std::size_t>(PyByteArray_Size(obj)));
+    return std::string(PyByteArray_AsString(obj), static_cast<std::size_t>(PyByteArray_Size(obj)));
   }
   std::string bytes;
   bool ok = for_each_item(obj, "bytes", [&](PyObject* item) {

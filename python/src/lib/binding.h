@@ -25,10 +25,10 @@
 namespace quillmere::py {
 
 struct Signature {
-  const char* display;                  // "compress()", "PruningPolicy.__new__()"
-  std::span<const char* const> names;   // positional-or-keyword first, then keyword-only
-  std::size_t positional;               // how many may be given by position
-  std::size_t required;                 // the leading parameters that must be given
+  const char* display;                 // "compress()", "PruningPolicy.__new__()"
+  std::span<const char* const> names;  // positional-or-keyword first, then keyword-only
+  std::size_t positional;              // how many may be given by position
+  std::size_t required;                // the leading parameters that must be given
 };
 
 // Binds `args` (a tuple) and `kwargs` (a dict or null) to the parameters of

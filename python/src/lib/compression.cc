@@ -47,8 +47,8 @@ bool convert_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, C
   if (!payload) return false;
   out.payload = *std::move(payload);
   if (!absent(bound[1])) {
-    out.format = noted("format", extract_enum_or_text(bound[1].get(), EnumKind::kInputFormat,
-                                                      "FormatArg"));
+    out.format =
+        noted("format", extract_enum_or_text(bound[1].get(), EnumKind::kInputFormat, "FormatArg"));
     if (!out.format) return false;
   }
   if (!absent(bound[2])) {
@@ -66,8 +66,8 @@ bool convert_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, C
     out.require_target = *require;
   }
   if (!absent(bound[5])) {
-    out.encoding = noted("encoding", extract_enum_or_text(bound[5].get(), EnumKind::kEncoding,
-                                                          "EncodingArg"));
+    out.encoding =
+        noted("encoding", extract_enum_or_text(bound[5].get(), EnumKind::kEncoding, "EncodingArg"));
     if (!out.encoding) return false;
   }
   if (!absent(bound[6])) {

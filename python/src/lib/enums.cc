@@ -17,9 +17,8 @@ struct EnumDef {
 };
 
 constexpr const char* kPresetMembers[] = {"CONSERVATIVE", "BALANCED", "AGGRESSIVE"};
-constexpr const char* kInputFormatMembers[] = {"AUTO",       "OPENAI_JSON",    "ANTHROPIC_JSON",
-                                               "JSON",       "PLAIN_TEXT",     "COMMAND_OUTPUT",
-                                               "GIT_DIFF"};
+constexpr const char* kInputFormatMembers[] = {
+    "AUTO", "OPENAI_JSON", "ANTHROPIC_JSON", "JSON", "PLAIN_TEXT", "COMMAND_OUTPUT", "GIT_DIFF"};
 constexpr const char* kEncodingMembers[] = {"JSON", "TOON"};
 constexpr const char* kStatusMembers[] = {"COMPRESSED", "PASSTHROUGH"};
 
@@ -35,7 +34,7 @@ constexpr std::size_t kMaxMembers = 7;
 const EnumDef& def_of(EnumKind kind) { return kEnumDefs[static_cast<std::size_t>(kind)]; }
 
 struct EnumObject {
-  PyObject_HEAD
+  PyObject ob_base;
   const EnumDef* def;
   std::uint8_t code;
 };
@@ -51,8 +50,7 @@ std::array<EnumCache, kEnumCount> g_enums{};
 
 PyObject* enum_repr(PyObject* self) {
   const EnumObject* member = as_enum(self);
-  return PyUnicode_FromFormat("%s.%s", member->def->class_name,
-                              member->def->members[member->code]);
+  return PyUnicode_FromFormat("%s.%s", member->def->class_name, member->def->members[member->code]);
 }
 
 PyObject* enum_int(PyObject* self) { return PyLong_FromLong(as_enum(self)->code); }

@@ -29,8 +29,8 @@ PyObject* g_defect_class = nullptr;
 
 PyObject* defect_class() {
   if (g_defect_class == nullptr) {
-    g_defect_class = PyErr_NewExceptionWithDoc(kDefectClassName, kDefectDoc,
-                                               PyExc_BaseException, nullptr);
+    g_defect_class =
+        PyErr_NewExceptionWithDoc(kDefectClassName, kDefectDoc, PyExc_BaseException, nullptr);
   }
   return g_defect_class;
 }
@@ -141,8 +141,8 @@ void add_note_to_current(std::string_view note) {
   if (!exc) return;
   Ref add_note = Ref::steal(PyObject_GetAttrString(exc.get(), "add_note"));
   Ref text = add_note ? decode_lossy(note) : Ref();
-  Ref done = text ? Ref::steal(PyObject_CallFunctionObjArgs(add_note.get(), text.get(), nullptr))
-                  : Ref();
+  Ref done =
+      text ? Ref::steal(PyObject_CallFunctionObjArgs(add_note.get(), text.get(), nullptr)) : Ref();
   if (!done) PyErr_Clear();
   restore_exception(std::move(exc));
 }
@@ -175,8 +175,9 @@ void raise_union_error(const char* union_name, std::span<const AlternativeFailur
   message += "')";
   for (const AlternativeFailure& failure : failures) {
     std::string alternative = failure.name;
-    message += "\n- variant " + alternative + " (" + alternative + "): TypeError: " +
-               "failed to extract field " + union_name + "::" + alternative + ".0";
+    message += "\n- variant " + alternative + " (" + alternative +
+               "): TypeError: " + "failed to extract field " + union_name + "::" + alternative +
+               ".0";
     if (failure.error) message += ", caused by " + describe_exception_chain(failure.error.get());
   }
   Ref text = decode_lossy(message);

@@ -91,14 +91,14 @@ PyModuleDef_Slot kSlots[] = {
 
 PyModuleDef kModule = {
     PyModuleDef_HEAD_INIT,
-    "quillmere",
-    "",
-    0,
-    nullptr,
-    kSlots,
-    nullptr,
-    nullptr,
-    nullptr,
+    "quillmere",  // m_name
+    "",           // m_doc
+    0,            // m_size: no per-module state
+    nullptr,      // m_methods: the exec step adds the functions
+    kSlots,       // m_slots
+    nullptr,      // m_traverse
+    nullptr,      // m_clear
+    nullptr,      // m_free
 };
 
 }  // namespace

@@ -37,7 +37,7 @@ struct ReportFields {
 // Tracked by the collector: `raw` is a mutable dict, and a caller who puts
 // the report (or its result) inside it makes a cycle.
 struct ReportObject {
-  PyObject_HEAD
+  PyObject ob_base;
   ReportFields* fields;  // owned
   PyObject* estimator;   // EstimatorInfo
   PyObject* raw;         // dict
@@ -158,7 +158,7 @@ PyObject* g_report_type = nullptr;
 // --- CompressionResult -------------------------------------------------------
 
 struct ResultObject {
-  PyObject_HEAD
+  PyObject ob_base;
   PyObject* payload;  // bytes
   PyObject* report;   // CompressionReport
 };
@@ -197,8 +197,8 @@ PyObject* result_text(PyObject* self, void*) {
     Ref python_reason = Ref::steal(PyUnicodeDecodeError_GetReason(error.get()));
     if (!python_reason) return nullptr;
     if (PyUnicode_CompareWithASCIIString(python_reason.get(), "unexpected end of data") == 0) {
-      reason = Ref::steal(
-          PyUnicode_FromFormat("incomplete utf-8 byte sequence from index %zd", start));
+      reason =
+          Ref::steal(PyUnicode_FromFormat("incomplete utf-8 byte sequence from index %zd", start));
     }
   }
   if (!reason) {

@@ -29,8 +29,7 @@ std::string utf8_or(PyObject* str, std::string_view fallback) {
 }
 
 Ref type_name(PyObject* obj) {
-  return Ref::steal(
-      PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
+  return Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj)), "__name__"));
 }
 
 std::string ascii_upper(std::string_view text) {

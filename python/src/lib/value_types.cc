@@ -13,7 +13,7 @@ namespace {
 // --- EstimatorInfo -----------------------------------------------------------
 
 struct EstimatorInfoObject {
-  PyObject_HEAD
+  PyObject ob_base;
   PyObject* backend;  // str
   PyObject* model;    // str or None
   bool is_exact;
@@ -57,7 +57,7 @@ PyObject* g_estimator_type = nullptr;
 // --- PruningPolicy -----------------------------------------------------------
 
 struct PruningPolicyObject {
-  PyObject_HEAD
+  PyObject ob_base;
   PruningOptions* options;  // owned
 };
 
