@@ -10,7 +10,7 @@ namespace {
 
 // How often a long iteration lets the interpreter see Ctrl-C: a sequence
 // that never ends must stay interruptible.
-constexpr std::size_t kSignalCheckInterval = 1 << 16;
+constexpr std::size_t kSignalCheckInterval = 65536;
 
 void raise_too_many_positional(const Signature& sig, Py_ssize_t given) {
   const char* verb = given == 1 ? "was" : "were";

@@ -13,7 +13,7 @@
 
 namespace quillmere::py {
 
-enum class EnumKind { kPreset, kInputFormat, kEncoding, kStatus };
+enum class EnumKind : std::uint8_t { kPreset, kInputFormat, kEncoding, kStatus };
 
 // "InputFormat", ...
 const char* enum_class_name(EnumKind kind);

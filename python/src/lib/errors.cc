@@ -174,11 +174,13 @@ void raise_union_error(const char* union_name, std::span<const AlternativeFailur
   }
   message += "')";
   for (const AlternativeFailure& failure : failures) {
-    std::string alternative = failure.name;
-    message += "\n- variant " + alternative + " (" + alternative +
-               "): TypeError: " + "failed to extract field " + union_name + "::" + alternative +
-               ".0";
-    if (failure.error) message += ", caused by " + describe_exception_chain(failure.error.get());
+    const std::string_view alternative = failure.name;
+    message.append("\n- variant ").append(alternative).append(" (").append(alternative);
+    message.append("): TypeError: failed to extract field ").append(union_name).append("::");
+    message.append(alternative).append(".0");
+    if (failure.error) {
+      message.append(", caused by ").append(describe_exception_chain(failure.error.get()));
+    }
   }
   Ref text = decode_lossy(message);
   if (text) PyErr_SetObject(PyExc_TypeError, text.get());
@@ -200,6 +202,7 @@ void raise_current_defect() noexcept {
   } catch (const std::exception& e) {
     message = e.what();
   } catch (...) {
+    message = kGenericDefectText;  // nothing else is known about it
   }
   if (message.empty()) message = kGenericDefectText;
   raise_defect(message);

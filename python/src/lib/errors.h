@@ -6,6 +6,7 @@
 #ifndef QUILLMERE_PYTHON_ERRORS_H_
 #define QUILLMERE_PYTHON_ERRORS_H_
 
+#include <cstdint>
 #include <span>
 #include <string_view>
 #include <type_traits>
@@ -17,7 +18,7 @@
 namespace quillmere::py {
 
 // The eight exception classes, in the order the module lists them.
-enum class ModuleError {
+enum class ModuleError : std::uint8_t {
   kQuillmere,
   kInvalidInput,
   kSafety,
@@ -123,11 +124,11 @@ inline constexpr auto boundary = &Boundary<Fn>::call;
 
 // A function pointer as the void* a PyType_Slot or PyMethodDef holds.
 template <class F>
-void* as_slot(F* fn) {
+void* as_slot(F* fn) noexcept {
   return reinterpret_cast<void*>(fn);
 }
 template <class F>
-PyCFunction as_cfunction(F* fn) {
+PyCFunction as_cfunction(F* fn) noexcept {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
 }
 
