@@ -31,5 +31,8 @@ if [ -f pyproject.toml ]; then
   status=$?
   set -e
   # 5 means no tests were collected, which is a failure of its own here.
-  exit $status
+  [ $status -eq 0 ] || exit $status
+
+  echo "== Reference leak check"
+  build/venv/bin/python bench/leak_check.py
 fi

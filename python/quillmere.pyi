@@ -1,0 +1,187 @@
+"""Type information for the quillmere extension module."""
+
+import os
+from collections.abc import Sequence
+from typing import Any, ClassVar, SupportsFloat, SupportsIndex, final
+
+__all__ = [
+    "Preset",
+    "InputFormat",
+    "Encoding",
+    "Status",
+    "PruningPolicy",
+    "EstimatorInfo",
+    "CompressionReport",
+    "CompressionResult",
+    "QuillmereError",
+    "InvalidInputError",
+    "SafetyError",
+    "EstimatorError",
+    "ConfigError",
+    "InternalError",
+    "RetrievalError",
+    "BudgetUnmetError",
+    "compress",
+    "inspect",
+    "decode",
+    "retrieve",
+]
+
+# Enumerations: members are singletons, equal only to themselves, unordered
+# and unhashable; int(member) gives the member's code.
+
+@final
+class Preset:
+    CONSERVATIVE: ClassVar[Preset]
+    BALANCED: ClassVar[Preset]
+    AGGRESSIVE: ClassVar[Preset]
+    def __int__(self) -> int: ...
+    def __eq__(self, other: object, /) -> bool: ...
+    def __ne__(self, other: object, /) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+
+@final
+class InputFormat:
+    AUTO: ClassVar[InputFormat]
+    OPENAI_JSON: ClassVar[InputFormat]
+    ANTHROPIC_JSON: ClassVar[InputFormat]
+    JSON: ClassVar[InputFormat]
+    PLAIN_TEXT: ClassVar[InputFormat]
+    COMMAND_OUTPUT: ClassVar[InputFormat]
+    GIT_DIFF: ClassVar[InputFormat]
+    def __int__(self) -> int: ...
+    def __eq__(self, other: object, /) -> bool: ...
+    def __ne__(self, other: object, /) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+
+@final
+class Encoding:
+    JSON: ClassVar[Encoding]
+    TOON: ClassVar[Encoding]
+    def __int__(self) -> int: ...
+    def __eq__(self, other: object, /) -> bool: ...
+    def __ne__(self, other: object, /) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+
+@final
+class Status:
+    COMPRESSED: ClassVar[Status]
+    PASSTHROUGH: ClassVar[Status]
+    def __int__(self) -> int: ...
+    def __eq__(self, other: object, /) -> bool: ...
+    def __ne__(self, other: object, /) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+
+@final
+class PruningPolicy:
+    def __new__(
+        cls,
+        keep_ratio: SupportsFloat | SupportsIndex | None = None,
+        preserve_paths: Sequence[str] | None = None,
+        retrieval_store: str | os.PathLike[str] | None = None,
+        retrieval_namespace: str | None = None,
+    ) -> PruningPolicy: ...
+    @property
+    def keep_ratio(self) -> float | None: ...
+    @property
+    def preserve_paths(self) -> list[str]: ...
+
+@final
+class EstimatorInfo:
+    @property
+    def backend(self) -> str: ...
+    @property
+    def model(self) -> str | None: ...
+    @property
+    def is_exact(self) -> bool: ...
+
+@final
+class CompressionReport:
+    @property
+    def schema_version(self) -> str: ...
+    @property
+    def original_tokens(self) -> int: ...
+    @property
+    def compressed_tokens(self) -> int: ...
+    @property
+    def saved_tokens(self) -> int: ...
+    @property
+    def savings_ratio(self) -> float: ...
+    @property
+    def savings_pct(self) -> float: ...
+    @property
+    def estimator(self) -> EstimatorInfo: ...
+    @property
+    def status(self) -> Status: ...
+    @property
+    def preset(self) -> str: ...
+    @property
+    def format(self) -> str: ...
+    @property
+    def task_scope(self) -> str: ...
+    @property
+    def warnings(self) -> list[str]: ...
+    @property
+    def raw(self) -> dict[str, Any]:
+        """Full report, structurally converted to a plain Python dict. The fields above are
+        the subset promoted to first-class attributes;
+        everything else -- `quality`, `budget`, `cache`, `retrieval`, `transforms`, etc. --
+        is available here rather than modeled as another dozen pyclasses."""
+
+@final
+class CompressionResult:
+    @property
+    def payload(self) -> bytes: ...
+    @property
+    def report(self) -> CompressionReport: ...
+    @property
+    def text(self) -> str: ...
+    def saved_pct(self) -> float: ...
+
+class QuillmereError(Exception): ...
+class InvalidInputError(QuillmereError): ...
+class SafetyError(QuillmereError): ...
+class EstimatorError(QuillmereError): ...
+class ConfigError(QuillmereError): ...
+class InternalError(QuillmereError): ...
+class RetrievalError(QuillmereError): ...
+
+class BudgetUnmetError(QuillmereError):
+    # Set on the instances that compress and inspect raise.
+    receipt: CompressionReport
+
+# A defect of the module itself (never of the arguments) is raised as
+# quillmere.InternalDefect, which derives from BaseException directly and is
+# not a module attribute.
+
+_PayloadArg = bytes | bytearray | str | Sequence[int]
+
+def compress(
+    payload: _PayloadArg,
+    *,
+    format: InputFormat | str | None = None,
+    preset: Preset | str | None = None,
+    target_tokens: SupportsIndex | None = None,
+    require_target: bool = False,
+    encoding: Encoding | str | None = None,
+    pruning: PruningPolicy | None = None,
+) -> CompressionResult: ...
+def inspect(
+    payload: _PayloadArg,
+    *,
+    format: InputFormat | str | None = None,
+    preset: Preset | str | None = None,
+    target_tokens: SupportsIndex | None = None,
+    require_target: bool = False,
+    encoding: Encoding | str | None = None,
+    pruning: PruningPolicy | None = None,
+) -> CompressionReport: ...
+def decode(payload: _PayloadArg, *, from_format: str = "auto") -> bytes: ...
+def retrieve(
+    reference: object,
+    *,
+    retrieval_store: str | os.PathLike[str] | None = None,
+    namespace: str | None = None,
+) -> bytes:
+    """Restore bytes by raw SHA-256 hash, legacy text marker, or serialized JSON `$qm_ref` marker.
+    An explicit `namespace` overrides a namespace embedded in a marker."""

@@ -1,0 +1,89 @@
+// The argument binder shared by every module function and the PruningPolicy
+// constructor, and the conversions of single arguments.
+//
+// Binding follows the order in which CPython-style binders check a call: too
+// many positional arguments first, then the keywords in the order given
+// (unknown name, or a value for a parameter already given by position), then
+// the required parameters that are still missing.
+//
+// Each conversion returns its value, or nullopt with the exception set; the
+// caller adds the "while processing" note through `noted`.
+#ifndef QUILLMERE_PYTHON_BINDING_H_
+#define QUILLMERE_PYTHON_BINDING_H_
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "enums.h"
+#include "py_ref.h"
+#include "python_api.h"
+
+namespace quillmere::py {
+
+struct Signature {
+  const char* display;                 // "compress()", "PruningPolicy.__new__()"
+  std::span<const char* const> names;  // positional-or-keyword first, then keyword-only
+  std::size_t positional;              // how many may be given by position
+  std::size_t required;                // the leading parameters that must be given
+};
+
+// Binds `args` (a tuple) and `kwargs` (a dict or null) to the parameters of
+// `sig`. `out` has one slot per parameter and receives a new reference for
+// each argument given (null for the absent ones). False with TypeError set on
+// a binding error.
+bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, std::span<Ref> out);
+
+// Runs one conversion and, when it fails, adds "while processing '{name}'" to
+// its exception.
+template <class T>
+std::optional<T> noted(const char* name, std::optional<T> value);
+
+// True for an argument that was not given or is None.
+inline bool absent(const Ref& arg) { return !arg || arg.get() == Py_None; }
+
+// --- conversions -------------------------------------------------------------
+
+// The PayloadArg union: Bytes (bytes, bytearray, or a sequence of integers
+// 0..255), then Str (a str, as UTF-8).
+std::optional<std::string> extract_payload(PyObject* obj);
+
+// A member of the enumeration (its code) or a str (its UTF-8 text, not yet
+// resolved): the FormatArg, PresetArg and EncodingArg unions.
+using EnumOrText = std::variant<std::uint8_t, std::string>;
+std::optional<EnumOrText> extract_enum_or_text(PyObject* obj, EnumKind kind,
+                                               const char* union_name);
+
+// An integer 0..2^64-1, through __index__ for objects that are not int.
+std::optional<std::uint64_t> extract_u64(PyObject* obj);
+
+// Exactly a bool.
+std::optional<bool> extract_bool(PyObject* obj);
+
+// A double, as float() converts numbers.
+std::optional<double> extract_double(PyObject* obj);
+
+// A str (or subclass), as UTF-8.
+std::optional<std::string> extract_str(PyObject* obj);
+
+// A sequence (not a str) of str items, in order.
+std::optional<std::vector<std::string>> extract_str_sequence(PyObject* obj);
+
+// os.fspath(obj), which must give a str; encoded as the file system expects.
+std::optional<std::string> extract_fspath(PyObject* obj);
+
+// Implementation of noted.
+void add_processing_note(const char* name);
+
+template <class T>
+std::optional<T> noted(const char* name, std::optional<T> value) {
+  if (!value) add_processing_note(name);
+  return value;
+}
+
+}  // namespace quillmere::py
+
+#endif  // QUILLMERE_PYTHON_BINDING_H_

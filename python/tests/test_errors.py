@@ -1,0 +1,140 @@
+"""The exception classes, the mapping of core errors onto them, and the two
+checks made after the pipeline: the exact-estimator rule for budgets and the
+required budget with its receipt."""
+
+import os
+
+import pytest
+
+import quillmere as qm
+from conftest import SPACED_JSON, estimator_is_exact
+
+SUBCLASSES = ["InvalidInputError", "SafetyError", "EstimatorError", "ConfigError",
+              "InternalError", "RetrievalError", "BudgetUnmetError"]
+
+
+@pytest.mark.parametrize("name", ["QuillmereError"] + SUBCLASSES)
+def test_exception_classes(name):
+    cls = getattr(qm, name)
+    base = Exception if name == "QuillmereError" else qm.QuillmereError
+    assert cls.__bases__ == (base,)
+    assert cls.__module__ == "quillmere" and cls.__name__ == name
+    assert repr(cls) == f"<class 'quillmere.{name}'>"
+    assert cls.__doc__ is None
+    # Ordinary classes: callers construct, raise and subclass them.
+    error = cls("message")
+    assert error.args == ("message",) and str(error) == "message"
+    type("Sub", (cls,), {})
+
+
+@pytest.mark.parametrize(
+    "name, unrelated", [("ConfigError", ValueError), ("RetrievalError", LookupError),
+                        ("EstimatorError", RuntimeError)]
+)
+def test_no_builtin_family(name, unrelated):
+    assert not issubclass(getattr(qm, name), unrelated)
+
+
+def test_budget_unmet_error_made_by_caller_has_no_receipt():
+    assert not hasattr(qm.BudgetUnmetError("x"), "receipt")
+    assert not hasattr(qm.BudgetUnmetError, "receipt")
+
+
+@pytest.mark.parametrize(
+    "kwargs, cls, message",
+    [
+        ({"format": "json"}, qm.InvalidInputError,
+         "invalid JSON: unexpected end of input at line 1, column 8"),
+        ({"format": "plain_text", "encoding": "toon"}, qm.InvalidInputError, None),
+    ],
+)
+def test_core_errors_map_onto_classes(kwargs, cls, message):
+    with pytest.raises(cls) as info:
+        qm.compress(b'{"a": 1', **kwargs)
+    assert len(info.value.args) == 1 and isinstance(info.value.args[0], str)
+    if message is not None:
+        assert info.value.args[0] == message
+
+
+def test_store_failure_is_a_plain_oserror(tmp_path):
+    blocker = tmp_path / "not-a-directory"
+    blocker.write_text("x")
+    policy = qm.PruningPolicy(keep_ratio=0.2, retrieval_store=str(blocker / "store"))
+    items = [{"id": i, "body": "lorem ipsum dolor " * 5} for i in range(40)]
+    import json
+
+    try:
+        result = qm.compress(json.dumps(items).encode(), format="json", pruning=policy)
+    except OSError as caught:
+        error = caught
+    else:
+        assert result.report.raw["pruning"]["pruned_items"] == 0
+        pytest.skip("this build's lossy stage prunes nothing, so the store is never opened")
+    assert type(error) is OSError
+    assert not isinstance(error, qm.QuillmereError)
+    assert len(error.args) == 1 and error.errno is None
+    assert "os error" in error.args[0] or os.strerror(20) in error.args[0]
+
+
+# --- the estimator rule and the required budget ------------------------------
+
+
+def test_budgets_need_the_exact_estimator_outside_inspect():
+    if estimator_is_exact():
+        report = qm.compress(SPACED_JSON, format="json", target_tokens=10**6).report
+        assert report.estimator.is_exact
+    else:
+        with pytest.raises(qm.EstimatorError) as info:
+            qm.compress(SPACED_JSON, format="json", target_tokens=10**6)
+        assert info.value.args == (
+            "exact token estimator unavailable for a budget-constrained call; pass "
+            "allow_heuristic_budget=True to opt into the heuristic estimator",
+        )
+
+
+def test_inspect_never_raises_the_estimator_rule():
+    report = qm.inspect(SPACED_JSON, format="json", target_tokens=10**6)
+    assert report.raw["budget"]["status"] == "met"
+
+
+def test_estimator_rule_comes_before_the_budget_check():
+    if estimator_is_exact():
+        pytest.skip("this build counts exactly; the estimator rule cannot fire")
+    with pytest.raises(qm.EstimatorError):
+        qm.compress(SPACED_JSON, format="json", target_tokens=1, require_target=True)
+
+
+@pytest.mark.parametrize("function", [qm.inspect, qm.compress])
+def test_unmet_required_budget_raises_with_receipt(function):
+    if function is qm.compress and not estimator_is_exact():
+        pytest.skip("compress with a budget needs the exact estimator")
+    with pytest.raises(qm.BudgetUnmetError) as info:
+        function(SPACED_JSON, format="json", target_tokens=1, require_target=True)
+    error = info.value
+    receipt = error.receipt
+    assert type(receipt) is qm.CompressionReport
+    assert error.args == (f"token budget unmet: achieved {receipt.compressed_tokens} tokens",)
+    assert receipt.raw["budget"]["status"] in ("best_effort", "unreachable")
+    assert receipt.raw["budget"]["target_tokens"] == 1
+
+
+def test_unmet_budget_without_require_target_is_a_result():
+    report = qm.inspect(SPACED_JSON, format="json", target_tokens=1)
+    assert report.raw["budget"]["status"] in ("best_effort", "unreachable")
+
+
+def test_met_required_budget_returns_normally():
+    report = qm.inspect(SPACED_JSON, format="json", target_tokens=10**6, require_target=True)
+    assert report.raw["budget"]["status"] == "met"
+
+
+def test_catching_quillmere_error_leaves_others_alone():
+    for call, error in [
+        (lambda: qm.compress(3), TypeError),
+        (lambda: qm.inspect(b"{}", target_tokens=-1), OverflowError),
+    ]:
+        with pytest.raises(error):
+            try:
+                call()
+            except qm.QuillmereError:
+                pytest.fail("QuillmereError caught an argument error")
