@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds quillmere and compresses a sample payload, printing the output and the
-# report.
+# Builds and installs the quillmere module into a virtual environment, then
+# compresses a sample payload and prints the output with a short report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQM_BUILD_TESTS=OFF
-cmake --build build/release -j "$(nproc 2>/dev/null || echo 2)" --target quillmere_compress
-build/release/examples/quillmere_compress examples/sample_api_response.json json balanced
+python3 -m venv build/venv
+build/venv/bin/python -m pip install -q --upgrade pip
+build/venv/bin/python -m pip install -q .
+build/venv/bin/python examples/demo.py examples/sample_api_response.json json
