@@ -244,6 +244,51 @@ void write_indented_impl(const Value& v, std::size_t depth, std::string& out) {
   }
 }
 
+bool numbers_equal_same_kind(const Value& a, const Value& b) {
+  NumberKind ka = number_kind(a);
+  if (ka != number_kind(b)) return false;
+  switch (ka) {
+    case NumberKind::kDouble:
+      return a.get_double() == b.get_double();
+    case NumberKind::kNegativeInteger:
+      return a.get_int64() == b.get_int64();
+    case NumberKind::kNonNegativeInteger: {
+      auto ua = a.is_uint64() ? a.get_uint64() : static_cast<std::uint64_t>(a.get_int64());
+      auto ub = b.is_uint64() ? b.get_uint64() : static_cast<std::uint64_t>(b.get_int64());
+      return ua == ub;
+    }
+    case NumberKind::kNotANumber:
+      break;
+  }
+  return false;
+}
+
+// Whether an integer equals a double exactly, with no rounding on the way.
+bool int_equals_double(std::int64_t i, double d) {
+  if (d != std::trunc(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0) return false;
+  return static_cast<std::int64_t>(d) == i;
+}
+
+bool uint_equals_double(std::uint64_t u, double d) {
+  if (d != std::trunc(d) || d < 0 || d >= 18446744073709551616.0) return false;
+  return static_cast<std::uint64_t>(d) == u;
+}
+
+bool numbers_equal_by_value(const Value& a, const Value& b) {
+  if (a.is_double() && b.is_double()) return a.get_double() == b.get_double();
+  if (a.is_double()) return numbers_equal_by_value(b, a);
+  // a is an integer here.
+  if (b.is_double()) {
+    return a.is_int64() ? int_equals_double(a.get_int64(), b.get_double())
+                        : uint_equals_double(a.get_uint64(), b.get_double());
+  }
+  if (a.is_int64() && b.is_int64()) return a.get_int64() == b.get_int64();
+  if (a.is_uint64() && b.is_uint64()) return a.get_uint64() == b.get_uint64();
+  const Value& s = a.is_int64() ? a : b;  // the signed one
+  const Value& u = a.is_int64() ? b : a;
+  return s.get_int64() >= 0 && static_cast<std::uint64_t>(s.get_int64()) == u.get_uint64();
+}
+
 }  // namespace
 
 NumberKind number_kind(const Value& value) {
@@ -370,24 +415,11 @@ std::string write_indented(const Value& value) {
   return out;
 }
 
-bool deep_equal(const Value& a, const Value& b) {
-  NumberKind ka = number_kind(a);
-  NumberKind kb = number_kind(b);
-  if (ka != NumberKind::kNotANumber || kb != NumberKind::kNotANumber) {
-    if (ka != kb) return false;
-    switch (ka) {
-      case NumberKind::kDouble:
-        return a.get_double() == b.get_double();
-      case NumberKind::kNegativeInteger:
-        return a.get_int64() == b.get_int64();
-      case NumberKind::kNonNegativeInteger: {
-        std::uint64_t ua = a.is_uint64() ? a.get_uint64() : static_cast<std::uint64_t>(a.get_int64());
-        std::uint64_t ub = b.is_uint64() ? b.get_uint64() : static_cast<std::uint64_t>(b.get_int64());
-        return ua == ub;
-      }
-      case NumberKind::kNotANumber:
-        return false;
-    }
+bool deep_equal(const Value& a, const Value& b, NumberEquality numbers) {
+  if (a.is_number() || b.is_number()) {
+    if (!a.is_number() || !b.is_number()) return false;
+    return numbers == NumberEquality::kByValue ? numbers_equal_by_value(a, b)
+                                               : numbers_equal_same_kind(a, b);
   }
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
@@ -402,7 +434,7 @@ bool deep_equal(const Value& a, const Value& b) {
       const auto& y = b.get_array();
       if (x.size() != y.size()) return false;
       for (std::size_t i = 0; i < x.size(); ++i) {
-        if (!deep_equal(x[i], y[i])) return false;
+        if (!deep_equal(x[i], y[i], numbers)) return false;
       }
       return true;
     }
@@ -412,7 +444,7 @@ bool deep_equal(const Value& a, const Value& b) {
       if (x.size() != y.size()) return false;
       for (const auto& kv : x) {
         auto it = y.find(kv.key());
-        if (it == y.end() || !deep_equal(kv.value(), it->value())) return false;
+        if (it == y.end() || !deep_equal(kv.value(), it->value(), numbers)) return false;
       }
       return true;
     }

@@ -56,9 +56,15 @@ void append_string_literal(std::string_view text, std::string& out);
 // empty containers as {} and [], no trailing line feed.
 std::string write_indented(const Value& value);
 
+// How deep_equal compares numbers: only within one kind (1 differs from 1.0),
+// or by mathematical value (1 equals 1.0; an integer equals a double only when
+// the double is exactly that integer).
+enum class NumberEquality { kSameKind, kByValue };
+
 // Deep equality: arrays in order, objects by member count and key lookup
-// whatever their order, numbers only within one kind.
-bool deep_equal(const Value& a, const Value& b);
+// whatever their order, numbers as `numbers` says.
+bool deep_equal(const Value& a, const Value& b,
+                NumberEquality numbers = NumberEquality::kSameKind);
 
 }  // namespace quillmere::json
 
