@@ -7,7 +7,6 @@
 
 #include "quillmere/json.h"
 #include "quillmere/json_prune.h"
-#include "quillmere/redaction.h"
 #include "quillmere/retrieval_store.h"
 
 namespace quillmere {
@@ -260,12 +259,8 @@ Result<LossyStageRecords> run_lossy_stage(const std::vector<const TransformDescr
     adopt(state, copy, unchanged(TransformStatus::kNoOp, std::nullopt));
     return finish(false);
   }
-  // Writing the document anew decodes string escapes, so a credential that
-  // redaction could not see in its escaped form (say "sk-\u0041...") would
-  // reach the output in plain text. That counts as a broken safety invariant.
-  const bool reveals_secret = contains_secret(rewritten) && !contains_secret(state.text);
-  const bool segments_hold =
-      protected_segments_present(*context.protected_segments, rewritten) && !reveals_secret;
+  const bool segments_hold = protected_segments_present(*context.protected_segments, rewritten) &&
+                             !reveals_secret(state.text, rewritten);
   if (final_tokens < lossless_bar && segments_hold) {
     update_retrieval(retrieval, tally, request);
     state.text = std::move(rewritten);

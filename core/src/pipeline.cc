@@ -168,6 +168,10 @@ bool protected_segments_present(const std::vector<std::string>& segments, std::s
   return true;
 }
 
+bool reveals_secret(std::string_view before, std::string_view after) {
+  return contains_secret(after) && !contains_secret(before);
+}
+
 bool protected_segments_hold(const TransformContext& context, std::string_view candidate) {
   const auto& segments = *context.protected_segments;
   if (context.format == InputFormat::kOpenAiJson || context.format == InputFormat::kAnthropicJson) {
@@ -284,7 +288,7 @@ void apply_transform(const TransformDescriptor& row, const TransformContext& con
     return;
   }
   if (!verify(row.kind, context.format, state.text, *produced) ||
-      !protected_segments_hold(context, *produced)) {
+      !protected_segments_hold(context, *produced) || reveals_secret(state.text, *produced)) {
     unchanged(TransformStatus::kRolledBack, std::nullopt);
     state.warnings.push_back(rollback_warning(row.id));
     return;

@@ -480,3 +480,38 @@ TEST(BudgetTest, EmptyPayloadWithTargetZeroIsMet) {
 
 }  // namespace
 }  // namespace quillmere
+
+namespace quillmere {
+namespace {
+
+// Redaction reads the payload as text, so an escaped credential survives it.
+// Minify copies the escape as written; a fold writes the value anew, which
+// would put the credential in plain text, so the fold is rolled back.
+TEST(SecretSafetyTest, TransformThatUnescapesASecretIsRolledBack) {
+  std::string records = "[";
+  for (int i = 0; i < 4; ++i) {
+    if (i) records += ",";
+    records += R"({"id":)" + std::to_string(i) +
+               R"(,"key":"sk-\u0041BCDEFGHIJKLMNOPQRSTUVWXYZ","name":"service account"})";
+  }
+  records += "]";
+  auto outcome = compress_payload(records, InputFormat::kJson, {}, testing::ByteEstimator());
+  ASSERT_TRUE(outcome.has_value());
+  const auto& t = outcome->report.transforms;
+  ASSERT_EQ(t.size(), 4u);
+  EXPECT_EQ(t[2].id, "json_field_fold");
+  EXPECT_EQ(t[2].status, TransformStatus::kRolledBack);
+  EXPECT_EQ(t[3].id, "json_value_dict");
+  EXPECT_EQ(t[3].status, TransformStatus::kRolledBack);
+  EXPECT_EQ(outcome->output.find("sk-ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos);
+  const auto& warnings = outcome->report.warnings;
+  ASSERT_GE(warnings.size(), 2u);
+  EXPECT_EQ(warnings[warnings.size() - 2].message,
+            "json_field_fold was rolled back: a safety invariant would have been violated");
+  EXPECT_TRUE(reveals_secret(R"("sk-\u0041BCDEFGHIJKLMNOPQRSTUVWXYZ")",
+                             R"("sk-ABCDEFGHIJKLMNOPQRSTUVWXYZ")"));
+  EXPECT_FALSE(reveals_secret("AKIAABCDEFGHIJKLMNOP", "AKIAABCDEFGHIJKLMNOP"));
+}
+
+}  // namespace
+}  // namespace quillmere

@@ -85,6 +85,12 @@ bool json_parses(std::string_view text);
 bool json_keys_preserved(std::string_view before, std::string_view after);
 bool protected_segments_present(const std::vector<std::string>& segments, std::string_view text);
 
+// True when `after` matches a secret pattern that `before` does not. Writing
+// JSON anew decodes string escapes, so a credential that redaction could not
+// see in its escaped form ("sk-\u0041...") would otherwise reach the output in
+// plain text; a transform that does this has broken a safety invariant.
+bool reveals_secret(std::string_view before, std::string_view after);
+
 // Report entry of a stage that did not change the text.
 TransformReport unchanged_transform_report(std::string_view id, std::uint64_t tokens,
                                            TransformStatus status,
