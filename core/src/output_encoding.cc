@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "quillmere/formats.h"
+#include "quillmere/pipeline.h"
+#include "quillmere/redaction.h"
 #include "quillmere/report.h"
 #include "quillmere/toon.h"
 
@@ -19,6 +21,10 @@ Result<void> apply_toon_output_encoding(CompressionOutcome& outcome, InputFormat
   const std::uint64_t before = estimator.count_tokens(outcome.output);
   auto toon_text = encode_toon(outcome.output);
   if (!toon_text) return std::unexpected(toon_text.error());
+  // TOON writes strings with fewer escapes than JSON, so a credential that
+  // redaction could not see in its escaped form would come out in plain text.
+  // Redact it here, as redaction would have done had it been visible.
+  if (reveals_secret(outcome.output, *toon_text)) *toon_text = redact_secrets(*toon_text).text;
   const std::uint64_t after = estimator.count_tokens(*toon_text);
 
   EncodingReport encoding;

@@ -52,6 +52,15 @@ TEST(ToonOutputEncoding, RefusesEveryFormatButGenericJson) {
   EXPECT_EQ(ok->output, "a: 1");
 }
 
+TEST(ToonOutputEncoding, EscapedSecretIsRedactedNotUnescaped) {
+  // The JSON output keeps the escape as written; TOON would write the key out.
+  const std::string payload = R"({"key":"sk-\u0041BCDEFGHIJKLMNOPQRSTUVWXYZ","n":1})";
+  auto outcome = compress_payload(payload, InputFormat::kJson, toon_request(), ByteEstimator());
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_EQ(outcome->output, "key: [REDACTED:api_key]\nn: 1");
+  EXPECT_EQ(outcome->report.compressed_tokens, outcome->output.size());
+}
+
 TEST(ToonOutputEncoding, SavingTokensRewritesTheReport) {
   const std::string payload =
       R"([{"id":1,"name":"Ada","role":"admin"},{"id":2,"name":"Bob","role":"user"},)"
