@@ -56,24 +56,29 @@ def test_core_errors_map_onto_classes(kwargs, cls, message):
         assert info.value.args[0] == message
 
 
-def test_store_failure_is_a_plain_oserror(tmp_path):
-    blocker = tmp_path / "not-a-directory"
-    blocker.write_text("x")
-    policy = qm.PruningPolicy(keep_ratio=0.2, retrieval_store=str(blocker / "store"))
-    items = [{"id": i, "body": "lorem ipsum dolor " * 5} for i in range(40)]
+def test_store_that_cannot_be_opened_never_fails_the_call(tmp_path):
+    # A file stands where the store root must go. Pruning then puts every item
+    # back and counts its bytes as skipped; the call itself succeeds.
     import json
 
-    try:
-        result = qm.compress(json.dumps(items).encode(), format="json", pruning=policy)
-    except OSError as caught:
-        error = caught
-    else:
-        assert result.report.raw["pruning"]["pruned_items"] == 0
-        pytest.skip("this build's lossy stage prunes nothing, so the store is never opened")
-    assert type(error) is OSError
-    assert not isinstance(error, qm.QuillmereError)
-    assert len(error.args) == 1 and error.errno is None
-    assert "os error" in error.args[0] or os.strerror(20) in error.args[0]
+    blocker = tmp_path / "not-a-directory"
+    blocker.write_text("x")
+    items = [{"id": i, "body": " ".join(f"word{i}_{k}" for k in range(80))} for i in range(40)]
+    payload = json.dumps(items).encode()
+    working = qm.compress(payload, format="json",
+                          pruning=qm.PruningPolicy(keep_ratio=0.2, retrieval_store=str(tmp_path / "ok")))
+    assert working.report.raw["pruning"]["pruned_items"] > 0  # this payload does get pruned
+
+    result = qm.compress(payload, format="json",
+                         pruning=qm.PruningPolicy(keep_ratio=0.2,
+                                                  retrieval_store=str(blocker / "store")))
+    raw = result.report.raw
+    assert "$qm_ref" not in result.text
+    assert raw["pruning"]["applied"] is False and raw["pruning"]["pruned_items"] == 0
+    assert raw["retrieval"]["marker_count"] == 0
+    assert raw["retrieval"]["persisted_original_bytes"] == 0
+    assert raw["retrieval"]["skipped_original_bytes"] >= len(payload)
+    assert json.loads(qm.decode(result.payload)) == items
 
 
 # --- the estimator rule and the required budget ------------------------------
