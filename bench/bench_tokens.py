@@ -117,9 +117,7 @@ def main() -> int:
             "QM_COUNT_TOKENS_BIN", str(REPO / "build" / "bench" / "qm_count_tokens")
         ),
     )
-    ap.add_argument(
-        "--quick", action="store_true", help="smaller inputs, fewer repeats"
-    )
+    ap.add_argument("--quick", action="store_true", help="smaller inputs, fewer repeats")
     args = ap.parse_args()
 
     tmp = Path(tempfile.mkdtemp(prefix="qm_bench_"))
@@ -187,9 +185,7 @@ def main() -> int:
     sizes = [64 << 10, 256 << 10, 1 << 20, 4 << 20, 16 << 20]
     if args.quick:
         sizes = sizes[:4]
-    print(
-        "\n== time per MB by call size (quillmere; tiktoken beside it on mixed text) =="
-    )
+    print("\n== time per MB by call size (quillmere; tiktoken beside it on mixed text) ==")
     print(f"{'kind':8} " + " ".join(f"{s // 1024:>9}K" for s in sizes) + "   max/min")
     mixed = tmp / "mixed"
     mixed.write_bytes(mixed_text(sizes[-1]))
@@ -218,15 +214,9 @@ def main() -> int:
                 end += 1
             parts.append(raw[pos:end].decode("utf-8"))
             pos = end
-        t = best_time(
-            lambda ps=parts: [tk_count(p) for p in ps], min_total=0.0, min_runs=1
-        )
+        t = best_time(lambda ps=parts: [tk_count(p) for p in ps], min_total=0.0, min_runs=1)
         tk.append(t / (len(raw) / MB) * 1e3)
-    print(
-        f"{'(tk)':8} "
-        + " ".join(f"{v:8.2f}ms" for v in tk)
-        + f"   {max(tk) / min(tk):6.2f}"
-    )
+    print(f"{'(tk)':8} " + " ".join(f"{v:8.2f}ms" for v in tk) + f"   {max(tk) / min(tk):6.2f}")
     for kind in ["letters", "base64", "punct"]:
         paths = []
         for s in sizes:
@@ -234,9 +224,7 @@ def main() -> int:
             path.write_bytes(single_piece(kind, s))
             paths.append(path)
         rows = qm_time(args.bin, paths)
-        per_mb = [
-            secs / (p.stat().st_size / MB) * 1e3 for p, (_, secs) in zip(paths, rows)
-        ]
+        per_mb = [secs / (p.stat().st_size / MB) * 1e3 for p, (_, secs) in zip(paths, rows)]
         print(
             f"{kind:8} "
             + " ".join(f"{v:8.2f}ms" for v in per_mb)
@@ -322,9 +310,7 @@ def main() -> int:
     print("\n== resident memory (RSS growth over the process before building) ==")
     print(f"{'':10} {'built + 1 count':>16} {'after corpus':>14}")
     for name, (a, b, c) in rows:
-        print(
-            f"{name:10} {(int(b) - int(a)) / 1024:13.1f} MB {(int(c) - int(a)) / 1024:11.1f} MB"
-        )
+        print(f"{name:10} {(int(b) - int(a)) / 1024:13.1f} MB {(int(c) - int(a)) / 1024:11.1f} MB")
     shutil.rmtree(tmp, ignore_errors=True)
     return 0
 

@@ -32,9 +32,7 @@ def best(fn, min_total=0.5):
 
 def main() -> int:
     ap = argparse.ArgumentParser()
-    ap.add_argument(
-        "--bin", default=str(ROOT / "build" / "bench" / "quillmere_bench_toon")
-    )
+    ap.add_argument("--bin", default=str(ROOT / "build" / "bench" / "quillmere_bench_toon"))
     ap.add_argument("--corpus", default=str(ROOT.parent / "shared" / "corpus" / "json"))
     args = ap.parse_args()
     try:
@@ -43,9 +41,7 @@ def main() -> int:
         print("toon-format is not installed (pip install toon-format)", file=sys.stderr)
         return 1
     ours = json.loads(
-        subprocess.run(
-            [args.bin, args.corpus, "--json"], check=True, capture_output=True
-        ).stdout
+        subprocess.run([args.bin, args.corpus, "--json"], check=True, capture_output=True).stdout
     )
     corpus = pathlib.Path(args.corpus)
     print(f"toon-format {toon_format.__version__} (spec {toon_format.__toon_spec__})")

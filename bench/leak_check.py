@@ -17,8 +17,9 @@ import sys
 
 import quillmere as qm
 
-PAYLOAD = json.dumps({"rows": [{"id": i, "name": f"n{i}", "ok": True} for i in range(20)]},
-                     indent=2).encode()
+PAYLOAD = json.dumps(
+    {"rows": [{"id": i, "name": f"n{i}", "ok": True} for i in range(20)]}, indent=2
+).encode()
 
 
 class BadIndex:
@@ -48,15 +49,19 @@ MARKER = {"$qm_ref": {"hash": "ab" * 32, "alg": "sha256", "namespace": "ns", "x"
 CASES = [
     lambda: qm.decode(TOON),
     lambda: expect(qm.ConfigError, lambda: qm.decode(TOON, from_format="yaml")),
-    lambda: expect(qm.RetrievalError,
-                   lambda: qm.retrieve(MARKER, retrieval_store="/nonexistent-quillmere-root")),
+    lambda: expect(
+        qm.RetrievalError,
+        lambda: qm.retrieve(MARKER, retrieval_store="/nonexistent-quillmere-root"),
+    ),
     lambda: expect(qm.InvalidInputError, lambda: qm.retrieve({"hash": (1, 2)})),
     lambda: qm.compress(PAYLOAD, format="json").text,
     lambda: qm.compress(PAYLOAD.decode(), format=qm.InputFormat.JSON).report.raw,
     lambda: qm.inspect(list(PAYLOAD[:64]), preset="aggressive").warnings,
     lambda: qm.inspect(PAYLOAD, format="json", target_tokens=2**64 - 1).estimator.backend,
-    lambda: expect(qm.BudgetUnmetError, lambda: qm.inspect(
-        PAYLOAD, format="json", target_tokens=1, require_target=True)),
+    lambda: expect(
+        qm.BudgetUnmetError,
+        lambda: qm.inspect(PAYLOAD, format="json", target_tokens=1, require_target=True),
+    ),
     lambda: expect(TypeError, lambda: qm.compress(("a", "b"))),
     lambda: expect(TypeError, lambda: qm.compress(ShrinkingList([1, 2]))),
     lambda: expect(TypeError, lambda: qm.compress(PAYLOAD, format=3)),
@@ -97,9 +102,11 @@ def main():
     gc.collect()
     end = rss_kib()
     growth = end - start
-    print(f"calls={args.calls} cases={len(CASES)} rss_after_warmup_kib={start} "
-          f"rss_end_kib={end} growth_kib={growth} "
-          f"growth_bytes_per_call={growth * 1024 / args.calls:.3f}")
+    print(
+        f"calls={args.calls} cases={len(CASES)} rss_after_warmup_kib={start} "
+        f"rss_end_kib={end} growth_kib={growth} "
+        f"growth_bytes_per_call={growth * 1024 / args.calls:.3f}"
+    )
     return 0 if growth <= args.max_growth_kib else 1
 
 

@@ -14,9 +14,11 @@ result = quillmere.compress(payload, format=fmt, preset="balanced")
 report = result.report
 print(result.text)
 print()
-print(f"tokens: {report.original_tokens} -> {report.compressed_tokens} "
-      f"(saved {report.saved_tokens}, {report.savings_pct:.1f} %), "
-      f"estimator {report.estimator.backend}, status {report.raw['status']}")
+print(
+    f"tokens: {report.original_tokens} -> {report.compressed_tokens} "
+    f"(saved {report.saved_tokens}, {report.savings_pct:.1f} %), "
+    f"estimator {report.estimator.backend}, status {report.raw['status']}"
+)
 for t in report.raw["transforms"]:
     reason = f" ({t['skipped_reason']})" if t["skipped_reason"] else ""
     print(f"  {t['id']:<18} {t['status']}{reason}: {t['tokens_before']} -> {t['tokens_after']}")

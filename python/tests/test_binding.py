@@ -20,23 +20,36 @@ def raises_type_error(call):
     [
         (lambda: qm.compress(), "compress() missing 1 required positional argument: 'payload'"),
         (lambda: qm.inspect(), "inspect() missing 1 required positional argument: 'payload'"),
-        (lambda: qm.compress(format="json"),
-         "compress() missing 1 required positional argument: 'payload'"),
+        (
+            lambda: qm.compress(format="json"),
+            "compress() missing 1 required positional argument: 'payload'",
+        ),
         # The noun stays plural even when one positional argument is allowed.
-        (lambda: qm.compress(P, "json"),
-         "compress() takes 1 positional arguments but 2 were given"),
-        (lambda: qm.inspect(P, None, None),
-         "inspect() takes 1 positional arguments but 3 were given"),
-        (lambda: qm.compress(P, fmt="json"),
-         "compress() got an unexpected keyword argument 'fmt'"),
-        (lambda: qm.compress(P, payload=P),
-         "compress() got multiple values for argument 'payload'"),
-        (lambda: qm.PruningPolicy(1, [], None, None, None),
-         "PruningPolicy.__new__() takes from 0 to 4 positional arguments but 5 were given"),
-        (lambda: qm.PruningPolicy(ratio=1),
-         "PruningPolicy.__new__() got an unexpected keyword argument 'ratio'"),
-        (lambda: qm.PruningPolicy(0.5, keep_ratio=0.5),
-         "PruningPolicy.__new__() got multiple values for argument 'keep_ratio'"),
+        (
+            lambda: qm.compress(P, "json"),
+            "compress() takes 1 positional arguments but 2 were given",
+        ),
+        (
+            lambda: qm.inspect(P, None, None),
+            "inspect() takes 1 positional arguments but 3 were given",
+        ),
+        (lambda: qm.compress(P, fmt="json"), "compress() got an unexpected keyword argument 'fmt'"),
+        (
+            lambda: qm.compress(P, payload=P),
+            "compress() got multiple values for argument 'payload'",
+        ),
+        (
+            lambda: qm.PruningPolicy(1, [], None, None, None),
+            "PruningPolicy.__new__() takes from 0 to 4 positional arguments but 5 were given",
+        ),
+        (
+            lambda: qm.PruningPolicy(ratio=1),
+            "PruningPolicy.__new__() got an unexpected keyword argument 'ratio'",
+        ),
+        (
+            lambda: qm.PruningPolicy(0.5, keep_ratio=0.5),
+            "PruningPolicy.__new__() got multiple values for argument 'keep_ratio'",
+        ),
     ],
 )
 def test_binding_messages(call, message):
@@ -50,15 +63,21 @@ def test_binding_messages(call, message):
     "call, message",
     [
         # Too many positionals is reported before keyword problems...
-        (lambda: qm.compress(P, 1, bogus=1),
-         "compress() takes 1 positional arguments but 2 were given"),
+        (
+            lambda: qm.compress(P, 1, bogus=1),
+            "compress() takes 1 positional arguments but 2 were given",
+        ),
         # ...keywords in the order given come before a missing payload...
         (lambda: qm.compress(bogus=1), "compress() got an unexpected keyword argument 'bogus'"),
-        (lambda: qm.compress(bogus=1, other=2),
-         "compress() got an unexpected keyword argument 'bogus'"),
+        (
+            lambda: qm.compress(bogus=1, other=2),
+            "compress() got an unexpected keyword argument 'bogus'",
+        ),
         # ...and binding comes before any conversion.
-        (lambda: qm.compress(123, bogus=1),
-         "compress() got an unexpected keyword argument 'bogus'"),
+        (
+            lambda: qm.compress(123, bogus=1),
+            "compress() got an unexpected keyword argument 'bogus'",
+        ),
     ],
 )
 def test_binding_order(call, message):

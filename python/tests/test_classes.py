@@ -11,23 +11,52 @@ import pytest
 import quillmere as qm
 
 ENUMS = {
-    qm.InputFormat: ["AUTO", "OPENAI_JSON", "ANTHROPIC_JSON", "JSON", "PLAIN_TEXT",
-                     "COMMAND_OUTPUT", "GIT_DIFF"],
+    qm.InputFormat: [
+        "AUTO",
+        "OPENAI_JSON",
+        "ANTHROPIC_JSON",
+        "JSON",
+        "PLAIN_TEXT",
+        "COMMAND_OUTPUT",
+        "GIT_DIFF",
+    ],
     qm.Encoding: ["JSON", "TOON"],
     qm.Status: ["COMPRESSED", "PASSTHROUGH"],
     qm.Preset: ["CONSERVATIVE", "BALANCED", "AGGRESSIVE"],
 }
 MEMBERS = [(cls, name, code) for cls, names in ENUMS.items() for code, name in enumerate(names)]
-CLASSES = [qm.Preset, qm.InputFormat, qm.Encoding, qm.Status, qm.PruningPolicy,
-           qm.EstimatorInfo, qm.CompressionReport, qm.CompressionResult]
+CLASSES = [
+    qm.Preset,
+    qm.InputFormat,
+    qm.Encoding,
+    qm.Status,
+    qm.PruningPolicy,
+    qm.EstimatorInfo,
+    qm.CompressionReport,
+    qm.CompressionResult,
+]
 
 
 def test_module_attributes_in_order():
     expected = [
-        "Preset", "InputFormat", "Encoding", "Status", "PruningPolicy", "EstimatorInfo",
-        "CompressionReport", "CompressionResult", "QuillmereError", "InvalidInputError",
-        "SafetyError", "EstimatorError", "ConfigError", "InternalError", "RetrievalError",
-        "BudgetUnmetError", "compress", "inspect",
+        "Preset",
+        "InputFormat",
+        "Encoding",
+        "Status",
+        "PruningPolicy",
+        "EstimatorInfo",
+        "CompressionReport",
+        "CompressionResult",
+        "QuillmereError",
+        "InvalidInputError",
+        "SafetyError",
+        "EstimatorError",
+        "ConfigError",
+        "InternalError",
+        "RetrievalError",
+        "BudgetUnmetError",
+        "compress",
+        "inspect",
     ]
     # decode and retrieve follow inspect once they exist.
     present = [n for n in ("decode", "retrieve") if hasattr(qm, n)]
@@ -65,9 +94,14 @@ def test_members_are_class_attributes_in_declaration_order(cls):
 
 
 @pytest.mark.parametrize(
-    "a, b", [(qm.InputFormat.JSON, qm.Encoding.JSON), (qm.InputFormat.AUTO, 0),
-             (qm.InputFormat.AUTO, "AUTO"), (qm.Preset.BALANCED, qm.Preset.AGGRESSIVE),
-             (qm.Status.COMPRESSED, None)]
+    "a, b",
+    [
+        (qm.InputFormat.JSON, qm.Encoding.JSON),
+        (qm.InputFormat.AUTO, 0),
+        (qm.InputFormat.AUTO, "AUTO"),
+        (qm.Preset.BALANCED, qm.Preset.AGGRESSIVE),
+        (qm.Status.COMPRESSED, None),
+    ],
 )
 def test_members_equal_only_themselves(a, b):
     assert not (a == b) and a != b
@@ -180,23 +214,50 @@ class FloatLike:
     "kwargs, error, message, note",
     [
         # Conversion of all four comes before the range check of keep_ratio.
-        ({"keep_ratio": 2, "preserve_paths": "a.b"}, TypeError,
-         "a str cannot be taken as a sequence of items", "preserve_paths"),
-        ({"keep_ratio": 2, "retrieval_namespace": 1}, TypeError,
-         "'int' object is not an instance of 'str'", "retrieval_namespace"),
+        (
+            {"keep_ratio": 2, "preserve_paths": "a.b"},
+            TypeError,
+            "a str cannot be taken as a sequence of items",
+            "preserve_paths",
+        ),
+        (
+            {"keep_ratio": 2, "retrieval_namespace": 1},
+            TypeError,
+            "'int' object is not an instance of 'str'",
+            "retrieval_namespace",
+        ),
         ({"keep_ratio": "0.5"}, TypeError, "must be real number, not str", "keep_ratio"),
-        ({"keep_ratio": 10**400}, OverflowError, "int too large to convert to float",
-         "keep_ratio"),
-        ({"preserve_paths": ["a", 1]}, TypeError, "'int' object is not an instance of 'str'",
-         "preserve_paths"),
-        ({"preserve_paths": {"a": 1}}, TypeError,
-         "'dict' object is not an instance of 'Sequence'", "preserve_paths"),
-        ({"preserve_paths": 5}, TypeError, "'int' object is not an instance of 'Sequence'",
-         "preserve_paths"),
-        ({"retrieval_store": b"/tmp"}, TypeError, "'bytes' object is not an instance of 'str'",
-         "retrieval_store"),
-        ({"retrieval_store": 5}, TypeError,
-         "expected str, bytes or os.PathLike object, not int", "retrieval_store"),
+        ({"keep_ratio": 10**400}, OverflowError, "int too large to convert to float", "keep_ratio"),
+        (
+            {"preserve_paths": ["a", 1]},
+            TypeError,
+            "'int' object is not an instance of 'str'",
+            "preserve_paths",
+        ),
+        (
+            {"preserve_paths": {"a": 1}},
+            TypeError,
+            "'dict' object is not an instance of 'Sequence'",
+            "preserve_paths",
+        ),
+        (
+            {"preserve_paths": 5},
+            TypeError,
+            "'int' object is not an instance of 'Sequence'",
+            "preserve_paths",
+        ),
+        (
+            {"retrieval_store": b"/tmp"},
+            TypeError,
+            "'bytes' object is not an instance of 'str'",
+            "retrieval_store",
+        ),
+        (
+            {"retrieval_store": 5},
+            TypeError,
+            "expected str, bytes or os.PathLike object, not int",
+            "retrieval_store",
+        ),
     ],
 )
 def test_policy_conversion_errors(kwargs, error, message, note):

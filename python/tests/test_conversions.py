@@ -66,20 +66,41 @@ UNION_HEAD = "failed to extract enum PayloadArg ('Bytes | Str')"
 @pytest.mark.parametrize(
     "arg, bytes_cause, str_cause",
     [
-        (("a", "b"), "TypeError: 'str' object cannot be interpreted as an integer",
-         "TypeError: 'tuple' object is not an instance of 'str'"),
-        ([1, 256], "OverflowError: out of range integral type conversion attempted",
-         "TypeError: 'list' object is not an instance of 'str'"),
-        ([-1], "OverflowError: out of range integral type conversion attempted",
-         "TypeError: 'list' object is not an instance of 'str'"),
-        ([10**30], "OverflowError: Python int too large to convert to C long",
-         "TypeError: 'list' object is not an instance of 'str'"),
-        (12, "TypeError: 'int' object is not an instance of 'Sequence'",
-         "TypeError: 'int' object is not an instance of 'str'"),
-        (None, "TypeError: 'None' is not an instance of 'Sequence'",
-         "TypeError: 'None' is not an instance of 'str'"),
-        ({1: 2}, "TypeError: 'dict' object is not an instance of 'Sequence'",
-         "TypeError: 'dict' object is not an instance of 'str'"),
+        (
+            ("a", "b"),
+            "TypeError: 'str' object cannot be interpreted as an integer",
+            "TypeError: 'tuple' object is not an instance of 'str'",
+        ),
+        (
+            [1, 256],
+            "OverflowError: out of range integral type conversion attempted",
+            "TypeError: 'list' object is not an instance of 'str'",
+        ),
+        (
+            [-1],
+            "OverflowError: out of range integral type conversion attempted",
+            "TypeError: 'list' object is not an instance of 'str'",
+        ),
+        (
+            [10**30],
+            "OverflowError: Python int too large to convert to C long",
+            "TypeError: 'list' object is not an instance of 'str'",
+        ),
+        (
+            12,
+            "TypeError: 'int' object is not an instance of 'Sequence'",
+            "TypeError: 'int' object is not an instance of 'str'",
+        ),
+        (
+            None,
+            "TypeError: 'None' is not an instance of 'Sequence'",
+            "TypeError: 'None' is not an instance of 'str'",
+        ),
+        (
+            {1: 2},
+            "TypeError: 'dict' object is not an instance of 'Sequence'",
+            "TypeError: 'dict' object is not an instance of 'str'",
+        ),
     ],
 )
 def test_payload_union_message(arg, bytes_cause, str_cause):
@@ -282,10 +303,14 @@ def test_unknown_names_raise_config_error(kwargs, message):
     "kwargs, message",
     [
         # require_target without target_tokens comes before any name check.
-        ({"require_target": True, "format": "nope", "preset": "nope", "encoding": "nope"},
-         "require_target requires target_tokens"),
-        ({"pruning": qm.PruningPolicy(), "format": "nope"},
-         "pruning requires target_tokens or keep_ratio"),
+        (
+            {"require_target": True, "format": "nope", "preset": "nope", "encoding": "nope"},
+            "require_target requires target_tokens",
+        ),
+        (
+            {"pruning": qm.PruningPolicy(), "format": "nope"},
+            "pruning requires target_tokens or keep_ratio",
+        ),
         ({"format": "nope", "preset": "nope", "encoding": "nope"}, "unknown InputFormat: NOPE"),
         ({"preset": "nope", "encoding": "nope"}, "unknown Preset: NOPE"),
     ],
@@ -303,6 +328,5 @@ def test_type_errors_come_before_run_checks():
 
 
 def test_a_policy_without_keep_ratio_is_valid_with_a_target():
-    report = qm.inspect(b"[1, 2, 3]", format="json", target_tokens=100,
-                        pruning=qm.PruningPolicy())
+    report = qm.inspect(b"[1, 2, 3]", format="json", target_tokens=100, pruning=qm.PruningPolicy())
     assert report.raw["budget"]["target_tokens"] == 100

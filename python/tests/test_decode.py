@@ -63,5 +63,3 @@ def test_binding_messages(call, message):
 def test_decode_refuses_bad_utf8_in_auto():
     with pytest.raises(qm.InvalidInputError, match="^encoded input is not valid UTF-8: "):
         qm.decode(b"\xff")
-
-

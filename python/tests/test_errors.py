@@ -2,15 +2,20 @@
 checks made after the pipeline: the exact-estimator rule for budgets and the
 required budget with its receipt."""
 
-import os
-
 import pytest
 
 import quillmere as qm
 from conftest import SPACED_JSON, estimator_is_exact
 
-SUBCLASSES = ["InvalidInputError", "SafetyError", "EstimatorError", "ConfigError",
-              "InternalError", "RetrievalError", "BudgetUnmetError"]
+SUBCLASSES = [
+    "InvalidInputError",
+    "SafetyError",
+    "EstimatorError",
+    "ConfigError",
+    "InternalError",
+    "RetrievalError",
+    "BudgetUnmetError",
+]
 
 
 @pytest.mark.parametrize("name", ["QuillmereError"] + SUBCLASSES)
@@ -28,8 +33,12 @@ def test_exception_classes(name):
 
 
 @pytest.mark.parametrize(
-    "name, unrelated", [("ConfigError", ValueError), ("RetrievalError", LookupError),
-                        ("EstimatorError", RuntimeError)]
+    "name, unrelated",
+    [
+        ("ConfigError", ValueError),
+        ("RetrievalError", LookupError),
+        ("EstimatorError", RuntimeError),
+    ],
 )
 def test_no_builtin_family(name, unrelated):
     assert not issubclass(getattr(qm, name), unrelated)
@@ -43,8 +52,11 @@ def test_budget_unmet_error_made_by_caller_has_no_receipt():
 @pytest.mark.parametrize(
     "kwargs, cls, message",
     [
-        ({"format": "json"}, qm.InvalidInputError,
-         "invalid JSON: unexpected end of input at line 1, column 8"),
+        (
+            {"format": "json"},
+            qm.InvalidInputError,
+            "invalid JSON: unexpected end of input at line 1, column 8",
+        ),
         ({"format": "plain_text", "encoding": "toon"}, qm.InvalidInputError, None),
     ],
 )
@@ -65,13 +77,18 @@ def test_store_that_cannot_be_opened_never_fails_the_call(tmp_path):
     blocker.write_text("x")
     items = [{"id": i, "body": " ".join(f"word{i}_{k}" for k in range(80))} for i in range(40)]
     payload = json.dumps(items).encode()
-    working = qm.compress(payload, format="json",
-                          pruning=qm.PruningPolicy(keep_ratio=0.2, retrieval_store=str(tmp_path / "ok")))
+    working = qm.compress(
+        payload,
+        format="json",
+        pruning=qm.PruningPolicy(keep_ratio=0.2, retrieval_store=str(tmp_path / "ok")),
+    )
     assert working.report.raw["pruning"]["pruned_items"] > 0  # this payload does get pruned
 
-    result = qm.compress(payload, format="json",
-                         pruning=qm.PruningPolicy(keep_ratio=0.2,
-                                                  retrieval_store=str(blocker / "store")))
+    result = qm.compress(
+        payload,
+        format="json",
+        pruning=qm.PruningPolicy(keep_ratio=0.2, retrieval_store=str(blocker / "store")),
+    )
     raw = result.report.raw
     assert "$qm_ref" not in result.text
     assert raw["pruning"]["applied"] is False and raw["pruning"]["pruned_items"] == 0

@@ -40,10 +40,14 @@ def test_str_payload_is_its_utf8(text):
 
 
 json_values = st.recursive(
-    st.none() | st.booleans() | st.integers(min_value=-(2**63), max_value=2**64 - 1)
-    | st.floats(allow_nan=False, allow_infinity=False) | st.text(max_size=20),
-    lambda children: st.lists(children, max_size=5)
-    | st.dictionaries(st.text(max_size=8), children, max_size=5),
+    st.none()
+    | st.booleans()
+    | st.integers(min_value=-(2**63), max_value=2**64 - 1)
+    | st.floats(allow_nan=False, allow_infinity=False)
+    | st.text(max_size=20),
+    lambda children: (
+        st.lists(children, max_size=5) | st.dictionaries(st.text(max_size=8), children, max_size=5)
+    ),
     max_leaves=30,
 )
 
@@ -87,12 +91,33 @@ def test_calls_from_several_threads():
 
 
 odd_values = st.recursive(
-    st.none() | st.booleans() | st.integers() | st.floats() | st.text(max_size=12)
-    | st.binary(max_size=12) | st.sampled_from([
-        qm.InputFormat.JSON, qm.Preset.AGGRESSIVE, qm.Encoding.TOON, qm.Status.PASSTHROUGH,
-        "json", "toon", "aggressive", "plain_text", "TOON", object(), 2**64, -1]),
-    lambda children: st.lists(children, max_size=4) | st.tuples(children, children)
-    | st.dictionaries(st.text(max_size=4), children, max_size=3),
+    st.none()
+    | st.booleans()
+    | st.integers()
+    | st.floats()
+    | st.text(max_size=12)
+    | st.binary(max_size=12)
+    | st.sampled_from(
+        [
+            qm.InputFormat.JSON,
+            qm.Preset.AGGRESSIVE,
+            qm.Encoding.TOON,
+            qm.Status.PASSTHROUGH,
+            "json",
+            "toon",
+            "aggressive",
+            "plain_text",
+            "TOON",
+            object(),
+            2**64,
+            -1,
+        ]
+    ),
+    lambda children: (
+        st.lists(children, max_size=4)
+        | st.tuples(children, children)
+        | st.dictionaries(st.text(max_size=4), children, max_size=3)
+    ),
     max_leaves=8,
 )
 EXPECTED_ERRORS = (TypeError, OverflowError, ValueError, qm.QuillmereError)
@@ -100,8 +125,7 @@ PARAMS = ["format", "preset", "target_tokens", "require_target", "encoding", "pr
 
 
 @settings(max_examples=300, deadline=None)
-@given(odd_values, st.dictionaries(st.sampled_from(PARAMS), odd_values, max_size=4),
-       st.booleans())
+@given(odd_values, st.dictionaries(st.sampled_from(PARAMS), odd_values, max_size=4), st.booleans())
 def test_any_arguments_give_a_result_or_an_ordinary_error(payload, kwargs, inspect):
     function = qm.inspect if inspect else qm.compress
     try:
@@ -128,8 +152,9 @@ def test_any_policy_arguments_give_a_policy_or_an_ordinary_error(args):
 @given(odd_values, st.one_of(st.none(), odd_values))
 def test_any_reference_gives_bytes_or_an_ordinary_error(reference, namespace):
     try:
-        data = qm.retrieve(reference, retrieval_store="/nonexistent-quillmere-root",
-                           namespace=namespace)
+        data = qm.retrieve(
+            reference, retrieval_store="/nonexistent-quillmere-root", namespace=namespace
+        )
     except EXPECTED_ERRORS:
         return
     assert type(data) is bytes

@@ -54,8 +54,9 @@ def markers(value):
 # Records of a few shapes: 64-bit integers, text, flags and nested lists, no
 # floats (nor integers that only fit a double), so that Python's compact JSON
 # is byte for byte the module's.
-text = st.text(st.characters(min_codepoint=0x20, max_codepoint=0x2FF, exclude_characters="\x7f"),
-               max_size=60)
+text = st.text(
+    st.characters(min_codepoint=0x20, max_codepoint=0x2FF, exclude_characters="\x7f"), max_size=60
+)
 record = st.fixed_dictionaries(
     {"id": st.integers(0, 10**6)},
     optional={
@@ -83,7 +84,9 @@ document = st.one_of(
 )
 
 
-@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@settings(
+    max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
+)
 @given(
     doc=document,
     # None hands the core a first keep fraction of 0 (the target decides).
@@ -120,7 +123,8 @@ def api_records(n):
             {
                 "id": i,
                 "status": 503 if i % 7 == 3 else 200,
-                "message": f"request {i}: " + " ".join(words[(i * 3 + w * w) % 8] for w in range(80)),
+                "message": f"request {i}: "
+                + " ".join(words[(i * 3 + w * w) % 8] for w in range(80)),
             }
             for i in range(n)
         ]
@@ -154,10 +158,14 @@ def test_retrieve_gives_back_each_item(tmp_path):
         assert marker["$qm_ref"]["namespace"] == "run1"
         # The marker as an object, as its JSON text, and as the bare digest.
         assert qm.retrieve(marker, retrieval_store=store) == compact(doc["items"][i]).encode()
-        assert qm.retrieve(json.dumps(marker), retrieval_store=store) == compact(
-            doc["items"][i]).encode()
-        assert qm.retrieve(marker["$qm_ref"]["hash"], retrieval_store=store,
-                           namespace="run1") == compact(doc["items"][i]).encode()
+        assert (
+            qm.retrieve(json.dumps(marker), retrieval_store=store)
+            == compact(doc["items"][i]).encode()
+        )
+        assert (
+            qm.retrieve(marker["$qm_ref"]["hash"], retrieval_store=store, namespace="run1")
+            == compact(doc["items"][i]).encode()
+        )
     retrieval = result.report.raw["retrieval"]
     assert retrieval["store_namespace"] == "run1"
     assert retrieval["ttl_seconds"] == 604800

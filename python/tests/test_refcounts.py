@@ -28,10 +28,14 @@ def call_quietly(call):
     "make_call",
     [
         lambda a: qm.compress(a["payload"], format=a["member"]).report.raw,
-        lambda a: qm.inspect(a["payload"], preset=a["name"], pruning=a["policy"],
-                             target_tokens=a["big"]).warnings,
-        lambda a: qm.inspect(a["payload"], format="json", target_tokens=a["one"],
-                             require_target=True),
+        lambda a: (
+            qm.inspect(
+                a["payload"], preset=a["name"], pruning=a["policy"], target_tokens=a["big"]
+            ).warnings
+        ),
+        lambda a: qm.inspect(
+            a["payload"], format="json", target_tokens=a["one"], require_target=True
+        ),
         lambda a: qm.compress(a["tuple"]),
         lambda a: qm.compress(a["payload"], target_tokens=a["bad_index"]),
         lambda a: qm.compress(a["payload"], format=a["payload"]),
@@ -40,8 +44,9 @@ def call_quietly(call):
         lambda a: qm.PruningPolicy(preserve_paths=a["paths"], retrieval_namespace=a["name"]),
         lambda a: qm.decode(a["payload"], from_format=a["name"]),
         lambda a: qm.decode(a["payload"]),
-        lambda a: qm.retrieve(a["marker"], retrieval_store="/nonexistent-quillmere-root",
-                              namespace=a["name"]),
+        lambda a: qm.retrieve(
+            a["marker"], retrieval_store="/nonexistent-quillmere-root", namespace=a["name"]
+        ),
         lambda a: qm.retrieve({"hash": a["tuple"], "paths": a["paths"]}),
     ],
 )
@@ -60,8 +65,12 @@ def test_arguments_and_cached_objects_keep_their_counts(make_call):
         "paths": ["".join(["a", ".b"]), "".join(["c", "d"])],
         "marker": {"".join(["ha", "sh"]): "".join(["ab"] * 32)},
     }
-    watched = list(args.values()) + [qm.Status.COMPRESSED, qm.Status.PASSTHROUGH,
-                                     qm.InputFormat.JSON, qm.Preset.BALANCED]
+    watched = list(args.values()) + [
+        qm.Status.COMPRESSED,
+        qm.Status.PASSTHROUGH,
+        qm.InputFormat.JSON,
+        qm.Preset.BALANCED,
+    ]
     call_quietly(lambda: make_call(args))  # first-use caches
     before = [sys.getrefcount(o) for o in watched]
     for _ in range(ROUNDS):
@@ -76,7 +85,17 @@ def test_reading_properties_does_not_leak():
     watched = [result.payload, report, report.raw, report.estimator, qm.Status.COMPRESSED]
     before = [sys.getrefcount(o) for o in watched]
     for _ in range(ROUNDS):
-        (result.payload, result.report, result.text, result.saved_pct(), report.raw,
-         report.status, report.estimator, report.warnings, report.estimator.model,
-         report.estimator.backend, report.preset)
+        (
+            result.payload,
+            result.report,
+            result.text,
+            result.saved_pct(),
+            report.raw,
+            report.status,
+            report.estimator,
+            report.warnings,
+            report.estimator.model,
+            report.estimator.backend,
+            report.preset,
+        )
     assert [sys.getrefcount(o) for o in watched] == before

@@ -2,17 +2,38 @@
 ones return the same object on every read, and how raw mirrors the core's
 report tree."""
 
-
 import pytest
 
 import quillmere as qm
 from conftest import SPACED_JSON
 
 REPORT_KEYS = [
-    "schema_version", "original_tokens", "compressed_tokens", "saved_tokens", "savings_ratio",
-    "savings_pct", "estimator", "status", "preset", "format", "output_encoding", "task_scope",
-    "request_id", "pipeline", "quality", "budget", "encoding", "pruning", "cache", "retrieval",
-    "output_savings", "bypass", "command", "ledger", "transforms", "warnings",
+    "schema_version",
+    "original_tokens",
+    "compressed_tokens",
+    "saved_tokens",
+    "savings_ratio",
+    "savings_pct",
+    "estimator",
+    "status",
+    "preset",
+    "format",
+    "output_encoding",
+    "task_scope",
+    "request_id",
+    "pipeline",
+    "quality",
+    "budget",
+    "encoding",
+    "pruning",
+    "cache",
+    "retrieval",
+    "output_savings",
+    "bypass",
+    "command",
+    "ledger",
+    "transforms",
+    "warnings",
 ]
 
 
@@ -42,8 +63,17 @@ def test_promoted_fields_match_raw(result):
     report = result.report
     raw = report.raw
     assert list(raw) == REPORT_KEYS
-    for key in ["schema_version", "original_tokens", "compressed_tokens", "saved_tokens",
-                "savings_ratio", "savings_pct", "preset", "format", "task_scope"]:
+    for key in [
+        "schema_version",
+        "original_tokens",
+        "compressed_tokens",
+        "saved_tokens",
+        "savings_ratio",
+        "savings_pct",
+        "preset",
+        "format",
+        "task_scope",
+    ]:
         assert getattr(report, key) == raw[key], key
     assert report.schema_version == "2.0"
     assert report.format == "json" and report.preset == "balanced"
@@ -52,7 +82,10 @@ def test_promoted_fields_match_raw(result):
     assert report.warnings == [w["message"] for w in raw["warnings"]]
     estimator = report.estimator
     assert (estimator.backend, estimator.model, estimator.is_exact) == (
-        raw["estimator"]["backend"], raw["estimator"]["model"], raw["estimator"]["is_exact"])
+        raw["estimator"]["backend"],
+        raw["estimator"]["model"],
+        raw["estimator"]["is_exact"],
+    )
     assert type(estimator.is_exact) is bool
 
 

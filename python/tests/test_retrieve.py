@@ -20,8 +20,11 @@ def file_entry(root, namespace, data, *, stored_at=None, ttl=None):
     folder = root / namespace
     folder.mkdir(parents=True, exist_ok=True)
     (folder / f"{digest}.bin").write_bytes(data)
-    meta = {"stored_at_unix": int(time.time()) if stored_at is None else stored_at,
-            "ttl_seconds": ttl, "bytes": len(data)}
+    meta = {
+        "stored_at_unix": int(time.time()) if stored_at is None else stored_at,
+        "ttl_seconds": ttl,
+        "bytes": len(data),
+    }
     (folder / f"{digest}.meta.json").write_text(json.dumps(meta))
     return digest
 
@@ -39,10 +42,12 @@ def store(tmp_path):
 
 def test_retrieve_signature():
     assert qm.retrieve.__text_signature__ == (
-        "(reference, *, retrieval_store=None, namespace=None)")
+        "(reference, *, retrieval_store=None, namespace=None)"
+    )
     assert qm.retrieve.__doc__ == (
         "Restore bytes by raw SHA-256 hash, legacy text marker, or serialized JSON `$qm_ref` "
-        "marker.\nAn explicit `namespace` overrides a namespace embedded in a marker.")
+        "marker.\nAn explicit `namespace` overrides a namespace embedded in a marker."
+    )
 
 
 @pytest.mark.parametrize(
@@ -50,8 +55,10 @@ def test_retrieve_signature():
     [
         (lambda: qm.retrieve(), "retrieve() missing 1 required positional argument: 'reference'"),
         (lambda: qm.retrieve("x", "/"), "retrieve() takes 1 positional arguments but 2 were given"),
-        (lambda: qm.retrieve("x", store="/"),
-         "retrieve() got an unexpected keyword argument 'store'"),
+        (
+            lambda: qm.retrieve("x", store="/"),
+            "retrieve() got an unexpected keyword argument 'store'",
+        ),
     ],
 )
 def test_retrieve_binding_messages(call, message):
@@ -97,12 +104,14 @@ def test_missing_and_expired_entries(store, tmp_path):
         qm.retrieve("ab" * 32, retrieval_store=store, namespace='we"ird')
     assert str(info.value) == (
         f"no stored original found for hash {quoted('ab' * 32)} in namespace "
-        f"{quoted('we' + chr(34) + 'ird')}")
+        f"{quoted('we' + chr(34) + 'ird')}"
+    )
     old = file_entry(store, "default", b"old bytes", stored_at=1, ttl=86400)
     with pytest.raises(qm.RetrievalError) as info:
         qm.retrieve(old, retrieval_store=store)
     assert str(info.value) == (
-        f"stored original for hash {quoted(old)} in namespace \"default\" has expired")
+        f'stored original for hash {quoted(old)} in namespace "default" has expired'
+    )
 
 
 def test_missing_root_creates_nothing(tmp_path):
@@ -114,8 +123,11 @@ def test_missing_root_creates_nothing(tmp_path):
 
 @pytest.mark.parametrize(
     "kwargs, note",
-    [({"retrieval_store": b"/tmp"}, "retrieval_store"), ({"retrieval_store": 3}, "retrieval_store"),
-     ({"namespace": b"ns"}, "namespace")],
+    [
+        ({"retrieval_store": b"/tmp"}, "retrieval_store"),
+        ({"retrieval_store": 3}, "retrieval_store"),
+        ({"namespace": b"ns"}, "namespace"),
+    ],
 )
 def test_retrieve_argument_notes(kwargs, note):
     with pytest.raises(TypeError) as info:
@@ -129,7 +141,7 @@ def test_retrieve_converts_the_store_before_the_reference():
     assert info.value.__notes__ == ["while processing 'retrieval_store'"]
 
 
-@pytest.mark.parametrize("reference", ["not-a-digest", "{\"hash\": 1}", "{oops"])
+@pytest.mark.parametrize("reference", ["not-a-digest", '{"hash": 1}', "{oops"])
 def test_malformed_references(reference):
     with pytest.raises(qm.InvalidInputError):
         qm.retrieve(reference)
@@ -150,9 +162,26 @@ class Floaty:
 
 @pytest.mark.parametrize(
     "extra",
-    [None, True, False, 0, -5, 2**63, 2**64 + 1, 1.5, math.nan, math.inf, Index(), Floaty(),
-     "text", [1, [2, {"k": None}]], {"nested": {"x": [True]}}, type("L", (list,), {})([1]),
-     type("D", (dict,), {})(a=1), 10**300],
+    [
+        None,
+        True,
+        False,
+        0,
+        -5,
+        2**63,
+        2**64 + 1,
+        1.5,
+        math.nan,
+        math.inf,
+        Index(),
+        Floaty(),
+        "text",
+        [1, [2, {"k": None}]],
+        {"nested": {"x": [True]}},
+        type("L", (list,), {})([1]),
+        type("D", (dict,), {})(a=1),
+        10**300,
+    ],
     ids=repr,
 )
 def test_convertible_values(store, extra):
@@ -162,8 +191,15 @@ def test_convertible_values(store, extra):
 
 @pytest.mark.parametrize(
     "extra, type_name",
-    [((1, 2), "tuple"), ({1, 2}, "set"), (b"bytes", "bytes"), (object(), "object"),
-     (10**400, "int"), ([[(1,)]], "tuple"), (Ellipsis, "ellipsis")],
+    [
+        ((1, 2), "tuple"),
+        ({1, 2}, "set"),
+        (b"bytes", "bytes"),
+        (object(), "object"),
+        (10**400, "int"),
+        ([[(1,)]], "tuple"),
+        (Ellipsis, "ellipsis"),
+    ],
 )
 def test_unsupported_values(extra, type_name):
     with pytest.raises(qm.InvalidInputError) as info:
@@ -180,7 +216,8 @@ def test_dict_keys_must_be_str():
 def test_nan_and_non_string_namespace_read_as_absent(store):
     for namespace in (math.nan, 1, None, True):
         assert qm.retrieve({"hash": DIGEST, "namespace": namespace}, retrieval_store=store) == (
-            ORIGINAL)
+            ORIGINAL
+        )
 
 
 def test_list_that_shrinks_while_converted(store):

@@ -62,9 +62,7 @@ def reference(tmp_path_factory):
             os.environ["TIKTOKEN_CACHE_DIR"] = saved
 
     def count(data: bytes) -> int:
-        return len(
-            enc.encode(data.decode("utf-8", errors="replace"), allowed_special="all")
-        )
+        return len(enc.encode(data.decode("utf-8", errors="replace"), allowed_special="all"))
 
     return count
 
@@ -87,9 +85,7 @@ def core_counts(texts: list[bytes]) -> list[int]:
 def assert_exact(reference, texts: list[bytes]) -> None:
     got = core_counts(texts)
     wrong = [(t, g, reference(t)) for t, g in zip(texts, got) if g != reference(t)]
-    assert not wrong, (
-        f"counts differ from tiktoken (text, core, tiktoken): {wrong[:5]!r}"
-    )
+    assert not wrong, f"counts differ from tiktoken (text, core, tiktoken): {wrong[:5]!r}"
 
 
 def corpus_files() -> list[Path]:
@@ -226,9 +222,7 @@ byte_texts = st.lists(
 ).map(b"".join)
 
 BATCH = st.lists(texts, min_size=1, max_size=40)
-PROPERTY = settings(
-    max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow]
-)
+PROPERTY = settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 
 @PROPERTY
@@ -272,9 +266,7 @@ def test_long_runs_count_like_tiktoken(reference, unit):
 @given(
     st.lists(
         st.tuples(
-            st.sampled_from(
-                ["abcdefghijklmnopqrstuvwxyz", "ab", "=-", "xyz", "\u4e00\u6587"]
-            ),
+            st.sampled_from(["abcdefghijklmnopqrstuvwxyz", "ab", "=-", "xyz", "\u4e00\u6587"]),
             st.integers(min_value=4100, max_value=9000),
             st.integers(min_value=0, max_value=2**32),
         ),
@@ -284,8 +276,5 @@ def test_long_runs_count_like_tiktoken(reference, unit):
 )
 def test_random_long_pieces_count_like_tiktoken(reference, specs):
     # Random single pieces long enough to be merged in chunks.
-    texts = [
-        "".join(random.Random(seed).choices(alphabet, k=n))
-        for alphabet, n, seed in specs
-    ]
+    texts = ["".join(random.Random(seed).choices(alphabet, k=n)) for alphabet, n, seed in specs]
     assert_exact(reference, [t.encode("utf-8") for t in texts])

@@ -30,11 +30,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 def find_tool() -> pathlib.Path:
     if "QM_TOON_TOOL" in os.environ:
         return pathlib.Path(os.environ["QM_TOON_TOOL"])
-    build_dirs = (
-        [pathlib.Path(os.environ["QM_BUILD_DIR"])]
-        if "QM_BUILD_DIR" in os.environ
-        else []
-    )
+    build_dirs = [pathlib.Path(os.environ["QM_BUILD_DIR"])] if "QM_BUILD_DIR" in os.environ else []
     build_dirs += [ROOT / "build" / "release", ROOT / "build"]
     for build in build_dirs:
         if (build / "bench" / "qm_toon").is_file():
@@ -72,17 +68,11 @@ def ours_decode(text: str):
 
 def corpus_files():
     if not CORPUS.is_dir():
-        return [
-            pytest.param(
-                None, marks=pytest.mark.skip(reason=f"corpus not found at {CORPUS}")
-            )
-        ]
+        return [pytest.param(None, marks=pytest.mark.skip(reason=f"corpus not found at {CORPUS}"))]
     return sorted(CORPUS.glob("*.json"), key=lambda p: p.name)
 
 
-@pytest.mark.parametrize(
-    "path", corpus_files(), ids=lambda p: p.name if p else "absent"
-)
+@pytest.mark.parametrize("path", corpus_files(), ids=lambda p: p.name if p else "absent")
 def test_corpus_files_cross_decode(path):
     doc = json.loads(path.read_bytes())
     ours = ours_encode(doc)
@@ -120,9 +110,9 @@ json_scalars = (
         ]
     )
 )
-keys = st.text(
-    st.characters(blacklist_categories=("Cs",)), max_size=8
-) | st.sampled_from(["id", "a.b", "my-key", ""])
+keys = st.text(st.characters(blacklist_categories=("Cs",)), max_size=8) | st.sampled_from(
+    ["id", "a.b", "my-key", ""]
+)
 
 
 def uniform_rows(children):
