@@ -313,7 +313,9 @@ Result<CompressionOutcome> run_pipeline(std::string_view payload, InputFormat fo
   // Redaction always runs first and is never rolled back.
   RedactionResult redacted = redact_secrets(payload);
   state.text = std::move(redacted.text);
-  state.tokens = estimator.count_tokens(state.text);
+  // Most payloads hold no secret and are valid UTF-8: the text is then the
+  // payload itself, whose count is already known.
+  state.tokens = state.text == payload ? original_tokens : estimator.count_tokens(state.text);
   if (redacted.count > 0) {
     state.transforms.push_back(
         applied_transform_report("secret_redaction", original_tokens, state.tokens));
