@@ -45,7 +45,7 @@ Result<std::string> run_routine(TransformKind kind, const std::string& text, Tas
     case TransformKind::kLogFieldFold:
       return fold_log_fields(text);
   }
-  return make_error(ErrorKind::kInternal, "transform is not available in this build");
+  return make_error(ErrorKind::kInternal, "unknown transform kind");
 }
 
 // The row's own verification, before the protected-segments check.
