@@ -12,7 +12,7 @@
 
 #include "quillmere/json.h"
 #include "quillmere/redaction.h"
-#include "retrieval_store_internal.h"
+#include "store/retrieval_store_internal.h"
 
 namespace quillmere {
 

@@ -10,7 +10,7 @@
 
 #include "quillmere/json.h"
 #include "quillmere/toon.h"
-#include "toon_common.h"
+#include "toon/toon_common.h"
 
 namespace quillmere::toon {
 namespace {

@@ -1,7 +1,7 @@
 // The driver's lossy stage: held-back lossless rows, JSON pruning with a
 // searched keep fraction, storing the dropped items, and the pruning records.
-#ifndef QUILLMERE_SRC_LOSSY_STAGE_H_
-#define QUILLMERE_SRC_LOSSY_STAGE_H_
+#ifndef QUILLMERE_SRC_DRIVER_LOSSY_STAGE_H_
+#define QUILLMERE_SRC_DRIVER_LOSSY_STAGE_H_
 
 #include <optional>
 #include <vector>
@@ -26,4 +26,4 @@ Result<LossyStageRecords> run_lossy_stage(const std::vector<const TransformDescr
 
 }  // namespace quillmere
 
-#endif  // QUILLMERE_SRC_LOSSY_STAGE_H_
+#endif  // QUILLMERE_SRC_DRIVER_LOSSY_STAGE_H_

@@ -1,4 +1,4 @@
-#include "lossy_stage.h"
+#include "driver/lossy_stage.h"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,6 @@
 // Lexical rules shared by the TOON encoder and decoder.
-#ifndef QUILLMERE_SRC_TOON_COMMON_H_
-#define QUILLMERE_SRC_TOON_COMMON_H_
+#ifndef QUILLMERE_SRC_TOON_TOON_COMMON_H_
+#define QUILLMERE_SRC_TOON_TOON_COMMON_H_
 
 #include <cstddef>
 #include <string_view>
@@ -41,4 +41,4 @@ inline bool match_number_body(std::string_view s, std::size_t i) {
 
 }  // namespace quillmere::toon
 
-#endif  // QUILLMERE_SRC_TOON_COMMON_H_
+#endif  // QUILLMERE_SRC_TOON_TOON_COMMON_H_

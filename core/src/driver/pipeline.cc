@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "lossy_stage.h"
+#include "driver/lossy_stage.h"
 #include "quillmere/formats.h"
 #include "quillmere/frames.h"
 #include "quillmere/json.h"

@@ -1,6 +1,6 @@
 // Pieces of the retrieval store shared by its two backends and its tests.
-#ifndef QUILLMERE_SRC_RETRIEVAL_STORE_INTERNAL_H_
-#define QUILLMERE_SRC_RETRIEVAL_STORE_INTERNAL_H_
+#ifndef QUILLMERE_SRC_STORE_RETRIEVAL_STORE_INTERNAL_H_
+#define QUILLMERE_SRC_STORE_RETRIEVAL_STORE_INTERNAL_H_
 
 #include <cstdint>
 #include <filesystem>
@@ -57,4 +57,4 @@ LookupResult filesystem_get(const std::filesystem::path& root, std::string_view 
 
 }  // namespace quillmere::retrieval_internal
 
-#endif  // QUILLMERE_SRC_RETRIEVAL_STORE_INTERNAL_H_
+#endif  // QUILLMERE_SRC_STORE_RETRIEVAL_STORE_INTERNAL_H_

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "quillmere/utf8.h"
-#include "retrieval_store_internal.h"
+#include "store/retrieval_store_internal.h"
 
 namespace quillmere::retrieval_internal {
 namespace {

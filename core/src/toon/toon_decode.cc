@@ -15,7 +15,7 @@
 #include "quillmere/json.h"
 #include "quillmere/toon.h"
 #include "quillmere/utf8.h"
-#include "toon_common.h"
+#include "toon/toon_common.h"
 
 namespace quillmere::toon {
 namespace {
