@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "quillmere/error.h"
-#include "quillmere/pipeline.h"
+#include "quillmere/report.h"
+#include "quillmere/request.h"
+#include "quillmere/transform_step.h"
 
 namespace quillmere {
 

@@ -1,0 +1,76 @@
+// One transform step of the driver: run a registry row on the current text,
+// measure it, verify it and keep or roll it back. The transform stage and the
+// lossy stage both apply rows through here, so neither calls the other.
+#ifndef QUILLMERE_TRANSFORM_STEP_H_
+#define QUILLMERE_TRANSFORM_STEP_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillmere/report.h"
+#include "quillmere/request.h"
+#include "quillmere/tokens.h"
+
+namespace quillmere {
+
+// Mutable state of one run that apply_transform works on.
+struct PipelineState {
+  std::string text;
+  std::uint64_t tokens = 0;
+  std::vector<TransformReport> transforms;
+  std::vector<Warning> warnings;
+};
+
+// What apply_transform needs to know about the run besides the text.
+struct TransformContext {
+  Preset preset = Preset::kBalanced;
+  TaskScope task_scope = TaskScope::kAll;
+  InputFormat format = InputFormat::kAuto;
+  const TokenEstimator* estimator = nullptr;
+  const std::vector<std::string>* protected_segments = nullptr;
+  std::optional<std::uint64_t> target;
+  // Chat formats re-extract their segments from a candidate to check them;
+  // extraction depends on this flag of the request.
+  bool protect_last_user_message = true;
+};
+
+TransformContext make_transform_context(const CompressionRequest& request, InputFormat format,
+                                        const TokenEstimator& estimator,
+                                        const std::vector<std::string>& protected_segments);
+
+// Runs one registry row on the current text and keeps or drops its result.
+// Never fails: every outcome is a TransformReport (and maybe a warning).
+void apply_transform(const TransformDescriptor& row, const TransformContext& context,
+                     PipelineState& state);
+
+// Whether a candidate text still holds the run's protected segments. Chat
+// formats compare the segments extracted from the candidate, as decoded
+// content, with the run's list; every other format looks for each segment as
+// a byte substring.
+bool protected_segments_hold(const TransformContext& context, std::string_view candidate);
+
+// Shared checks of the driver.
+bool json_parses(std::string_view text);
+bool json_keys_preserved(std::string_view before, std::string_view after);
+bool protected_segments_present(const std::vector<std::string>& segments, std::string_view text);
+
+// True when `after` matches a secret pattern that `before` does not. Writing
+// JSON anew decodes string escapes, so a credential that redaction could not
+// see in its escaped form ("sk-\u0041...") would otherwise reach the output in
+// plain text; a transform that does this has broken a safety invariant.
+bool reveals_secret(std::string_view before, std::string_view after);
+
+// Report entry of a stage that did not change the text.
+TransformReport unchanged_transform_report(std::string_view id, std::uint64_t tokens,
+                                           TransformStatus status,
+                                           std::optional<SkippedReason> reason);
+// Report entry of a stage whose result was kept.
+TransformReport applied_transform_report(std::string_view id, std::uint64_t before,
+                                         std::uint64_t after);
+
+}  // namespace quillmere
+
+#endif  // QUILLMERE_TRANSFORM_STEP_H_
