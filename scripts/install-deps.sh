@@ -7,7 +7,7 @@ sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 
 packages=(build-essential cmake ninja-build pkg-config git
-          libre2-dev libssl-dev libgtest-dev)
+          libre2-dev libssl-dev libgtest-dev libhiredis-dev redis-server)
 
 # Boost.JSON: a versioned package on Debian 12, an unversioned one on 13.
 export DEBIAN_FRONTEND=noninteractive

@@ -8,6 +8,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 bash scripts/install-deps.sh
 
+echo "== redis-server for the retrieval store tests"
+source scripts/redis_for_tests.sh
+
 echo "== C++ build and tests"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build/release -j "$jobs"

@@ -3,7 +3,7 @@
 // namespace, with an optional time to live. Reference markers name such an
 // entry; parse_reference reads them and retrieve_original resolves them.
 //
-// Two backends:
+// Three backends:
 //  - memory: a map owned by the store object, guarded by its own mutex; it
 //    lives exactly as long as the object (the preview run of inspect);
 //  - filesystem: a directory tree under a root directory, shared by every
@@ -27,8 +27,23 @@
 // never reaches a system call: a put refuses it with an I/O error, a get
 // reads it as not found.
 //
-// Expired entries are never deleted; a get reports them as expired. Reading
-// never re-hashes the bytes.
+//  - redis: a Redis server shared by every process and host that names the
+//    same location, redis://[user:password@]host[:port][/db]. An entry is
+//    one Redis hash, so its bytes and metadata are written and read
+//    together:
+//
+//      quillmere:<namespace, escaped>:<hash>  {"meta": <metadata JSON>, "data": <bytes>}
+//
+//    The namespace is escaped byte by byte (anything but ASCII letters,
+//    digits, "_", "." and "-" becomes %XX), so no namespace reaches into
+//    another's key prefix or carries a glob character. A batch is one
+//    MULTI/EXEC transaction sent in one round trip; an entry with a TTL
+//    carries the server's own expiry and vanishes when it runs out. See
+//    open_retrieval_store for the location and its timeouts.
+//
+// Filesystem entries that have expired are never deleted; a get reports them
+// as expired. Redis lets them go, and a get then reports them as not found.
+// Reading never re-hashes the bytes.
 #ifndef QUILLMERE_RETRIEVAL_STORE_H_
 #define QUILLMERE_RETRIEVAL_STORE_H_
 
@@ -44,6 +59,10 @@
 #include "quillmere/json.h"
 
 namespace quillmere {
+
+namespace retrieval_internal {
+struct RedisEndpoint;
+}  // namespace retrieval_internal
 
 inline constexpr std::string_view kRetrievalHashAlgorithm = "sha256";
 inline constexpr std::string_view kDefaultRetrievalNamespace = "default";
@@ -75,19 +94,20 @@ struct LookupResult {
 
 class RetrievalStore {
  public:
-  enum class Backend { kMemory, kFilesystem };
+  enum class Backend { kMemory, kFilesystem, kRedis };
 
   RetrievalStore(RetrievalStore&&) noexcept;
   RetrievalStore& operator=(RetrievalStore&&) noexcept;
   ~RetrievalStore();
 
   Backend backend() const { return backend_; }
-  // Root directory of a filesystem store; empty for a memory store.
+  // Root directory of a filesystem store; empty for the other backends.
   const std::filesystem::path& root() const { return root_; }
 
  private:
   struct MemoryMap;
   explicit RetrievalStore(std::filesystem::path root);
+  explicit RetrievalStore(std::shared_ptr<retrieval_internal::RedisEndpoint> redis);
   RetrievalStore();
 
   friend RetrievalStore new_memory_store();
@@ -95,24 +115,48 @@ class RetrievalStore {
                                                      std::optional<std::filesystem::path>);
   friend Result<std::vector<StoredRef>> put_originals(RetrievalStore&,
                                                       const std::vector<PersistRequest>&);
-  friend LookupResult get_original(const RetrievalStore&, std::string_view, std::string_view);
+  friend Result<LookupResult> lookup_original(const RetrievalStore&, std::string_view,
+                                              std::string_view);
 
   Backend backend_;
   std::filesystem::path root_;
   std::unique_ptr<MemoryMap> memory_;
+  std::shared_ptr<retrieval_internal::RedisEndpoint> redis_;
 };
 
 // An empty memory store.
 RetrievalStore new_memory_store();
 
-// Opens a store by backend name ("filesystem" or "memory") and hash algorithm
-// name ("sha256"), both compared exactly. The algorithm is checked first. A
-// filesystem store without `root` uses default_store_root(); a memory store
-// ignores `root`. Nothing is touched on disk. Errors are kConfig:
+// Opens a store by backend name ("filesystem", "memory" or "redis") and hash
+// algorithm name ("sha256"), both compared exactly. The algorithm is checked
+// first. A filesystem store without `root` uses default_store_root(); a
+// memory store ignores `root`. Nothing is touched on disk.
+//
+// A `root` that is_redis_location() opens a Redis store instead, whether the
+// backend is "filesystem" (every caller's default) or "redis"; the backend
+// "redis" needs such a location. The location is
+//
+//   redis://[user:password@]host[:port][/db][?connect_timeout_ms=N&command_timeout_ms=N]
+//
+// with the port 6379 and the database 0 by default; user and password are
+// percent-decoded; ":password@" alone authenticates as the default user. The
+// connection is made within connect_timeout_ms (default 2000) and every
+// command must be answered within command_timeout_ms (default 5000); host
+// names are resolved by the system without a timeout of their own.
+// Connections are pooled per process and location and reused across store
+// objects; no lock is held while waiting on the server. Opening makes sure
+// that a connection is up: a store that cannot be reached, or refuses the
+// credentials or the database, is an error (kIo). Messages name the host and
+// port, never the user or password. A malformed location is kConfig:
+//   invalid Redis store location: {what is wrong}
+// and so is "rediss://": the hiredis this is built with has no TLS.
+//
+// Other errors are kConfig:
 //   retrieval hash_algorithm {name} is not implemented yet in v0.2; only "sha256" is supported
 //   retrieval backend "sqlite" is not implemented yet in v0.2; use "memory" or "filesystem"
 //   unknown retrieval backend {name}; expected "memory" or "filesystem"
 //     ("sqlite" is a documented v0.2 scope cut)
+//   retrieval backend "redis" needs a store location redis://[user:password@]host:port/db
 Result<RetrievalStore> open_retrieval_store(std::string_view backend,
                                             std::string_view hash_algorithm,
                                             std::optional<std::filesystem::path> root);
@@ -134,6 +178,15 @@ std::filesystem::path default_store_root();
 Result<std::vector<StoredRef>> put_originals(RetrievalStore& store,
                                              const std::vector<PersistRequest>& requests);
 
+// A Redis store refuses a namespace longer than 255 bytes (a file name's
+// limit, so both backends take the same names) with kInvalidInput "retrieval
+// namespace is longer than 255 bytes", and a batch the server does not take
+// whole with kIo "Redis store at {host}:{port} ...". The transaction either
+// filed every entry or none, unless the connection was lost after the batch
+// was sent: the entries may then be filed although an error is returned.
+// TTLs beyond 2^40 seconds are kept in the metadata but not given to the
+// server, whose expiry cannot represent them.
+
 // put_originals for one request.
 Result<StoredRef> put_original(RetrievalStore& store, const PersistRequest& request);
 
@@ -142,6 +195,17 @@ Result<StoredRef> put_original(RetrievalStore& store, const PersistRequest& requ
 // root that does not exist creates nothing.
 LookupResult get_original(const RetrievalStore& store, std::string_view hash,
                           std::string_view store_namespace);
+
+// get_original, telling a lookup that could not be made from an entry that is
+// not there: a Redis store that cannot be reached, times out or answers with
+// an error gives kIo. A reply of the wrong shape (another client's value under
+// the key) reads as not found. The memory and filesystem backends never fail.
+Result<LookupResult> lookup_original(const RetrievalStore& store, std::string_view hash,
+                                     std::string_view store_namespace);
+
+// True when `location` names a Redis store: it starts with "redis://" or
+// "rediss://".
+bool is_redis_location(std::string_view location);
 
 // True for a usable namespace or hash: not empty, not "." or "..", and
 // without "/" or "\".
@@ -201,9 +265,11 @@ struct RetrieveOutcome {
 
 // The whole of `retrieve`: parses `reference` (its error is returned as it
 // is), chooses the namespace (`namespace_override` as given, unchecked; else
-// the marker's; else "default"), opens the filesystem store at `store_root`
-// (default_store_root() when absent) and looks the digest up. Only ever
-// reads the disk, apart from creating the lock file in an existing root.
+// the marker's; else "default"), opens the store at `store_root` (a
+// directory, default_store_root() when absent, or a Redis location) and looks
+// the digest up. Only ever reads the disk, apart from creating the lock file
+// in an existing root. A Redis store that cannot be opened or read is the
+// error of open_retrieval_store or lookup_original.
 Result<RetrieveOutcome> retrieve_original(std::string_view reference,
                                           const std::optional<std::string>& namespace_override,
                                           const std::optional<std::filesystem::path>& store_root);

@@ -226,7 +226,9 @@ Result<RetrieveOutcome> retrieve_original(std::string_view reference,
   auto store = open_retrieval_store("filesystem", kRetrievalHashAlgorithm, store_root);
   if (!store) return std::unexpected(std::move(store.error()));
 
-  LookupResult lookup = get_original(*store, parsed->hash, store_namespace);
+  auto found = lookup_original(*store, parsed->hash, store_namespace);
+  if (!found) return std::unexpected(std::move(found.error()));
+  LookupResult& lookup = *found;
   RetrieveOutcome outcome;
   outcome.status = lookup.status;
   if (lookup.status == LookupStatus::kFound) {

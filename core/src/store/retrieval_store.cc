@@ -33,6 +33,8 @@ RetrievalStore::RetrievalStore()
     : backend_(Backend::kMemory), memory_(std::make_unique<MemoryMap>()) {}
 RetrievalStore::RetrievalStore(std::filesystem::path root)
     : backend_(Backend::kFilesystem), root_(std::move(root)) {}
+RetrievalStore::RetrievalStore(std::shared_ptr<retrieval_internal::RedisEndpoint> redis)
+    : backend_(Backend::kRedis), redis_(std::move(redis)) {}
 RetrievalStore::RetrievalStore(RetrievalStore&&) noexcept = default;
 RetrievalStore& RetrievalStore::operator=(RetrievalStore&&) noexcept = default;
 RetrievalStore::~RetrievalStore() = default;
@@ -47,6 +49,17 @@ Result<RetrievalStore> open_retrieval_store(std::string_view backend,
                                               quote_string_literal(hash_algorithm) +
                                               " is not implemented yet in v0.2; only \"sha256\" "
                                               "is supported");
+  }
+  const bool redis_location = root && is_redis_location(root->native());
+  if (backend == "redis" || (backend == "filesystem" && redis_location)) {
+    if (!redis_location) {
+      return make_error(ErrorKind::kConfig,
+                        "retrieval backend \"redis\" needs a store location "
+                        "redis://[user:password@]host:port/db");
+    }
+    auto endpoint = ri::redis_open(root->native());
+    if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+    return RetrievalStore(std::move(*endpoint));
   }
   if (backend == "filesystem") {
     return RetrievalStore(root ? std::move(*root) : default_store_root());
@@ -71,6 +84,10 @@ std::filesystem::path default_store_root() {
   if (home == nullptr) home = std::getenv("USERPROFILE");
   if (home == nullptr) home = ".";
   return std::filesystem::path(home) / ".local" / "share" / "quillmere" / "retrieve";
+}
+
+bool is_redis_location(std::string_view location) {
+  return location.starts_with("redis://") || location.starts_with("rediss://");
 }
 
 bool is_valid_path_component(std::string_view name) {
@@ -134,6 +151,10 @@ Result<std::vector<StoredRef>> put_originals(RetrievalStore& store,
           RetrievalStore::MemoryMap::Entry{entry.ttl_seconds, entry.stored_at_unix,
                                            entry.data.size(), std::string(entry.data)});
     }
+  } else if (store.backend_ == RetrievalStore::Backend::kRedis) {
+    if (!store.redis_) return make_error(ErrorKind::kInternal, "retrieval store was moved from");
+    auto written = ri::redis_put(*store.redis_, *prepared);
+    if (!written) return std::unexpected(std::move(written.error()));
   } else {
     auto written = ri::filesystem_put(store.root_, *prepared);
     if (!written) return std::unexpected(std::move(written.error()));
@@ -157,18 +178,31 @@ Result<StoredRef> put_original(RetrievalStore& store, const PersistRequest& requ
 
 LookupResult get_original(const RetrievalStore& store, std::string_view hash,
                           std::string_view store_namespace) {
-  if (!is_valid_path_component(hash) || !is_valid_path_component(store_namespace)) return {};
+  auto found = lookup_original(store, hash, store_namespace);
+  if (!found) return {};
+  return std::move(*found);
+}
+
+Result<LookupResult> lookup_original(const RetrievalStore& store, std::string_view hash,
+                                     std::string_view store_namespace) {
+  if (!is_valid_path_component(hash) || !is_valid_path_component(store_namespace)) {
+    return LookupResult{};
+  }
   if (store.backend_ == RetrievalStore::Backend::kFilesystem) {
     return ri::filesystem_get(store.root_, hash, store_namespace);
   }
-  if (!store.memory_) return {};
+  if (store.backend_ == RetrievalStore::Backend::kRedis) {
+    if (!store.redis_) return LookupResult{};
+    return ri::redis_get(*store.redis_, hash, store_namespace);
+  }
+  if (!store.memory_) return LookupResult{};
   std::lock_guard<std::mutex> lock(store.memory_->mutex);
   auto it = store.memory_->entries.find(std::pair(std::string(store_namespace), std::string(hash)));
   if (it == store.memory_->entries.end()) return {};
   if (ri::has_expired(it->second.ttl_seconds, it->second.stored_at_unix, ri::unix_now())) {
-    return {LookupStatus::kExpired, {}};
+    return LookupResult{LookupStatus::kExpired, {}};
   }
-  return {LookupStatus::kFound, it->second.data};
+  return LookupResult{LookupStatus::kFound, it->second.data};
 }
 
 namespace retrieval_internal {

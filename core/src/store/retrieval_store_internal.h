@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,36 @@ Result<void> filesystem_put(const std::filesystem::path& root,
                             const std::vector<PreparedEntry>& entries);
 LookupResult filesystem_get(const std::filesystem::path& root, std::string_view hash,
                             std::string_view store_namespace);
+
+// Redis backend (hiredis).
+
+// A parsed Redis store location. `password` is a secret: it goes to the
+// server in AUTH and nowhere else.
+struct RedisLocation {
+  bool tls = false;
+  std::string host;  // without the brackets of an IPv6 literal
+  int port = 6379;
+  std::uint32_t database = 0;
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  std::uint32_t connect_timeout_ms = 2000;
+  std::uint32_t command_timeout_ms = 5000;
+};
+
+// Reads redis://[user:password@]host[:port][/db][?option=value&...]; errors
+// are kConfig "invalid Redis store location: ..." and never quote the user
+// information.
+Result<RedisLocation> parse_redis_location(std::string_view location);
+
+// The key of an entry: "quillmere:" + escaped namespace + ":" + hash.
+std::string redis_key(std::string_view store_namespace, std::string_view hash);
+
+// The process-wide endpoint of a location (its connection pool), with one
+// connection made sure to be up.
+Result<std::shared_ptr<RedisEndpoint>> redis_open(std::string_view location);
+Result<void> redis_put(RedisEndpoint& endpoint, const std::vector<PreparedEntry>& entries);
+Result<LookupResult> redis_get(RedisEndpoint& endpoint, std::string_view hash,
+                               std::string_view store_namespace);
 
 }  // namespace quillmere::retrieval_internal
 
