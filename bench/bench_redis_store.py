@@ -1,0 +1,137 @@
+"""Retrieval through the Redis store against the filesystem store, in the same
+run, and the round trips a pruning run's batch of puts takes.
+
+    python bench/bench_redis_store.py [--items 200] [--rounds 20]
+
+Uses the server in QM_TEST_REDIS_URL when set, else starts a redis-server of
+its own on a free loopback port. Prints the time per retrieved item of each
+store and their ratio (Redis / filesystem), then, for batches of several
+sizes, how many client-to-server round trips one pruning run took, counted by
+a loopback proxy between the module and the server.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import socket
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "python", "tests"))
+
+import quillmere as qm  # noqa: E402
+from redis_support import RedisServer  # noqa: E402
+
+
+def records(n):
+    words = ["order", "line", "product", "customer", "shipping", "invoice", "payment", "refund"]
+    return {
+        "items": [
+            {"id": i, "message": " ".join(words[(i + w * w) % 8] for w in range(60))}
+            for i in range(n)
+        ]
+    }
+
+
+def prune(doc, store, namespace):
+    policy = qm.PruningPolicy(retrieval_store=store, retrieval_namespace=namespace)
+    result = qm.compress(json.dumps(doc).encode(), format="json", target_tokens=50, pruning=policy)
+    items = json.loads(result.payload)["items"]
+    return [item for item in items if isinstance(item, dict) and "$qm_ref" in item]
+
+
+def per_item_seconds(markers, store, rounds):
+    best = float("inf")
+    for _ in range(rounds):
+        start = time.perf_counter()
+        for marker in markers:
+            qm.retrieve(marker, retrieval_store=store)
+        best = min(best, (time.perf_counter() - start) / len(markers))
+    return best
+
+
+class CountingProxy:
+    """Forwards one loopback connection at a time to the server and counts
+    round trips: each time the server answers after the client has sent."""
+
+    def __init__(self, port):
+        self.port = port
+        self.round_trips = 0
+        self._client_spoke = False
+        self._lock = threading.Lock()
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.listen_port = self.listener.getsockname()[1]
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            upstream = socket.create_connection(("127.0.0.1", self.port))
+            threading.Thread(target=self._pipe, args=(client, upstream, True), daemon=True).start()
+            threading.Thread(target=self._pipe, args=(upstream, client, False), daemon=True).start()
+
+    def _pipe(self, source, sink, from_client):
+        try:
+            while chunk := source.recv(65536):
+                with self._lock:
+                    if from_client:
+                        self._client_spoke = True
+                    elif self._client_spoke:
+                        self.round_trips += 1
+                        self._client_spoke = False
+                sink.sendall(chunk)
+        except OSError:
+            pass
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--items", type=int, default=200)
+    parser.add_argument("--rounds", type=int, default=20)
+    args = parser.parse_args()
+
+    server = None
+    url = os.environ.get("QM_TEST_REDIS_URL")
+    with tempfile.TemporaryDirectory() as tmp:
+        if not url:
+            binary = shutil.which("redis-server")
+            if binary is None:
+                sys.exit("no QM_TEST_REDIS_URL and no redis-server on PATH")
+            server = RedisServer(tmp, appendonly=False, binary=binary).start()
+            url = server.url
+        try:
+            namespace = f"bench-{os.getpid()}"
+            doc = records(args.items)
+            fs_store = os.path.join(tmp, "store")
+            fs_markers = prune(doc, fs_store, namespace)
+            redis_markers = prune(doc, url, namespace)
+            assert len(fs_markers) == len(redis_markers) > 0
+            fs_time = per_item_seconds(fs_markers, fs_store, args.rounds)
+            redis_time = per_item_seconds(redis_markers, url, args.rounds)
+            print(f"retrieve, {len(fs_markers)} items, best of {args.rounds} rounds")
+            print(f"  filesystem  {fs_time * 1e6:8.1f} us/item")
+            print(f"  redis       {redis_time * 1e6:8.1f} us/item")
+            print(f"  ratio redis/filesystem: {redis_time / fs_time:.2f}")
+
+            host_port = url.rsplit("@", 1)[-1].split("/", 1)[0]
+            proxy = CountingProxy(int(host_port.rsplit(":", 1)[1]))
+            proxied = url.replace(host_port, f"127.0.0.1:{proxy.listen_port}")
+            prune(records(5), proxied, namespace + "-warm")  # opens the pooled connection
+            print("batch puts: round trips per pruning run (connection already open)")
+            for n in (10, 100, 1000):
+                before = proxy.round_trips
+                stored = len(prune(records(n), proxied, f"{namespace}-{n}"))
+                print(f"  {stored:5d} items filed: {proxy.round_trips - before} round trip(s)")
+        finally:
+            if server is not None:
+                server.stop()
+
+
+if __name__ == "__main__":
+    main()
