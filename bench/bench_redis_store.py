@@ -30,7 +30,11 @@ def records(n):
     words = ["order", "line", "product", "customer", "shipping", "invoice", "payment", "refund"]
     return {
         "items": [
-            {"id": i, "message": " ".join(words[(i + w * w) % 8] for w in range(60))}
+            {
+                "id": i,
+                "message": f"request {i}: "
+                + " ".join(words[(i * 3 + w * w) % 8] for w in range(60)),
+            }
             for i in range(n)
         ]
     }

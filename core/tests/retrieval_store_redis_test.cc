@@ -279,9 +279,14 @@ TEST_F(RedisServerTest, EntryIsOneHashUnderItsEscapedKey) {
 
 TEST_F(RedisServerTest, HostileNamespacesStayInsideTheirPrefix) {
   const std::string tag = unique("h");
-  const std::vector<std::string> names = {
-      tag + " spaced", tag + "\r\nFLUSHALL\r\n", tag + "*",          tag + "?[a-z]",
-      tag + ":colon",  tag + "%3A",              tag + "\xff\xfe", std::string(255 - 8, 'n') + tag.substr(0, 8)};
+  const std::vector<std::string> names = {tag + " spaced",
+                                          tag + "\r\nFLUSHALL\r\n",
+                                          tag + "*",
+                                          tag + "?[a-z]",
+                                          tag + ":colon",
+                                          tag + "%3A",
+                                          tag + "\xff\xfe",
+                                          std::string(255 - 8, 'n') + tag.substr(0, 8)};
   for (const std::string& ns : names) {
     auto ref = put_original(*store_, PersistRequest{"x " + ns, ns, 600});
     ASSERT_TRUE(ref.has_value()) << ref.error().message;

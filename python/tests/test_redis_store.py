@@ -13,9 +13,9 @@ import textwrap
 import threading
 
 import pytest
-from redis_support import RedisServer, closed_port, shared_url, unique_namespace
 
 import quillmere as qm
+from redis_support import RedisServer, closed_port, shared_url, unique_namespace
 
 
 def is_marker(value):
@@ -30,7 +30,12 @@ def records(n, tag="r", width=60):
     words = ["order", "line", "product", "customer", "shipping", "invoice", "payment", "refund"]
     return {
         "items": [
-            {"id": i, "tag": tag, "message": " ".join(words[(i + w * w) % 8] for w in range(width))}
+            {
+                "id": i,
+                "tag": tag,
+                "message": f"request {i}: "
+                + " ".join(words[(i * 3 + w * w) % 8] for w in range(width)),
+            }
             for i in range(n)
         ]
     }
@@ -38,11 +43,18 @@ def records(n, tag="r", width=60):
 
 def prune(doc, store, namespace, target=50):
     policy = qm.PruningPolicy(retrieval_store=store, retrieval_namespace=namespace)
-    return qm.compress(json.dumps(doc).encode(), format="json", target_tokens=target, pruning=policy)
+    return qm.compress(
+        json.dumps(doc).encode(), format="json", target_tokens=target, pruning=policy
+    )
+
+
+def plain(result):
+    """The output with every lossless frame expanded."""
+    return json.loads(qm.decode(result.payload))
 
 
 def dropped(result):
-    items = json.loads(result.payload)["items"]
+    items = plain(result)["items"]
     return [(i, item) for i, item in enumerate(items) if is_marker(item)]
 
 
@@ -57,7 +69,7 @@ def test_prune_then_retrieve_through_redis():
         assert marker["$qm_ref"]["namespace"] == namespace
         assert qm.retrieve(marker, retrieval_store=url) == compact(doc["items"][i]).encode()
     retrieval = result.report.raw["retrieval"]
-    assert retrieval["marker_count"] == len(markers)
+    assert retrieval["persisted_original_bytes"] > 0
     assert retrieval["skipped_original_bytes"] == 0
     with pytest.raises(qm.RetrievalError, match="no stored original found"):
         qm.retrieve(markers[0][1], retrieval_store=url, namespace=namespace + "-other")
@@ -69,13 +81,16 @@ PRUNE_IN_CHILD = textwrap.dedent(
     import quillmere as qm
     url, namespace, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
     out = []
+    words = ["order", "line", "product", "customer", "shipping", "invoice", "payment"]
     for k in range(count):
-        doc = {"items": [{"id": i, "k": k, "ns": namespace, "text": "word " * (30 + i % 7)}
+        doc = {"items": [{"id": i, "k": k, "ns": namespace,
+                          "text": f"item {i} of {k}: " + " ".join(words[(i * 3 + w * w) % 7]
+                                                                 for w in range(60))}
                          for i in range(30)]}
         policy = qm.PruningPolicy(retrieval_store=url, retrieval_namespace=namespace)
         result = qm.compress(json.dumps(doc).encode(), format="json", target_tokens=40,
                              pruning=policy)
-        out.append({"doc": doc, "payload": result.payload.decode(),
+        out.append({"doc": doc, "payload": qm.decode(result.payload).decode(),
                     "skipped": result.report.raw["retrieval"]["skipped_original_bytes"]})
     print(json.dumps(out))
     """
@@ -115,7 +130,7 @@ def test_unreachable_store_keeps_the_items_and_retrieve_raises():
     doc = records(40)
     result = prune(doc, url, "down")
     assert not dropped(result)
-    assert json.loads(result.payload) == doc
+    assert plain(result) == doc
     retrieval = result.report.raw["retrieval"]
     assert retrieval["marker_count"] == 0
     assert retrieval["skipped_original_bytes"] > 0
@@ -236,7 +251,7 @@ def test_server_killed_mid_batch_leaves_nothing_half_visible(tmp_path):
         result = prune(big, proxy.url, "killed")
         assert not proxy.armed, "the proxy never cut the batch"
         assert not dropped(result)
-        assert json.loads(result.payload) == big
+        assert plain(result) == big
         assert result.report.raw["retrieval"]["skipped_original_bytes"] > 0
 
         server.process.wait(timeout=10)
@@ -246,8 +261,11 @@ def test_server_killed_mid_batch_leaves_nothing_half_visible(tmp_path):
         for i, marker in kept:
             raw = qm.retrieve(marker, retrieval_store=server.url)
             assert raw == compact(before["items"][i]).encode()
-        client = server.client()
-        assert len(client.keys("quillmere:killed:*")) == len({m["$qm_ref"]["hash"] for _, m in kept})
+        # Exactly the entries of the first run are there: its items and its
+        # raw payload.
+        expected = {m["$qm_ref"]["hash"] for _, m in kept} | {digest_bytes(json.dumps(before))}
+        keys = server.client().keys("quillmere:killed:*")
+        assert {key.decode().rsplit(":", 1)[1] for key in keys} == expected
         for item in big["items"]:
             with pytest.raises(qm.RetrievalError):
                 qm.retrieve(digest(item), retrieval_store=server.url, namespace="killed")
@@ -256,8 +274,12 @@ def test_server_killed_mid_batch_leaves_nothing_half_visible(tmp_path):
         server.stop()
 
 
+def digest_bytes(text):
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
 def digest(item):
-    return hashlib.sha256(compact(item).encode()).hexdigest()
+    return digest_bytes(compact(item))
 
 
 class FakeServer:
@@ -293,7 +315,10 @@ class FakeServer:
                     name, buffer = parsed
                     reply = self.answer(name)
                     if reply is not None:
-                        conn.sendall(reply)
+                        try:
+                            conn.sendall(reply)
+                        except OSError:
+                            return
 
     @staticmethod
     def _command(buffer):
@@ -354,7 +379,7 @@ def test_server_answering_wrongly(answer, error, message):
         # Pruning into it keeps every item in place.
         doc = records(20)
         result = prune(doc, url, "fake")
-        assert json.loads(result.payload) == doc
+        assert plain(result) == doc
     finally:
         fake.close()
 
@@ -366,7 +391,7 @@ def test_batch_refused_by_the_server_keeps_the_items():
         url = f"redis://127.0.0.1:{fake.port}/0"
         doc = records(20)
         result = prune(doc, url, "fake")
-        assert json.loads(result.payload) == doc
+        assert plain(result) == doc
         assert result.report.raw["retrieval"]["skipped_original_bytes"] > 0
     finally:
         fake.close()

@@ -145,21 +145,17 @@ CoreError io_failure(const RedisEndpoint& endpoint, std::string what) {
   return CoreError{ErrorKind::kIo, "Redis store at " + endpoint.label + " " + std::move(what)};
 }
 
-// The failure recorded on a context after a lost or timed-out exchange.
+// The failure recorded on a context after a failed connect (`connecting`)
+// or a lost or timed-out exchange, whose time limit was `timeout_ms`.
 CoreError context_failure(const RedisEndpoint& endpoint, const redisContext& context,
-                          bool connecting) {
+                          bool connecting, std::uint32_t timeout_ms) {
   std::string text = context.errstr;
-  if (context.err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    text = "no answer within " +
-           std::to_string(connecting ? endpoint.location.connect_timeout_ms
-                                     : endpoint.location.command_timeout_ms) +
-           " ms";
-  }
+  bool timed_out = context.err == REDIS_ERR_IO && (errno == EAGAIN || errno == EWOULDBLOCK ||
+                                                   errno == ETIMEDOUT);
 #ifdef REDIS_ERR_TIMEOUT
-  if (context.err == REDIS_ERR_TIMEOUT) {
-    text = "no answer within " + std::to_string(endpoint.location.command_timeout_ms) + " ms";
-  }
+  timed_out = timed_out || context.err == REDIS_ERR_TIMEOUT;
 #endif
+  if (timed_out) text = "no answer within " + std::to_string(timeout_ms) + " ms";
   if (connecting) {
     return CoreError{ErrorKind::kIo,
                      "cannot reach Redis store at " + endpoint.label + ": " + printable(text)};
@@ -199,7 +195,8 @@ Result<std::vector<ReplyPtr>> exchange(const RedisEndpoint& endpoint, redisConte
     errno = 0;
     if (redisGetReply(&context, &raw) != REDIS_OK || raw == nullptr) {
       if (context.err == 0) context.err = REDIS_ERR_OTHER;
-      return std::unexpected(context_failure(endpoint, context, connecting));
+      return std::unexpected(
+          context_failure(endpoint, context, connecting, endpoint.location.command_timeout_ms));
     }
     replies.emplace_back(static_cast<redisReply*>(raw));
   }
@@ -224,9 +221,13 @@ Result<ContextPtr> connect(const RedisEndpoint& endpoint) {
     return make_error(ErrorKind::kIo, "cannot reach Redis store at " + endpoint.label +
                                           ": out of memory");
   }
-  if (context->err) return std::unexpected(context_failure(endpoint, *context, true));
+  if (context->err) {
+    return std::unexpected(
+        context_failure(endpoint, *context, true, location.connect_timeout_ms));
+  }
   if (redisSetTimeout(context.get(), to_timeval(location.command_timeout_ms)) != REDIS_OK) {
-    return std::unexpected(context_failure(endpoint, *context, true));
+    return std::unexpected(
+        context_failure(endpoint, *context, true, location.command_timeout_ms));
   }
 
   std::vector<Command> commands;
@@ -454,7 +455,8 @@ Result<RedisLocation> parse_redis_location(std::string_view text) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     std::size_t eq = pair.find('=');
     std::string_view key = pair.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    std::string_view value =
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     std::uint32_t* target = key == "connect_timeout_ms"   ? &location.connect_timeout_ms
                             : key == "command_timeout_ms" ? &location.command_timeout_ms
                                                           : nullptr;

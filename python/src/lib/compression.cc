@@ -153,8 +153,10 @@ PyObject* run_compression(const Signature& sig, PyObject* args, PyObject* kwargs
     }
   }
 
-  Result<CompressionOutcome> outcome =
-      compress_payload(in.payload, static_cast<InputFormat>(*format), request);
+  Result<CompressionOutcome> outcome = [&] {
+    GilRelease unlocked;
+    return compress_payload(in.payload, static_cast<InputFormat>(*format), request);
+  }();
   if (!outcome) {
     raise_core_error(outcome.error());
     return nullptr;

@@ -46,7 +46,10 @@ PyObject* retrieve(PyObject*, PyObject* args, PyObject* kwargs) {
   std::optional<std::string> reference = reference_text(bound[0].get());
   if (!reference) return nullptr;
 
-  Result<RetrieveOutcome> outcome = retrieve_original(*reference, store_namespace, store_root);
+  Result<RetrieveOutcome> outcome = [&] {
+    GilRelease unlocked;
+    return retrieve_original(*reference, store_namespace, store_root);
+  }();
   if (!outcome) {
     raise_core_error(outcome.error());
     return nullptr;
