@@ -6,13 +6,14 @@ run, and the round trips a pruning run's batch of puts takes.
 Uses the server in QM_TEST_REDIS_URL when set, else starts a redis-server of
 its own on a free loopback port. Prints the time per retrieved item of each
 store and their ratio (Redis / filesystem), then, for batches of several
-sizes, how many client-to-server round trips one pruning run took, counted by
-a loopback proxy between the module and the server.
+sizes, how many round trips one pruning run took: the time it loses behind a
+loopback proxy that adds 50 ms of round-trip latency, in units of 50 ms.
 """
 
 import argparse
 import json
 import os
+import queue
 import shutil
 import socket
 import sys
@@ -57,15 +58,14 @@ def per_item_seconds(markers, store, rounds):
     return best
 
 
-class CountingProxy:
-    """Forwards one loopback connection at a time to the server and counts
-    round trips: each time the server answers after the client has sent."""
+class LatencyProxy:
+    """Forwards loopback connections to the server, each chunk in either
+    direction `delay` seconds after it arrived, as a network with that
+    one-way latency would; chunks overtake no sleep of another."""
 
-    def __init__(self, port):
+    def __init__(self, port, delay):
         self.port = port
-        self.round_trips = 0
-        self._client_spoke = False
-        self._lock = threading.Lock()
+        self.delay = delay
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.listen_port = self.listener.getsockname()[1]
         threading.Thread(target=self._accept, daemon=True).start()
@@ -77,21 +77,36 @@ class CountingProxy:
             except OSError:
                 return
             upstream = socket.create_connection(("127.0.0.1", self.port))
-            threading.Thread(target=self._pipe, args=(client, upstream, True), daemon=True).start()
-            threading.Thread(target=self._pipe, args=(upstream, client, False), daemon=True).start()
+            for source, sink in ((client, upstream), (upstream, client)):
+                chunks = queue.Queue()
+                threading.Thread(target=self._read, args=(source, chunks), daemon=True).start()
+                threading.Thread(target=self._write, args=(sink, chunks), daemon=True).start()
 
-    def _pipe(self, source, sink, from_client):
+    def _read(self, source, chunks):
         try:
             while chunk := source.recv(65536):
-                with self._lock:
-                    if from_client:
-                        self._client_spoke = True
-                    elif self._client_spoke:
-                        self.round_trips += 1
-                        self._client_spoke = False
-                sink.sendall(chunk)
+                chunks.put((time.monotonic() + self.delay, chunk))
         except OSError:
             pass
+        chunks.put((0.0, b""))
+
+    def _write(self, sink, chunks):
+        while True:
+            due, chunk = chunks.get()
+            if not chunk:
+                sink.close()
+                return
+            time.sleep(max(0.0, due - time.monotonic()))
+            try:
+                sink.sendall(chunk)
+            except OSError:
+                return
+
+
+def prune_seconds(n, store, namespace):
+    start = time.perf_counter()
+    stored = len(prune(records(n), store, namespace))
+    return stored, time.perf_counter() - start
 
 
 def main():
@@ -124,14 +139,21 @@ def main():
             print(f"  ratio redis/filesystem: {redis_time / fs_time:.2f}")
 
             host_port = url.rsplit("@", 1)[-1].split("/", 1)[0]
-            proxy = CountingProxy(int(host_port.rsplit(":", 1)[1]))
-            proxied = url.replace(host_port, f"127.0.0.1:{proxy.listen_port}")
-            prune(records(5), proxied, namespace + "-warm")  # opens the pooled connection
-            print("batch puts: round trips per pruning run (connection already open)")
+            one_way = 0.025
+            proxy = LatencyProxy(int(host_port.rsplit(":", 1)[1]), one_way)
+            slow = url.replace(host_port, f"127.0.0.1:{proxy.listen_port}")
+            prune(records(5), slow, namespace + "-warm")  # opens the pooled connection
+            # A pruning run files twice: the raw payload, then the batch of
+            # every dropped item. Round trips are the time a run loses to a
+            # 50 ms round-trip latency, in units of 50 ms.
+            print(f"round trips per pruning run, from {one_way * 2000:.0f} ms of added RTT")
             for n in (10, 100, 1000):
-                before = proxy.round_trips
-                stored = len(prune(records(n), proxied, f"{namespace}-{n}"))
-                print(f"  {stored:5d} items filed: {proxy.round_trips - before} round trip(s)")
+                stored, direct = prune_seconds(n, url, f"{namespace}-{n}")
+                _, delayed = prune_seconds(n, slow, f"{namespace}-{n}-slow")
+                trips = (delayed - direct) / (2 * one_way)
+                print(
+                    f"  {stored:5d} dropped items: {trips:4.1f} round trips (raw capture + batch)"
+                )
         finally:
             if server is not None:
                 server.stop()
