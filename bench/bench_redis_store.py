@@ -23,6 +23,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "python", "tests"))
 
+import redis  # noqa: E402
+
 import quillmere as qm  # noqa: E402
 from redis_support import RedisServer  # noqa: E402
 
@@ -48,13 +50,16 @@ def prune(doc, store, namespace):
     return [item for item in items if isinstance(item, dict) and "$qm_ref" in item]
 
 
-def per_item_seconds(markers, store, rounds):
-    best = float("inf")
+def per_item_seconds(markers_by_store, rounds):
+    """Best time per item of each store; the stores take turns round by
+    round, so load from elsewhere on the machine falls on both alike."""
+    best = {store: float("inf") for store in markers_by_store}
     for _ in range(rounds):
-        start = time.perf_counter()
-        for marker in markers:
-            qm.retrieve(marker, retrieval_store=store)
-        best = min(best, (time.perf_counter() - start) / len(markers))
+        for store, markers in markers_by_store.items():
+            start = time.perf_counter()
+            for marker in markers:
+                qm.retrieve(marker, retrieval_store=store)
+            best[store] = min(best[store], (time.perf_counter() - start) / len(markers))
     return best
 
 
@@ -103,10 +108,14 @@ class LatencyProxy:
                 return
 
 
-def prune_seconds(n, store, namespace):
-    start = time.perf_counter()
-    stored = len(prune(records(n), store, namespace))
-    return stored, time.perf_counter() - start
+def prune_seconds(n, store, namespace, repeats=5):
+    """Dropped items and the best time of a pruning run of `n` records."""
+    best = float("inf")
+    for r in range(repeats):
+        start = time.perf_counter()
+        stored = len(prune(records(n), store, f"{namespace}-{r}"))
+        best = min(best, time.perf_counter() - start)
+    return stored, best
 
 
 def main():
@@ -131,8 +140,8 @@ def main():
             fs_markers = prune(doc, fs_store, namespace)
             redis_markers = prune(doc, url, namespace)
             assert len(fs_markers) == len(redis_markers) > 0
-            fs_time = per_item_seconds(fs_markers, fs_store, args.rounds)
-            redis_time = per_item_seconds(redis_markers, url, args.rounds)
+            best = per_item_seconds({fs_store: fs_markers, url: redis_markers}, args.rounds)
+            fs_time, redis_time = best[fs_store], best[url]
             print(f"retrieve, {len(fs_markers)} items, best of {args.rounds} rounds")
             print(f"  filesystem  {fs_time * 1e6:8.1f} us/item")
             print(f"  redis       {redis_time * 1e6:8.1f} us/item")
@@ -145,14 +154,19 @@ def main():
             prune(records(5), slow, namespace + "-warm")  # opens the pooled connection
             # A pruning run files twice: the raw payload, then the batch of
             # every dropped item. Round trips are the time a run loses to a
-            # 50 ms round-trip latency, in units of 50 ms.
+            # 50 ms round-trip latency, in units of 50 ms; the transactions
+            # are counted by the server (exact when nothing else uses it).
             print(f"round trips per pruning run, from {one_way * 2000:.0f} ms of added RTT")
+            stats = redis.Redis.from_url(url)
             for n in (10, 100, 1000):
                 stored, direct = prune_seconds(n, url, f"{namespace}-{n}")
-                _, delayed = prune_seconds(n, slow, f"{namespace}-{n}-slow")
+                execs = stats.info("commandstats").get("cmdstat_exec", {}).get("calls", 0)
+                _, delayed = prune_seconds(n, slow, f"{namespace}-{n}-slow", repeats=1)
+                execs = stats.info("commandstats")["cmdstat_exec"]["calls"] - execs
                 trips = (delayed - direct) / (2 * one_way)
                 print(
-                    f"  {stored:5d} dropped items: {trips:4.1f} round trips (raw capture + batch)"
+                    f"  {stored:5d} dropped items: {trips:4.1f} round trips, "
+                    f"{execs} MULTI/EXEC transaction(s) on the server"
                 )
         finally:
             if server is not None:
