@@ -1,4 +1,5 @@
 ""
+
 # The package re-exports the native extension `quillmere._native` whole: the
 # classes, the exceptions and the functions keep the names, the order in
 # __all__ and the __module__ they have there. Nothing here imports more than
