@@ -1,0 +1,7 @@
+"""`python -m quillmere`: the same command line as the `quillmere` script."""
+
+import sys
+
+from quillmere.cli import main
+
+sys.exit(main())
