@@ -133,6 +133,11 @@ def test_every_command_has_help_with_an_example(command):
     assert b"example:" in done.stdout and b"quillmere " + command.encode() in done.stdout
 
 
+def test_version():
+    done = run("--version")
+    assert done.returncode == 0 and done.stdout.decode().startswith("quillmere 1.")
+
+
 def test_module_form_runs_the_same_command():
     done = subprocess.run(
         [sys.executable, "-m", "quillmere", "count"], input=b"hello world", capture_output=True

@@ -156,7 +156,7 @@ def build_parser() -> argparse.ArgumentParser:
         "run 'quillmere COMMAND --help' for each command's options",
         formatter_class=_Formatter,
     )
-    parser.add_argument("--version", action="version", version=_version())
+    parser.add_argument("--version", action=_VersionAction)
     subparsers = parser.add_subparsers(title="commands", metavar="COMMAND", required=True)
 
     p = _subparser(
@@ -240,6 +240,18 @@ def build_parser() -> argparse.ArgumentParser:
         )
         p.add_argument("rest", nargs=argparse.REMAINDER)
     return parser
+
+
+class _VersionAction(argparse.Action):
+    """--version: the package metadata is read only when asked for (it costs
+    more to import than the rest of the command line)."""
+
+    def __init__(self, option_strings, dest, **kwargs):
+        super().__init__(option_strings, dest, nargs=0, help="show the version and exit")
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        print(_version())
+        parser.exit()
 
 
 def _version() -> str:
