@@ -94,9 +94,9 @@ class Summary:
 # --- the payloads -------------------------------------------------------------
 
 
-def collect(args) -> list[tuple[str, object]]:
+def collect(args) -> list[tuple[str, str | bytes]]:
     """(name, source) for every payload: a path, or the bytes of a JSONL line."""
-    items: list[tuple[str, object]] = []
+    items: list[tuple[str, str | bytes]] = []
     for path in args.paths:
         if path != "-" and os.path.isdir(path):
             for root, dirs, files in os.walk(path, onerror=_walk_error):
@@ -119,7 +119,7 @@ def _walk_error(error: OSError) -> None:
     raise CliError(f"{error.filename}: cannot read: {error.strerror or error}")
 
 
-def load(source: object) -> bytes:
+def load(source: str | bytes) -> bytes:
     if isinstance(source, bytes):
         import json
 
