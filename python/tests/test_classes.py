@@ -5,6 +5,7 @@ import math
 import os
 import pathlib
 import pickle
+import types
 
 import pytest
 
@@ -58,10 +59,16 @@ def test_module_attributes_in_order():
         "compress",
         "inspect",
     ]
-    # decode and retrieve follow inspect once they exist.
+    # decode and retrieve follow inspect once they exist, then the counters.
     present = [n for n in ("decode", "retrieve") if hasattr(qm, n)]
-    assert qm.__all__ == expected + present
-    public = [name for name in vars(qm) if not name.startswith("__")]
+    assert qm.__all__ == expected + present + ["count_tokens", "count_tokens_batch"]
+    # The package's own submodules (the extension, the command line) are
+    # attributes once imported, but not part of the public names.
+    public = [
+        name
+        for name, value in vars(qm).items()
+        if not name.startswith("_") and not isinstance(value, types.ModuleType)
+    ]
     assert public == qm.__all__
     assert qm.__doc__ == ""
     assert not hasattr(qm, "__version__")

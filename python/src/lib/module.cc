@@ -1,8 +1,10 @@
-// The module `quillmere`: multi-phase initialisation with one exec step that
+// The extension module `quillmere._native`, which the package `quillmere`
+// re-exports whole: multi-phase initialisation with one exec step that
 // adds, in order, the eight classes, the eight exception classes and the
 // module functions, each name also appended to __all__. The module keeps no
 // state of its own: classes and exceptions are cached for the process.
 #include "compression.h"
+#include "counting.h"
 #include "decoding.h"
 #include "enums.h"
 #include "errors.h"
@@ -28,6 +30,13 @@ PyMethodDef kFunctions[] = {
      "retrieve(reference, *, retrieval_store=None, namespace=None)\n--\n\n"
      "Restore bytes by raw SHA-256 hash, legacy text marker, or serialized JSON `$qm_ref` "
      "marker.\nAn explicit `namespace` overrides a namespace embedded in a marker."},
+    {"count_tokens", as_cfunction(boundary<count_tokens>), METH_O,
+     "count_tokens(text, /)\n--\n\n"
+     "Exact o200k_base tokens in a str or bytes (invalid UTF-8 counts as U+FFFD; special "
+     "tokens are allowed)."},
+    {"count_tokens_batch", as_cfunction(boundary<count_tokens_batch>), METH_O,
+     "count_tokens_batch(texts, /)\n--\n\n"
+     "count_tokens of each text of an iterable, in order, as a list."},
 };
 
 // Adds the module's attributes: each name is appended to __all__, then the
@@ -91,17 +100,17 @@ PyModuleDef_Slot kSlots[] = {
 
 PyModuleDef kModule = {
     PyModuleDef_HEAD_INIT,
-    "quillmere",  // m_name
-    "",           // m_doc
-    0,            // m_size: no per-module state
-    nullptr,      // m_methods: the exec step adds the functions
-    kSlots,       // m_slots
-    nullptr,      // m_traverse
-    nullptr,      // m_clear
-    nullptr,      // m_free
+    "quillmere._native",  // m_name
+    "",                   // m_doc
+    0,                    // m_size: no per-module state
+    nullptr,              // m_methods: the exec step adds the functions
+    kSlots,               // m_slots
+    nullptr,              // m_traverse
+    nullptr,              // m_clear
+    nullptr,              // m_free
 };
 
 }  // namespace
 }  // namespace quillmere::py
 
-PyMODINIT_FUNC PyInit_quillmere() { return PyModuleDef_Init(&quillmere::py::kModule); }
+PyMODINIT_FUNC PyInit__native() { return PyModuleDef_Init(&quillmere::py::kModule); }

@@ -41,20 +41,6 @@ class Ref {
   PyObject* ptr_ = nullptr;
 };
 
-// Lets other Python threads run while this one works on data of its own,
-// without touching any Python object, such as the core waiting on a Redis
-// store; the GIL is taken back when the scope ends.
-class GilRelease {
- public:
-  GilRelease() : state_(PyEval_SaveThread()) {}
-  ~GilRelease() { PyEval_RestoreThread(state_); }
-  GilRelease(const GilRelease&) = delete;
-  GilRelease& operator=(const GilRelease&) = delete;
-
- private:
-  PyThreadState* state_;
-};
-
 }  // namespace quillmere::py
 
 #endif  // QUILLMERE_PYTHON_PY_REF_H_

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "allow_threads.h"
 #include "binding.h"
 #include "errors.h"
 #include "json_convert.h"
@@ -47,7 +48,8 @@ PyObject* retrieve(PyObject*, PyObject* args, PyObject* kwargs) {
   if (!reference) return nullptr;
 
   Result<RetrieveOutcome> outcome = [&] {
-    GilRelease unlocked;
+    // A lookup reads files and may wait on the store's lock: always unlocked.
+    AllowThreads unlocked(true);
     return retrieve_original(*reference, store_namespace, store_root);
   }();
   if (!outcome) {
