@@ -33,7 +33,8 @@ std::string compact_diff(std::string_view text, bool keep_changes);
 // sequences (CSI, OSC and the other string sequences, charset selections)
 // removed, carriage returns, backspaces, line erasures and horizontal cursor
 // moves applied to their line, other control characters dropped. Line feeds
-// (CRLF ones included) and tabs stay. Not reversible; rendering its own output changes nothing.
+// (CRLF ones included) and tabs stay. Not reversible; rendering its own
+// output changes nothing.
 std::string render_terminal(std::string_view text);
 
 // True when `after` is what rendering `before` gives and rendering `after`

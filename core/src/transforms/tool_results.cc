@@ -273,6 +273,9 @@ struct Candidate {
   std::string text;
   Kind kind;
   bool lossy = false;  // restores to less than the original text
+  // For a log-fold frame: the text it must unfold to. Checked only when the
+  // candidate is chosen, since unfolding costs as much as folding.
+  std::string unfolds_to;
 };
 
 bool holds_frame_key(std::string_view text) {
@@ -311,41 +314,49 @@ bool is_unified_diff(std::string_view text) {
   return false;
 }
 
-// What `compressed` restores to; nullopt when it is not one of our forms.
-Result<std::optional<std::string>> restore_text(std::string_view compressed) {
-  if (compressed.starts_with(kToonResultHeader) && compressed.size() > kToonResultHeader.size() &&
-      compressed[kToonResultHeader.size()] == '\n') {
+bool has_header(std::string_view text, std::string_view header) {
+  return text.size() > header.size() && text.starts_with(header) && text[header.size()] == '\n';
+}
+
+// The document a JSON form stands for: TOON after its mark, or a frame
+// expanded and unfolded; nullopt for text that is neither.
+Result<std::optional<json::Value>> restore_document(std::string_view compressed) {
+  if (has_header(compressed, kToonResultHeader)) {
     auto value = decode_toon(compressed.substr(kToonResultHeader.size() + 1));
     if (!value) {
       return make_error(ErrorKind::kInvalidInput,
                         "invalid TOON tool result: " + value.error().message);
     }
-    return json::write_compact(*value);
+    return *std::move(value);
   }
-  if (compressed.starts_with(kLogFoldHeader) && compressed.size() > kLogFoldHeader.size() &&
-      compressed[kLogFoldHeader.size()] == '\n') {
-    return unfold_log_fields(compressed);
+  if (holds_frame_key(compressed) && starts_json_container(compressed)) {
+    if (auto value = json::parse(compressed)) return unfold_fields(expand_value_dict(*value));
   }
-  if (holds_frame_key(compressed) && starts_json_container(compressed) &&
-      json::parses(compressed)) {
-    auto decoded = decode_json_frame(compressed);
-    if (!decoded) return std::unexpected(decoded.error());
-    return *std::move(decoded);
-  }
-  return std::optional<std::string>();
+  return std::optional<json::Value>();
 }
 
-// Whether `candidate` restores to the document `original`.
-bool restores_document(const Candidate& candidate, const json::Value& original) {
-  if (candidate.kind == Kind::kToon) {
-    auto value = decode_toon(std::string_view(candidate.text).substr(kToonResultHeader.size() + 1));
-    return value && toon::equal_by_value(*value, original);
+// What `compressed` restores to; nullopt when it is not one of our forms.
+Result<std::optional<std::string>> restore_text(std::string_view compressed) {
+  if (has_header(compressed, kLogFoldHeader)) return unfold_log_fields(compressed);
+  auto document = restore_document(compressed);
+  if (!document) return std::unexpected(document.error());
+  if (!*document) return std::optional<std::string>();
+  return json::write_compact(**document);
+}
+
+// Whether the JSON form `compressed` restores to the document `original`:
+// deep-equal, or equal by value for TOON, whose numbers keep no kind.
+bool restores_document(std::string_view compressed, const json::Value& original) {
+  auto restored = restore_document(compressed);
+  if (!restored) return false;
+  if (!*restored) {
+    auto value = json::parse(compressed);
+    return value && json::deep_equal(*value, original);
   }
-  auto restored = restore_text(candidate.text);
-  std::string_view text = candidate.text;
-  if (restored && *restored) text = **restored;
-  auto value = json::parse(text);
-  return value && json::deep_equal(*value, original);
+  if (has_header(compressed, kToonResultHeader)) {
+    return toon::equal_by_value(**restored, original);
+  }
+  return json::deep_equal(**restored, original);
 }
 
 void json_candidates(std::string_view text, const json::Value& document,
@@ -354,22 +365,22 @@ void json_candidates(std::string_view text, const json::Value& document,
   if (options.json_minify) {
     if (auto minified = minify_json(text)) {
       base = *std::move(minified);
-      out.push_back({base, Kind::kJson});
+      out.push_back({base, Kind::kJson, false, {}});
     }
   }
   std::string folded = base;
   if (options.json_field_fold) {
     if (auto f = apply_field_fold(base); f && *f != base) {
       folded = *std::move(f);
-      out.push_back({folded, Kind::kJson});
+      out.push_back({folded, Kind::kJson, false, {}});
     }
   }
   if (options.json_value_dict) {
-    if (auto d = apply_value_dict(folded); d && *d != folded) out.push_back({*d, Kind::kJson});
+    if (auto d = apply_value_dict(folded); d && *d != folded) out.push_back({*d, Kind::kJson, false, {}});
   }
   if (options.toon) {
     if (auto encoded = toon::encode(document); encoded) {
-      out.push_back({toon_result(*encoded), Kind::kToon});
+      out.push_back({toon_result(*encoded), Kind::kToon, false, {}});
     }
   }
 }
@@ -378,12 +389,10 @@ void text_candidates(std::string_view text, const ToolResultOptions& options,
                      std::vector<Candidate>& out) {
   std::string rendered = options.terminal_render ? render_terminal(text) : std::string(text);
   const bool lossy = rendered != text;
-  if (lossy) out.push_back({rendered, Kind::kText, true});
+  if (lossy) out.push_back({rendered, Kind::kText, true, {}});
   if (options.log_field_fold) {
     std::string folded = fold_log_fields(rendered);
-    if (folded != rendered && verify_log_field_fold(rendered, folded)) {
-      out.push_back({std::move(folded), Kind::kText, lossy});
-    }
+    if (folded != rendered) out.push_back({std::move(folded), Kind::kText, lossy, rendered});
   }
 }
 
@@ -391,7 +400,7 @@ void diff_candidates(std::string_view text, const ToolResultOptions& options,
                      std::vector<Candidate>& out) {
   if (!options.diff_compaction) return;
   std::string compacted = compact_diff(text, options.diff_keep_changes);
-  if (compacted != text) out.push_back({std::move(compacted), Kind::kDiff, true});
+  if (compacted != text) out.push_back({std::move(compacted), Kind::kDiff, true, {}});
 }
 
 std::string literal_of(std::string_view text) {
@@ -449,21 +458,41 @@ std::optional<Replacement> compress_slot(std::string_view request, const Slot& s
     std::string literal;
   };
   std::vector<Scored> scored;
+  if (candidates.empty()) {
+    ++counts.verbatim_no_saving;
+    return std::nullopt;
+  }
+  // Counting is the costly step: only the candidates shorter than the
+  // original and within a quarter of the shortest one's bytes are counted,
+  // since a longer one is not going to have fewer tokens.
+  std::vector<std::string> literals;
+  std::size_t shortest = std::string::npos;
+  for (const Candidate& c : candidates) {
+    literals.push_back(literal_of(c.text));
+    shortest = std::min(shortest, literals.back().size());
+  }
   const std::uint64_t old_tokens = estimator.count_tokens(old_literal);
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    std::string literal = literal_of(candidates[i].text);
-    if (literal.size() >= old_literal.size() * 2) continue;  // cannot win
-    const std::uint64_t tokens = estimator.count_tokens(literal);
-    if (tokens < old_tokens) scored.push_back({i, tokens, std::move(literal)});
+    if (literals[i].size() > shortest + shortest / 4 ||
+        literals[i].size() >= old_literal.size()) {
+      continue;
+    }
+    const std::uint64_t tokens = estimator.count_tokens(literals[i]);
+    if (tokens < old_tokens) scored.push_back({i, tokens, std::move(literals[i])});
   }
+  // A credential can hide from redaction only behind an escape ("\u0073k-",
+  // "https:\/\/"), and a new form may write it out plainly.
+  const bool may_hide_secret = old_literal.find("\\u") != std::string_view::npos ||
+                               old_literal.find("\\/") != std::string_view::npos;
   std::stable_sort(scored.begin(), scored.end(),
                    [](const Scored& a, const Scored& b) { return a.tokens < b.tokens; });
   for (Scored& s : scored) {
     const Candidate& c = candidates[s.index];
-    if (document && !restores_document(c, *document)) continue;
+    if (document && !restores_document(c.text, *document)) continue;
+    if (!c.unfolds_to.empty() && !verify_log_field_fold(c.unfolds_to, c.text)) continue;
     // Decoding the string's escapes (and TOON's lighter quoting) must not put
     // a credential that redaction could not see into plain text.
-    if (contains_secret(c.text) && !contains_secret(old_literal)) continue;
+    if (may_hide_secret && contains_secret(c.text) && !contains_secret(old_literal)) continue;
     ++counts.compressed;
     switch (c.kind) {
       case Kind::kJson:
@@ -508,17 +537,16 @@ std::optional<std::string> decoded_string(std::string_view literal) {
 // Whether the result `after` stands for the result `before`.
 bool result_restores(std::string_view before, std::string_view after) {
   if (before == after) return true;
+  if (starts_json_container(before)) {
+    if (auto document = json::parse(before)) return restores_document(after, *document);
+  }
+  if (is_unified_diff(before)) {
+    return compact_diff(before, true) == after || compact_diff(before, false) == after;
+  }
   auto restored = restore_text(after);
   if (!restored) return false;
-  const std::string text = *restored ? **restored : std::string(after);
-  if (text == before) return true;
-  if (render_terminal(before) == text) return true;
-  if (compact_diff(before, true) == after || compact_diff(before, false) == after) return true;
-  if (!starts_json_container(before)) return false;
-  auto a = json::parse(before);
-  auto b = json::parse(text);
-  return a && b && toon::equal_by_value(*a, *b) &&
-         (after.starts_with(kToonResultHeader) || json::deep_equal(*a, *b));
+  const std::string_view text = *restored ? std::string_view(**restored) : after;
+  return text == before || render_terminal(before) == text;
 }
 
 }  // namespace
