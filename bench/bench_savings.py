@@ -182,7 +182,8 @@ def per_file(corpus: pathlib.Path, toon_format) -> list[dict]:
                 row["min"] = tokens(compact(doc))
                 row["ref_toon"] = tokens(toon_format.encode(doc)) if kind == "json" else None
             for preset in PRESETS:
-                row[preset] = quillmere.compress(data, format=f, preset=preset).report.compressed_tokens
+                report = quillmere.compress(data, format=f, preset=preset).report
+                row[preset] = report.compressed_tokens
             if kind == "json":
                 for enc in ("toon", "auto"):
                     r = quillmere.compress(data, format=f, encoding=enc)
@@ -194,7 +195,7 @@ def per_file(corpus: pathlib.Path, toon_format) -> list[dict]:
             row["best"] = min(ours)
             row["peer"] = min(peers) if peers else None
 
-            def cell(key):
+            def cell(key, row=row):
                 v = row.get(key)
                 return f"{v:>8}" if v is not None else f"{'-':>8}"
 
@@ -227,9 +228,9 @@ def chat_goal(corpus: pathlib.Path) -> tuple[float, list[float]]:
         assert segments_ok, name
         req_before = tokens(body)
         req_after = result.report.compressed_tokens
-        t_new = best_time(lambda: quillmere.compress(body, format=fmt))
-        t_base = best_time(
-            lambda: quillmere.compress(body, format=fmt, disable=["tool_result_compaction"]))
+        t_new = best_time(lambda body=body, fmt=fmt: quillmere.compress(body, format=fmt))
+        t_base = best_time(lambda body=body, fmt=fmt: quillmere.compress(
+            body, format=fmt, disable=["tool_result_compaction"]))
         saving = 100.0 * (1 - after / before) if before else 0.0
         tool_savings.append(saving)
         ratios.append(t_new / t_base)
@@ -255,7 +256,8 @@ def protected(request: dict, fmt: str) -> list:
 
 def command_goal(corpus: pathlib.Path) -> list[float]:
     print()
-    print(f"{'command output (balanced)':<52} {'orig':>8} {'bal':>8} {'saved %':>8} {'rendered same':>14}")
+    print(f"{'command output (balanced)':<52} {'orig':>8} {'bal':>8} {'saved %':>8} "
+          f"{'rendered same':>14}")
     savings = []
     for path in sorted((corpus / "cmd").iterdir()):
         data = path.read_bytes()
