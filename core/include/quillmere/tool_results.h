@@ -81,9 +81,11 @@ struct ToolResultOutcome {
 
 // Compresses every eligible tool result of a chat request (compact or not).
 // A result is replaced only when its JSON string literal gets fewer tokens
-// and its own inverse gives back what it was made from. Fails (kInvalidInput)
-// only when `request_text` is not JSON; a request without messages comes back
-// unchanged.
+// and its own inverse gives back what it was made from. `request_text` should
+// be JSON: an object is taken as it is (the pipeline has checked it), and
+// anything else that does not parse fails with kInvalidInput. Only string
+// literals that parse are ever replaced. A request without messages comes
+// back unchanged.
 Result<ToolResultOutcome> compress_tool_results(std::string_view request_text,
                                                 const ToolResultOptions& options,
                                                 const TokenEstimator& estimator);
@@ -94,7 +96,8 @@ Result<ToolResultOutcome> compress_tool_results(std::string_view request_text,
 // decode.
 Result<std::string> restore_tool_results(std::string_view request_text, InputFormat format);
 
-// True when `after` differs from `before` only in tool results, and each of
+// Both texts must be JSON. True when `after` differs from `before` only in
+// tool results, and each of
 // them restores to its counterpart: an equal document for JSON, the rendered
 // text for text.
 bool verify_tool_results(std::string_view before, std::string_view after, InputFormat format);

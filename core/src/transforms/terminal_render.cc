@@ -42,12 +42,29 @@ class LineBuffer {
       if (old == cell.size()) {
         std::copy(cell.begin(), cell.end(), line_.begin() + static_cast<std::ptrdiff_t>(cursor_));
       } else {
-        line_.erase(cursor_, old);
-        line_.insert(line_.begin() + static_cast<std::ptrdiff_t>(cursor_), cell.begin(),
-                     cell.end());
+        // A cell of another width: rare, so the tail is simply rebuilt.
+        std::string tail = line_.substr(cursor_ + old);
+        line_.resize(cursor_);
+        line_.append(cell);
+        line_.append(tail);
       }
     }
     cursor_ += cell.size();
+  }
+  // Printable text: appended in one piece at the end of the line, else
+  // written cell by cell over what is there.
+  void write_run(std::string_view run) {
+    if (cursor_ == line_.size()) {
+      line_.append(run);
+      cursor_ = line_.size();
+      return;
+    }
+    for (std::size_t i = 0; i < run.size();) {
+      const std::size_t len =
+          std::min(sequence_length(static_cast<unsigned char>(run[i])), run.size() - i);
+      write(run.substr(i, len));
+      i += len;
+    }
   }
   void carriage_return() { cursor_ = 0; }
   void back(std::size_t cells) {
@@ -220,10 +237,11 @@ std::string render_terminal(std::string_view text) {
   while (pos < n) {
     const unsigned char c = static_cast<unsigned char>(text[pos]);
     if (c >= 0x20 && c != 0x7F) {
-      // A run of printable bytes up to the next control byte, cell by cell.
-      std::size_t len = std::min(sequence_length(c), n - pos);
-      line.write(text.substr(pos, len));
-      pos += len;
+      // The printable run up to the next control byte.
+      std::size_t end = pos + 1;
+      while (end < n && static_cast<unsigned char>(text[end]) >= 0x20 && text[end] != 0x7F) ++end;
+      line.write_run(text.substr(pos, end - pos));
+      pos = end;
       continue;
     }
     switch (c) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,13 +36,18 @@ std::size_t skip_space(std::string_view t, std::size_t p) {
   return p;
 }
 
+// The end of the string literal opening at `p`. A quote closes it unless an
+// odd run of backslashes stands before it; memchr finds the quotes.
 std::size_t skip_string(std::string_view t, std::size_t p) {
-  for (++p; p < t.size(); ++p) {
-    if (t[p] == '\\') {
-      ++p;
-    } else if (t[p] == '"') {
-      return p + 1;
-    }
+  const char* const base = t.data();
+  for (++p; p < t.size();) {
+    const void* hit = std::memchr(base + p, '"', t.size() - p);
+    if (hit == nullptr) return t.size();
+    const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+    std::size_t backslashes = 0;
+    while (quote - backslashes > p && t[quote - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return quote + 1;
+    p = quote + 1;
   }
   return t.size();
 }
@@ -179,9 +185,9 @@ void add_content_slots(std::string_view t, const Member* content, Verbatim verba
 
 // Walks the messages of a chat request. `options` is null when only the
 // places matter (restoring), which also leaves every slot eligible.
-Result<SlotScan> scan_slots(std::string_view t, InputFormat format,
-                            const ToolResultOptions* options) {
-  if (!json::parses(t)) return make_error(ErrorKind::kInvalidInput, "chat request is not JSON");
+// `t` must be JSON (the callers check it once); on other text the walk still
+// ends, with spans that mean nothing.
+SlotScan scan_slots(std::string_view t, InputFormat format, const ToolResultOptions* options) {
   SlotScan scan;
   const Span root{skip_space(t, 0), t.size()};
   if (first_byte(t, root) != '{') return scan;
@@ -570,14 +576,19 @@ std::vector<std::pair<std::string, std::uint64_t>> ToolResultCounts::named() con
 Result<ToolResultOutcome> compress_tool_results(std::string_view request_text,
                                                 const ToolResultOptions& options,
                                                 const TokenEstimator& estimator) {
+  // Only literals that parse as strings are replaced, so a request that is
+  // not JSON cannot be made worse; it is still refused, as documented.
+  if (first_byte(request_text, {skip_space(request_text, 0), request_text.size()}) != '{' &&
+      !json::parses(request_text)) {
+    return make_error(ErrorKind::kInvalidInput, "chat request is not JSON");
+  }
   auto scan = scan_slots(request_text, options.format, &options);
-  if (!scan) return std::unexpected(scan.error());
   ToolResultOutcome outcome;
   ToolResultCounts& counts = outcome.counts;
-  counts.results = scan->slots.size() + scan->not_text;
-  counts.verbatim_not_text = scan->not_text;
+  counts.results = scan.slots.size() + scan.not_text;
+  counts.verbatim_not_text = scan.not_text;
   std::vector<Replacement> replacements;
-  for (const Slot& slot : scan->slots) {
+  for (const Slot& slot : scan.slots) {
     switch (slot.verbatim) {
       case Verbatim::kProtected:
         ++counts.verbatim_protected;
@@ -601,10 +612,12 @@ Result<ToolResultOutcome> compress_tool_results(std::string_view request_text,
 }
 
 Result<std::string> restore_tool_results(std::string_view request_text, InputFormat format) {
+  if (!json::parses(request_text)) {
+    return make_error(ErrorKind::kInvalidInput, "chat request is not JSON");
+  }
   auto scan = scan_slots(request_text, format, nullptr);
-  if (!scan) return std::unexpected(scan.error());
   std::vector<Replacement> replacements;
-  for (const Slot& slot : scan->slots) {
+  for (const Slot& slot : scan.slots) {
     auto text = decoded_string(
         request_text.substr(slot.literal.begin, slot.literal.end - slot.literal.begin));
     if (!text) continue;
@@ -616,14 +629,16 @@ Result<std::string> restore_tool_results(std::string_view request_text, InputFor
 }
 
 bool verify_tool_results(std::string_view before, std::string_view after, InputFormat format) {
+  // Both texts are JSON: the transform step checks `after`, and `before` is
+  // the run's own text.
   auto a = scan_slots(before, format, nullptr);
   auto b = scan_slots(after, format, nullptr);
-  if (!a || !b || a->slots.size() != b->slots.size()) return false;
+  if (a.slots.size() != b.slots.size()) return false;
   std::size_t pa = 0;
   std::size_t pb = 0;
-  for (std::size_t i = 0; i < a->slots.size(); ++i) {
-    const Span sa = a->slots[i].literal;
-    const Span sb = b->slots[i].literal;
+  for (std::size_t i = 0; i < a.slots.size(); ++i) {
+    const Span sa = a.slots[i].literal;
+    const Span sb = b.slots[i].literal;
     if (before.substr(pa, sa.begin - pa) != after.substr(pb, sb.begin - pb)) return false;
     const std::string_view la = before.substr(sa.begin, sa.end - sa.begin);
     const std::string_view lb = after.substr(sb.begin, sb.end - sb.begin);
