@@ -211,9 +211,14 @@ def chat_goal(corpus: pathlib.Path) -> tuple[float, list[float]]:
     print(f"{'agent request':<52} {'fmt':<10} {'req':>8} {'req->':>8} {'req %':>6} "
           f"{'tool':>8} {'tool->':>8} {'tool %':>6} {'ms':>7} {'x base':>6}")
     tool_savings, ratios = [], []
+    kinds = {"as_json": 0, "as_toon": 0, "as_text": 0}
     for name, fmt, request in agent_requests(corpus):
         body = compact(request)
         result = quillmere.compress(body, format=fmt)
+        row = next(t for t in result.report.raw["transforms"]
+                   if t["id"] == "tool_result_compaction")
+        for kind in kinds:
+            kinds[kind] += row["details"][kind] if row["status"] == "applied" else 0
         out = json.loads(result.payload)
         before_texts = tool_result_texts(request, fmt)
         after_texts = tool_result_texts(out, fmt)
@@ -237,6 +242,7 @@ def chat_goal(corpus: pathlib.Path) -> tuple[float, list[float]]:
         print(f"{name[:52]:<52} {fmt[:10]:<10} {req_before:>8} {req_after:>8} "
               f"{100.0 * (1 - req_after / req_before):>6.1f} {before:>8} {after:>8} "
               f"{saving:>6.1f} {t_new * 1e3:>7.2f} {t_new / t_base:>6.2f}")
+    print("results kept as: " + ", ".join(f"{k[3:]} {v}" for k, v in kinds.items()))
     return statistics.median(tool_savings), ratios
 
 
