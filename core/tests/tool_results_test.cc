@@ -310,6 +310,22 @@ INSTANTIATE_TEST_SUITE_P(
                                          quoted(pretty(records(9))) + "}]}"}),
     [](const auto& info) { return info.param.name; });
 
+TEST(ToolResultsTest, ResultsUnderTheMinimumSizeStayVerbatim) {
+  for (std::size_t size : {kToolResultMinBytes - 1, kToolResultMinBytes}) {
+    // An indented one-string array of exactly `size` bytes: minifying saves.
+    const std::string result = "[\n  \"" + std::string(size - 8, 'a') + "\"\n]";
+    ASSERT_EQ(result.size(), size);
+    std::string literal;
+    json::append_string_literal(result, literal);
+    const std::string request = R"({"messages":[{"role":"tool","content":)" + literal + "}]}";
+    auto outcome = compress_tool_results(request, ToolResultOptions{}, ByteEstimator());
+    ASSERT_TRUE(outcome.has_value());
+    const bool small = size < kToolResultMinBytes;
+    EXPECT_EQ(count_of(outcome->counts, "verbatim_small"), small ? 1u : 0u) << size;
+    EXPECT_EQ(count_of(outcome->counts, "compressed"), small ? 0u : 1u) << size;
+  }
+}
+
 TEST(ToolResultsTest, MarkedResultThatDoesNotDecodeIsAnError) {
   const std::string request = R"({"messages":[{"role":"tool","content":"__qm_toon1__\n[2]: 1"}]})";
   auto restored = decode_payload(request, DecodeFormat::kOpenAiJson);

@@ -34,9 +34,12 @@ namespace quillmere {
 
 inline constexpr std::string_view kToonResultHeader = "__qm_toon1__";
 
-// Results shorter than this many bytes are left verbatim: below it, the best
-// encoding rarely saves more than the frame or mark costs.
-inline constexpr std::size_t kToolResultMinBytes = 256;
+// Results shorter than this many bytes are left verbatim. Measured on the
+// corpus's chat requests, 128 is the largest size that gives up nothing
+// (256 would keep back 30 of the 145 tool-result tokens of the Korean
+// function-calling dialog, whose JSON results are 150 to 250 bytes long);
+// below it a result rarely has anything to remove.
+inline constexpr std::size_t kToolResultMinBytes = 128;
 
 struct ToolResultOptions {
   InputFormat format = InputFormat::kOpenAiJson;  // kOpenAiJson or kAnthropicJson
