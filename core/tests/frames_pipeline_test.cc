@@ -104,7 +104,10 @@ TEST(FramesInPipelineTest, CorpusLogsUnderBalanced) {
     auto outcome = compress_payload(file.bytes, InputFormat::kPlainText, CompressionRequest{},
                                     heuristic_estimator());
     ASSERT_TRUE(outcome.has_value());
-    const auto& fold = outcome->report.transforms.at(1);
+    // The logs hold no terminal control, so rendering changes nothing.
+    EXPECT_EQ(outcome->report.transforms.at(1).id, "terminal_render");
+    EXPECT_EQ(outcome->report.transforms.at(1).status, TransformStatus::kNoOp);
+    const auto& fold = outcome->report.transforms.at(2);
     ASSERT_EQ(fold.id, "log_field_fold");
     // Kept exactly when the frame has fewer tokens (a log full of hexadecimal
     // ids can double in size, and the fold has no profitability test of its

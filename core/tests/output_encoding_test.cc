@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quillmere/decode.h"
 #include "quillmere/json.h"
 #include "quillmere/pipeline.h"
 #include "quillmere/toon.h"
@@ -170,25 +171,32 @@ TEST(ToonOutputEncoding, BudgetStatusFollowsTheToonCount) {
   }
 }
 
-TEST(ToonOutputEncoding, FramesAreEncodedAsOrdinaryKeys) {
-  const std::string frames =
+// Both the framed output and its expansion are encoded, and the cheaper TOON
+// is kept; either decodes to the document the frames stand for.
+TEST(ToonOutputEncoding, KeepsTheCheaperOfFramedAndExpandedToon) {
+  const std::string tabular =
       R"({"__qm_dict__":["shared value"],"__qm_data__":{"users":{"__qm_cols__":["id","name"],)"
       R"("__qm_rows__":[[1,{"__qm_ref__":0}],[2,"Bob"]]}}})";
-  CompressionOutcome o = json_outcome(frames, std::nullopt);
+  const std::string long_value(60, 'x');
+  std::string repeated = R"({"__qm_dict__":[")" + long_value + R"("],"__qm_data__":[)";
+  for (int i = 0; i < 6; ++i) repeated += std::string(i ? "," : "") + R"({"__qm_ref__":0})";
+  repeated += "]}";
+  struct Case {
+    std::string name;
+    std::string frames;
+    bool expanded_wins;
+  };
+  for (const Case& c : {Case{"tabular", tabular, true}, Case{"repeated", repeated, false}}) {
+    CompressionOutcome o = json_outcome(c.frames, std::nullopt);
+    ASSERT_TRUE(apply_toon_output_encoding(o, InputFormat::kJson, ByteEstimator())) << c.name;
+    EXPECT_EQ(o.output.find("__qm_") == std::string::npos, c.expanded_wins) << c.name;
+    auto back = decode_payload(o.output, DecodeFormat::kToon);
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ(*back, *decode_json_frame(c.frames)) << c.name;
+  }
+  CompressionOutcome o = json_outcome(tabular, std::nullopt);
   ASSERT_TRUE(apply_toon_output_encoding(o, InputFormat::kJson, ByteEstimator()));
-  EXPECT_EQ(o.output,
-            "__qm_dict__[1]: shared value\n"
-            "__qm_data__:\n"
-            "  users:\n"
-            "    __qm_cols__[2]: id,name\n"
-            "    __qm_rows__[2]:\n"
-            "      - [2]:\n"
-            "        - 1\n"
-            "        - __qm_ref__: 0\n"
-            "      - [2]: 2,Bob");
-  auto back = decode_toon(o.output);
-  ASSERT_TRUE(back.has_value()) << back.error().message;
-  EXPECT_TRUE(json::deep_equal(*back, *json::parse(frames)));
+  EXPECT_EQ(o.output, "users[2]{id,name}:\n  1,shared value\n  2,Bob");
 }
 
 TEST(ToonOutputEncoding, ErrorsLeaveTheOutcomeUnchanged) {

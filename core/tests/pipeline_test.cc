@@ -59,17 +59,23 @@ INSTANTIATE_TEST_SUITE_P(
         SelectionCase{"json_disabled_minify", P::kAggressive, F::kJson, S::kAll, {},
                       {"json_minify"}, false, {"json_field_fold", "json_value_dict"}},
         SelectionCase{"openai_default", P::kBalanced, F::kOpenAiJson, S::kAll, {}, {}, false,
-                      {"json_minify"}},
+                      {"json_minify", "tool_result_compaction"}},
+        SelectionCase{"openai_conservative", P::kConservative, F::kOpenAiJson, S::kAll, {}, {},
+                      false, {"json_minify"}},
         SelectionCase{"anthropic_schema_enabled", P::kBalanced, F::kAnthropicJson, S::kAll,
-                      {"schema_compaction"}, {}, false, {"json_minify", "schema_compaction"}},
+                      {"schema_compaction"}, {}, false,
+                      {"json_minify", "schema_compaction", "tool_result_compaction"}},
         SelectionCase{"auto_nothing", P::kAggressive, F::kAuto, S::kAll, {"json_minify"}, {}, true,
                       {}},
         SelectionCase{"text_balanced", P::kBalanced, F::kPlainText, S::kAll, {}, {}, false,
-                      {"log_field_fold"}},
+                      {"terminal_render", "log_field_fold"}},
+        SelectionCase{"text_render_disabled", P::kBalanced, F::kCommandOutput, S::kAll, {},
+                      {"terminal_render"}, false, {"log_field_fold"}},
         SelectionCase{"log_compaction_needs_scope", P::kBalanced, F::kPlainText, S::kAll,
-                      {"log_compaction"}, {}, false, {"log_field_fold"}},
+                      {"log_compaction"}, {}, false, {"terminal_render", "log_field_fold"}},
         SelectionCase{"log_compaction_general", P::kBalanced, F::kCommandOutput, S::kGeneral,
-                      {"log_compaction"}, {}, false, {"log_field_fold", "log_compaction"}},
+                      {"log_compaction"}, {}, false,
+                      {"terminal_render", "log_field_fold", "log_compaction"}},
         SelectionCase{"diff_enabled_not_enough", P::kAggressive, F::kGitDiff, S::kCodeReview,
                       {"diff_compaction"}, {}, false, {}},
         SelectionCase{"diff_experimental", P::kAggressive, F::kGitDiff, S::kCodeReview, {}, {},
@@ -78,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {}, true, {}},
         SelectionCase{"diff_experimental_disabled", P::kBalanced, F::kPlainText,
                       S::kChangeSummary, {"log_compaction"}, {"diff_compaction"}, true,
-                      {"log_field_fold", "log_compaction"}},
+                      {"terminal_render", "log_field_fold", "log_compaction"}},
         SelectionCase{"experimental_text_summary", P::kConservative, F::kPlainText,
                       S::kChangeSummary, {}, {}, true, {"diff_compaction"}}),
     [](const auto& info) { return info.param.name; });
@@ -134,7 +140,8 @@ TEST(ApplyTransformTest, SameCountIsNoOpAndDropsTheNewText) {
   f.state.tokens = 1;
   TransformContext ctx =
       make_transform_context(f.request, InputFormat::kPlainText, heuristic_estimator(), f.segments);
-  apply_transform(kTransformRegistry[5], ctx, f.state);
+  apply_transform(kTransformRegistry[static_cast<std::size_t>(TransformKind::kLogCompaction)], ctx,
+                  f.state);
   EXPECT_EQ(f.state.transforms[0].status, TransformStatus::kNoOp);
   EXPECT_EQ(f.state.text, "ab\r\n");
 }
@@ -275,8 +282,9 @@ TEST(ProtectedSegmentsTest, ChatPromptWithEscapesIsMinified) {
   CompressionRequest request;
   auto outcome = compress_payload(payload, InputFormat::kOpenAiJson, request, ByteEstimator());
   ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
-  ASSERT_EQ(outcome->report.transforms.size(), 2u);
+  ASSERT_EQ(outcome->report.transforms.size(), 3u);
   EXPECT_EQ(outcome->report.transforms[1].id, "json_minify");
+  EXPECT_EQ(outcome->report.transforms[2].id, "tool_result_compaction");
   EXPECT_EQ(outcome->report.transforms[1].status, TransformStatus::kApplied);
   EXPECT_EQ(outcome->output,
             "{\"messages\":[{\"role\":\"system\",\"content\":\"line one\\nsay \\\"hi\\\"\"},"
@@ -296,7 +304,7 @@ TEST(ProtectedSegmentsTest, CandidateThatChangesASegmentIsRolledBack) {
   auto outcome = compress_payload(payload, InputFormat::kOpenAiJson, request, ByteEstimator());
   ASSERT_TRUE(outcome.has_value());
   const auto& t = outcome->report.transforms;
-  ASSERT_EQ(t.size(), 3u);
+  ASSERT_EQ(t.size(), 4u);
   EXPECT_EQ(t[2].id, "schema_compaction");
   EXPECT_EQ(t[2].status, TransformStatus::kRolledBack);
   EXPECT_EQ(outcome->output, payload);
@@ -334,10 +342,11 @@ TEST(CompressPayloadTest, EmptyPlainText) {
       compress_payload("", InputFormat::kPlainText, CompressionRequest{}, heuristic_estimator());
   ASSERT_TRUE(outcome.has_value());
   const auto& r = outcome->report;
-  ASSERT_EQ(r.transforms.size(), 2u);
+  ASSERT_EQ(r.transforms.size(), 3u);
   EXPECT_EQ(r.transforms[0].id, "secret_redaction");
   EXPECT_EQ(r.transforms[0].status, TransformStatus::kNoOp);
-  EXPECT_EQ(r.transforms[1].id, "log_field_fold");
+  EXPECT_EQ(r.transforms[1].id, "terminal_render");
+  EXPECT_EQ(r.transforms[2].id, "log_field_fold");
   EXPECT_EQ(r.status, Status::kPassthrough);
   EXPECT_EQ(r.original_tokens, 0u);
   EXPECT_EQ(r.compressed_tokens, 0u);
@@ -457,7 +466,7 @@ TEST(BudgetTest, TargetAgainstTheFloor) {
     EXPECT_EQ(r.budget->target_tokens, c.target);
     EXPECT_EQ(r.budget->status, c.status) << c.target;
     EXPECT_EQ(r.budget->achieved_tokens, r.compressed_tokens);
-    EXPECT_EQ(r.transforms.size(), c.transforms_ran ? 2u : 1u);
+    EXPECT_EQ(r.transforms.size(), c.transforms_ran ? 3u : 1u);
     if (!c.transforms_ran) {
       EXPECT_EQ(r.warnings.back().code, WarningCode::kUnreachableTarget);
       EXPECT_EQ(r.warnings.back().message,

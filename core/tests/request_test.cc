@@ -139,8 +139,9 @@ TEST(NameTablesTest, RoundTripEverySpelling) {
 }
 
 TEST(RegistryTest, RowsAreInRunOrderAndIndexedByKind) {
-  const char* ids[] = {"json_minify",    "json_field_fold", "json_value_dict", "schema_compaction",
-                       "log_field_fold", "log_compaction",  "diff_compaction"};
+  const char* ids[] = {"json_minify",     "json_field_fold",        "json_value_dict",
+                       "schema_compaction", "tool_result_compaction", "terminal_render",
+                       "log_field_fold",  "log_compaction",         "diff_compaction"};
   for (std::size_t i = 0; i < kTransformCount; ++i) {
     EXPECT_EQ(kTransformRegistry[i].id, ids[i]);
     EXPECT_EQ(static_cast<std::size_t>(kTransformRegistry[i].kind), i);

@@ -9,6 +9,7 @@ __all__ = [
     "InputFormat",
     "Encoding",
     "Status",
+    "TaskScope",
     "PruningPolicy",
     "EstimatorInfo",
     "CompressionReport",
@@ -60,6 +61,7 @@ class InputFormat:
 class Encoding:
     JSON: ClassVar[Encoding]
     TOON: ClassVar[Encoding]
+    AUTO: ClassVar[Encoding]
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -75,6 +77,22 @@ class Status:
     __hash__: ClassVar[None]  # type: ignore[assignment]
 
 @final
+class TaskScope:
+    ALL: ClassVar[TaskScope]
+    GENERAL: ClassVar[TaskScope]
+    CODE_REVIEW: ClassVar[TaskScope]
+    CHANGE_SUMMARY: ClassVar[TaskScope]
+    DEBUGGING: ClassVar[TaskScope]
+    GENERATION: ClassVar[TaskScope]
+    API_OVERVIEW: ClassVar[TaskScope]
+    RETRIEVAL_QA: ClassVar[TaskScope]
+    AGENT_HISTORY: ClassVar[TaskScope]
+    def __int__(self) -> int: ...
+    def __eq__(self, other: object, /) -> bool: ...
+    def __ne__(self, other: object, /) -> bool: ...
+    __hash__: ClassVar[None]  # type: ignore[assignment]
+
+@final
 class PruningPolicy:
     def __new__(
         cls,
@@ -82,11 +100,15 @@ class PruningPolicy:
         preserve_paths: Sequence[str] | None = None,
         retrieval_store: str | os.PathLike[str] | None = None,
         retrieval_namespace: str | None = None,
+        *,
+        retrieval_ttl_seconds: SupportsIndex | None = None,
     ) -> PruningPolicy: ...
     @property
     def keep_ratio(self) -> float | None: ...
     @property
     def preserve_paths(self) -> list[str]: ...
+    @property
+    def retrieval_ttl_seconds(self) -> int | None: ...
 
 @final
 class EstimatorInfo:
@@ -167,6 +189,13 @@ def compress(
     require_target: bool = False,
     encoding: Encoding | str | None = None,
     pruning: PruningPolicy | None = None,
+    enable: Iterable[str] | None = None,
+    disable: Iterable[str] | None = None,
+    task_scope: TaskScope | str | None = None,
+    experimental: bool = False,
+    protect_last_user_message: bool = True,
+    raw_capture: bool = False,
+    keep_tools: Iterable[str] | None = None,
 ) -> CompressionResult: ...
 def inspect(
     payload: _PayloadArg,
@@ -177,8 +206,17 @@ def inspect(
     require_target: bool = False,
     encoding: Encoding | str | None = None,
     pruning: PruningPolicy | None = None,
+    enable: Iterable[str] | None = None,
+    disable: Iterable[str] | None = None,
+    task_scope: TaskScope | str | None = None,
+    experimental: bool = False,
+    protect_last_user_message: bool = True,
+    raw_capture: bool = False,
+    keep_tools: Iterable[str] | None = None,
 ) -> CompressionReport: ...
-def decode(payload: _PayloadArg, *, from_format: str = "auto") -> bytes: ...
+def decode(payload: _PayloadArg, *, from_format: str = "auto") -> bytes:
+    """from_format: "auto", "json", "toon", "text", or "openai_json" / "anthropic_json"
+    (a chat request whose compressed tool results are restored)."""
 def retrieve(
     reference: object,
     *,

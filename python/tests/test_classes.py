@@ -21,8 +21,19 @@ ENUMS = {
         "COMMAND_OUTPUT",
         "GIT_DIFF",
     ],
-    qm.Encoding: ["JSON", "TOON"],
+    qm.Encoding: ["JSON", "TOON", "AUTO"],
     qm.Status: ["COMPRESSED", "PASSTHROUGH"],
+    qm.TaskScope: [
+        "ALL",
+        "GENERAL",
+        "CODE_REVIEW",
+        "CHANGE_SUMMARY",
+        "DEBUGGING",
+        "GENERATION",
+        "API_OVERVIEW",
+        "RETRIEVAL_QA",
+        "AGENT_HISTORY",
+    ],
     qm.Preset: ["CONSERVATIVE", "BALANCED", "AGGRESSIVE"],
 }
 MEMBERS = [(cls, name, code) for cls, names in ENUMS.items() for code, name in enumerate(names)]
@@ -31,6 +42,7 @@ CLASSES = [
     qm.InputFormat,
     qm.Encoding,
     qm.Status,
+    qm.TaskScope,
     qm.PruningPolicy,
     qm.EstimatorInfo,
     qm.CompressionReport,
@@ -44,6 +56,7 @@ def test_module_attributes_in_order():
         "InputFormat",
         "Encoding",
         "Status",
+        "TaskScope",
         "PruningPolicy",
         "EstimatorInfo",
         "CompressionReport",
@@ -168,7 +181,8 @@ def test_instances_have_no_dict_and_no_setters():
 def test_policy_signature():
     assert qm.PruningPolicy.__doc__ == ""
     assert qm.PruningPolicy.__text_signature__ == (
-        "(keep_ratio=None, preserve_paths=None, retrieval_store=None, retrieval_namespace=None)"
+        "(keep_ratio=None, preserve_paths=None, retrieval_store=None, retrieval_namespace=None, "
+        "*, retrieval_ttl_seconds=None)"
     )
 
 

@@ -12,12 +12,23 @@
 namespace quillmere {
 
 // Replaces outcome.output (the pipeline's JSON) by its TOON text, checked by
-// encode_toon's round trip. `format` is the input format as the caller gave
+// encode_toon's round trip. Two documents are encoded: the output as it is
+// (its folding frames included) and the output with its frames expanded, as
+// decode gives it; TOON's own tables often say what the frames say more
+// cheaply. The one with fewer tokens is kept (the first on a tie); both
+// decode to the same document. `format` is the input format as the caller gave
 // it: anything but kJson (kAuto included) is refused with kInvalidInput
 // "TOON encoding is only valid for generic JSON input". The TOON text is kept
 // even when it has more tokens than the JSON; the report then carries the
 // "output_encoding_increased" warning. On error `outcome` is left unchanged.
 Result<void> apply_toon_output_encoding(CompressionOutcome& outcome, InputFormat format,
+                                        const TokenEstimator& estimator);
+
+// For generic JSON, keeps the pipeline's JSON or the TOON text that
+// apply_toon_output_encoding would make, whichever has fewer tokens (JSON on a
+// tie); the report's output_encoding says which, and the encoding record is
+// filled when TOON was kept. Any other format stays native and unchanged.
+Result<void> apply_auto_output_encoding(CompressionOutcome& outcome, InputFormat format,
                                         const TokenEstimator& estimator);
 
 }  // namespace quillmere

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quillmere/json.h"
@@ -64,6 +65,13 @@ struct Warning {
   std::string message;
 };
 
+// What a transform adds to its entry: whether its result can be restored
+// exactly, and named counts of what it did, in report order.
+struct TransformDetails {
+  bool reversible = true;
+  std::vector<std::pair<std::string, std::uint64_t>> counts;
+};
+
 struct TransformReport {
   std::string id;
   std::string version;
@@ -75,6 +83,7 @@ struct TransformReport {
   TransformStatus status = TransformStatus::kNoOp;
   std::optional<SkippedReason> skipped_reason;
   std::vector<Warning> warnings;
+  std::optional<TransformDetails> details;  // written as "details" only when present
 };
 
 struct BudgetReport {

@@ -40,7 +40,9 @@ enum class TaskScope : std::uint8_t {
 
 enum class LossyPath : std::uint8_t { kHeuristic = 0 };
 
-enum class OutputEncoding : std::uint8_t { kJson = 0, kToon = 1 };
+// kAuto: JSON or TOON, whichever has fewer tokens (generic JSON only; other
+// formats stay native).
+enum class OutputEncoding : std::uint8_t { kJson = 0, kToon = 1, kAuto = 2 };
 
 inline constexpr std::size_t kPresetCount = 3;
 inline constexpr std::size_t kInputFormatCount = 7;
@@ -83,6 +85,8 @@ struct CompressionRequest {
   std::string retrieval_namespace = "default";
   std::string retrieval_backend = "filesystem";
   std::vector<std::string> preserve_paths;
+  // Tool names whose results tool_result_compaction leaves verbatim.
+  std::vector<std::string> keep_tools;
   std::optional<std::string> retrieval_store;  // absent: the default data directory
   double lossy_ratio = 0.3;
   OutputEncoding encoding = OutputEncoding::kJson;
@@ -105,9 +109,11 @@ enum class TransformKind : std::uint8_t {
   kJsonFieldFold = 1,
   kJsonValueDict = 2,
   kSchemaCompaction = 3,
-  kLogFieldFold = 4,
-  kLogCompaction = 5,
-  kDiffCompaction = 6,
+  kToolResultCompaction = 4,
+  kTerminalRender = 5,
+  kLogFieldFold = 6,
+  kLogCompaction = 7,
+  kDiffCompaction = 8,
 };
 
 struct TransformDescriptor {
@@ -130,7 +136,7 @@ struct TransformDescriptor {
 };
 
 inline constexpr std::string_view kStageVersion = "1.0.0";
-inline constexpr std::size_t kTransformCount = 7;
+inline constexpr std::size_t kTransformCount = 9;
 
 // The built-in registry, in the order in which the transforms run.
 extern const std::array<TransformDescriptor, kTransformCount> kTransformRegistry;

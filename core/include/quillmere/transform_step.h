@@ -35,6 +35,9 @@ struct TransformContext {
   // Chat formats re-extract their segments from a candidate to check them;
   // extraction depends on this flag of the request.
   bool protect_last_user_message = true;
+  // The whole request, for rows that read more of it (tool results: which
+  // transforms are enabled, keep_tools); may be null.
+  const CompressionRequest* request = nullptr;
 };
 
 TransformContext make_transform_context(const CompressionRequest& request, InputFormat format,

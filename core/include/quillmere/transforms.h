@@ -29,6 +29,18 @@ std::string compact_log(std::string_view text);
 // `keep_changes` is false), marking each dropped stretch with its count.
 std::string compact_diff(std::string_view text, bool keep_changes);
 
+// The text a terminal would show for captured output: ANSI/VT escape
+// sequences (CSI, OSC and the other string sequences, charset selections)
+// removed, carriage returns, backspaces, line erasures and horizontal cursor
+// moves applied to their line, other control characters dropped. Line feeds
+// (CRLF ones included) and tabs stay. Not reversible; rendering its own
+// output changes nothing.
+std::string render_terminal(std::string_view text);
+
+// True when `after` is what rendering `before` gives and rendering `after`
+// again changes nothing.
+bool verify_terminal_render(std::string_view before, std::string_view after);
+
 // Splits at line feeds, dropping each line feed and a carriage return before
 // it; a final line feed gives no empty last line.
 std::vector<std::string_view> split_terminated_lines(std::string_view text);

@@ -5,6 +5,7 @@
 
 #include "quillmere/frames.h"
 #include "quillmere/json.h"
+#include "quillmere/tool_results.h"
 #include "quillmere/toon.h"
 #include "quillmere/utf8.h"
 
@@ -57,6 +58,15 @@ Result<std::string> decode_payload(std::string_view payload, DecodeFormat format
       return decode_toon_text(payload);
     case DecodeFormat::kText:
       return decode_text(payload, "text");
+    case DecodeFormat::kOpenAiJson:
+    case DecodeFormat::kAnthropicJson: {
+      if (auto parsed = json::parse(payload); !parsed) {
+        return make_error(ErrorKind::kInvalidInput, "invalid JSON: " + parsed.error().message);
+      }
+      return restore_tool_results(payload, format == DecodeFormat::kOpenAiJson
+                                               ? InputFormat::kOpenAiJson
+                                               : InputFormat::kAnthropicJson);
+    }
     case DecodeFormat::kAuto:
       break;
   }

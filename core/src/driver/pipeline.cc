@@ -58,6 +58,9 @@ Result<void> apply_output_encoding(CompressionOutcome& outcome, InputFormat form
   if (request.encoding == OutputEncoding::kToon) {
     return apply_toon_output_encoding(outcome, format, estimator);
   }
+  if (request.encoding == OutputEncoding::kAuto) {
+    return apply_auto_output_encoding(outcome, format, estimator);
+  }
   outcome.report.output_encoding = format == InputFormat::kJson ? "json" : "native";
   return {};
 }

@@ -75,6 +75,12 @@ json::Value transform_to_json(const TransformReport& t) {
   o["status"] = str(transform_status_name(t.status));
   o["skipped_reason"] = t.skipped_reason ? str(skipped_reason_name(*t.skipped_reason)) : nullptr;
   o["warnings"] = warnings_to_json(t.warnings);
+  if (t.details) {
+    json::Object d;
+    d["reversible"] = t.details->reversible;
+    for (const auto& [name, count] : t.details->counts) d[name] = count;
+    o["details"] = std::move(d);
+  }
   return o;
 }
 

@@ -48,6 +48,10 @@ const std::array<TransformDescriptor, kTransformCount> kTransformRegistry = {{
      {0.0, 1.0, 1.0}, false},
     {TransformKind::kSchemaCompaction, "schema_compaction", kStageVersion, kChatFormats,
      kAllScopes, {false, false, false}, {0.15, 0.3, 0.5}, false},
+    {TransformKind::kToolResultCompaction, "tool_result_compaction", kStageVersion, kChatFormats,
+     kAllScopes, {false, true, true}, {0.0, 1.0, 1.0}, false},
+    {TransformKind::kTerminalRender, "terminal_render", kStageVersion, kTextFormats, kAllScopes,
+     {false, true, true}, {0.0, 1.0, 1.0}, false},
     {TransformKind::kLogFieldFold, "log_field_fold", kStageVersion, kTextFormats, kAllScopes,
      {false, true, true}, {0.0, 1.0, 1.0}, false},
     {TransformKind::kLogCompaction, "log_compaction", kStageVersion, kTextFormats,
@@ -72,7 +76,15 @@ std::string_view task_scope_name(TaskScope value) {
 std::string_view lossy_path_name(LossyPath) { return "heuristic"; }
 
 std::string_view output_encoding_name(OutputEncoding value) {
-  return value == OutputEncoding::kToon ? "toon" : "json";
+  switch (value) {
+    case OutputEncoding::kToon:
+      return "toon";
+    case OutputEncoding::kAuto:
+      return "auto";
+    case OutputEncoding::kJson:
+      break;
+  }
+  return "json";
 }
 
 std::optional<Preset> preset_from_name(std::string_view name) {

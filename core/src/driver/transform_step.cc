@@ -6,7 +6,9 @@
 #include "quillmere/formats.h"
 #include "quillmere/frames.h"
 #include "quillmere/json.h"
+#include "quillmere/pipeline.h"
 #include "quillmere/redaction.h"
+#include "quillmere/tool_results.h"
 #include "quillmere/transforms.h"
 #include "quillmere/utf8.h"
 
@@ -15,12 +17,45 @@ namespace {
 
 bool needs_utf8(TransformKind kind) {
   return kind == TransformKind::kLogFieldFold || kind == TransformKind::kLogCompaction ||
-         kind == TransformKind::kDiffCompaction;
+         kind == TransformKind::kDiffCompaction || kind == TransformKind::kTerminalRender;
+}
+
+bool selected(const std::vector<const TransformDescriptor*>& rows, TransformKind kind) {
+  for (const TransformDescriptor* row : rows) {
+    if (row->kind == kind) return true;
+  }
+  return false;
+}
+
+// Tool results are read by their kind, each with the transforms that the
+// request enables for that kind of payload.
+ToolResultOptions tool_result_options(const TransformContext& context) {
+  ToolResultOptions options;
+  options.format = context.format;
+  options.protect_last_user_message = context.protect_last_user_message;
+  if (context.request == nullptr) return options;
+  const CompressionRequest& request = *context.request;
+  options.keep_tools = request.keep_tools;
+  const auto json_rows = select_candidates(request, InputFormat::kJson);
+  options.json_minify = selected(json_rows, TransformKind::kJsonMinify);
+  options.json_field_fold = selected(json_rows, TransformKind::kJsonFieldFold);
+  options.json_value_dict = selected(json_rows, TransformKind::kJsonValueDict);
+  const auto text_rows = select_candidates(request, InputFormat::kCommandOutput);
+  options.terminal_render = selected(text_rows, TransformKind::kTerminalRender);
+  options.log_field_fold = selected(text_rows, TransformKind::kLogFieldFold);
+  options.diff_compaction =
+      selected(select_candidates(request, InputFormat::kGitDiff), TransformKind::kDiffCompaction);
+  options.diff_keep_changes = request.task_scope != TaskScope::kChangeSummary;
+  return options;
 }
 
 // The routine of a registry row. An error only means that the transform does
-// not apply to this text.
-Result<std::string> run_routine(TransformKind kind, const std::string& text, TaskScope scope) {
+// not apply to this text. A row that reports more than its counts fills
+// `details`.
+Result<std::string> run_routine(TransformKind kind, const TransformContext& context,
+                                const std::string& text,
+                                std::optional<TransformDetails>& details) {
+  const TaskScope scope = context.task_scope;
   switch (kind) {
     case TransformKind::kJsonMinify:
       return minify_json(text);
@@ -36,6 +71,14 @@ Result<std::string> run_routine(TransformKind kind, const std::string& text, Tas
       return apply_value_dict(text);
     case TransformKind::kLogFieldFold:
       return fold_log_fields(text);
+    case TransformKind::kTerminalRender:
+      return render_terminal(text);
+    case TransformKind::kToolResultCompaction: {
+      auto outcome = compress_tool_results(text, tool_result_options(context), *context.estimator);
+      if (!outcome) return std::unexpected(outcome.error());
+      details = TransformDetails{outcome->counts.reversible, outcome->counts.named()};
+      return std::move(outcome->text);
+    }
   }
   return make_error(ErrorKind::kInternal, "unknown transform kind");
 }
@@ -57,6 +100,10 @@ bool verify(TransformKind kind, InputFormat format, std::string_view before,
       return json_parses(after) && verify_value_dict(before, after);
     case TransformKind::kLogFieldFold:
       return verify_log_field_fold(before, after);
+    case TransformKind::kTerminalRender:
+      return verify_terminal_render(before, after);
+    case TransformKind::kToolResultCompaction:
+      return json_parses(after) && verify_tool_results(before, after, format);
   }
   return false;
 }
@@ -176,14 +223,19 @@ TransformContext make_transform_context(const CompressionRequest& request, Input
   c.protected_segments = &protected_segments;
   c.target = request.target_tokens;
   c.protect_last_user_message = request.protect_last_user_message;
+  c.request = &request;
   return c;
 }
 
 void apply_transform(const TransformDescriptor& row, const TransformContext& context,
                      PipelineState& state) {
   const std::uint64_t before = state.tokens;
+  std::optional<TransformDetails> details;
+  // Rendering is never reversible, whatever becomes of this run of it.
+  if (row.kind == TransformKind::kTerminalRender) details = TransformDetails{false, {}};
   auto unchanged = [&](TransformStatus status, std::optional<SkippedReason> reason) {
     state.transforms.push_back(unchanged_transform_report(row.id, before, status, reason));
+    state.transforms.back().details = details;
   };
   if (context.target && before <= *context.target) {
     unchanged(TransformStatus::kSkipped, SkippedReason::kTargetAlreadyMet);
@@ -193,7 +245,7 @@ void apply_transform(const TransformDescriptor& row, const TransformContext& con
     unchanged(TransformStatus::kSkipped, SkippedReason::kNotApplicableToFormat);
     return;
   }
-  auto produced = run_routine(row.kind, state.text, context.task_scope);
+  auto produced = run_routine(row.kind, context, state.text, details);
   if (!produced) {
     unchanged(TransformStatus::kSkipped, SkippedReason::kNotApplicableToFormat);
     return;
@@ -222,6 +274,7 @@ void apply_transform(const TransformDescriptor& row, const TransformContext& con
   state.text = std::move(*produced);
   state.tokens = after;
   state.transforms.push_back(applied_transform_report(row.id, before, after));
+  state.transforms.back().details = std::move(details);
 }
 
 }  // namespace quillmere

@@ -252,6 +252,27 @@ std::optional<std::vector<std::string>> extract_str_sequence(PyObject* obj) {
   return items;
 }
 
+std::optional<std::vector<std::string>> extract_str_iterable(PyObject* obj) {
+  if (PyUnicode_Check(obj) || PyBytes_Check(obj) || PyByteArray_Check(obj)) {
+    raise_type_mismatch(obj, "Iterable[str]");
+    return std::nullopt;
+  }
+  Ref iterator = Ref::steal(PyObject_GetIter(obj));
+  if (!iterator) return std::nullopt;
+  std::vector<std::string> items;
+  for (std::size_t count = 1;; ++count) {
+    Ref item = Ref::steal(PyIter_Next(iterator.get()));
+    if (!item) {
+      if (PyErr_Occurred()) return std::nullopt;
+      return items;
+    }
+    std::optional<std::string> text = extract_str(item.get());
+    if (!text) return std::nullopt;
+    items.push_back(*std::move(text));
+    if (count % kSignalCheckInterval == 0 && PyErr_CheckSignals() < 0) return std::nullopt;
+  }
+}
+
 std::optional<std::string> extract_fspath(PyObject* obj) {
   Ref path = Ref::steal(PyOS_FSPath(obj));
   if (!path) return std::nullopt;

@@ -72,6 +72,9 @@ std::optional<std::string> extract_str(PyObject* obj);
 // A sequence (not a str) of str items, in order.
 std::optional<std::vector<std::string>> extract_str_sequence(PyObject* obj);
 
+// Any iterable (not a str, bytes or bytearray) of str items, in order.
+std::optional<std::vector<std::string>> extract_str_iterable(PyObject* obj);
+
 // os.fspath(obj), which must give a str; encoded as the file system expects.
 std::optional<std::string> extract_fspath(PyObject* obj);
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "allow_threads.h"
 #include "binding.h"
@@ -19,8 +20,20 @@
 namespace quillmere::py {
 namespace {
 
-constexpr const char* kParams[] = {"payload",        "format",   "preset", "target_tokens",
-                                   "require_target", "encoding", "pruning"};
+constexpr const char* kParams[] = {"payload",
+                                   "format",
+                                   "preset",
+                                   "target_tokens",
+                                   "require_target",
+                                   "encoding",
+                                   "pruning",
+                                   "enable",
+                                   "disable",
+                                   "task_scope",
+                                   "experimental",
+                                   "protect_last_user_message",
+                                   "raw_capture",
+                                   "keep_tools"};
 constexpr Signature kCompressSignature = {"compress()", kParams, 1, 1};
 constexpr Signature kInspectSignature = {"inspect()", kParams, 1, 1};
 
@@ -38,7 +51,31 @@ struct CompressArgs {
   bool require_target = false;
   std::optional<EnumOrText> encoding;
   std::optional<PruningOptions> pruning;
+  std::vector<std::string> enable;
+  std::vector<std::string> disable;
+  std::optional<EnumOrText> task_scope;
+  bool experimental = false;
+  bool protect_last_user_message = true;
+  bool raw_capture = false;
+  std::vector<std::string> keep_tools;
 };
+
+// A bool flag: None is no bool, so it is refused rather than taken as absent.
+bool convert_flag(const Ref& arg, const char* name, bool& out) {
+  if (!arg) return true;
+  auto value = noted(name, extract_bool(arg.get()));
+  if (!value) return false;
+  out = *value;
+  return true;
+}
+
+bool convert_names(const Ref& arg, const char* name, std::vector<std::string>& out) {
+  if (absent(arg)) return true;
+  auto names = noted(name, extract_str_iterable(arg.get()));
+  if (!names) return false;
+  out = *std::move(names);
+  return true;
+}
 
 bool convert_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, CompressArgs& out) {
   Ref bound[std::size(kParams)];
@@ -81,6 +118,35 @@ bool convert_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, C
     }
     out.pruning = pruning_options(bound[6].get());
   }
+  if (!convert_names(bound[7], "enable", out.enable)) return false;
+  if (!convert_names(bound[8], "disable", out.disable)) return false;
+  if (!absent(bound[9])) {
+    out.task_scope = noted(
+        "task_scope", extract_enum_or_text(bound[9].get(), EnumKind::kTaskScope, "TaskScopeArg"));
+    if (!out.task_scope) return false;
+  }
+  return convert_flag(bound[10], "experimental", out.experimental) &&
+         convert_flag(bound[11], "protect_last_user_message", out.protect_last_user_message) &&
+         convert_flag(bound[12], "raw_capture", out.raw_capture) &&
+         convert_names(bound[13], "keep_tools", out.keep_tools);
+}
+
+// Every id in `ids` must name a registry row (or secret_redaction, which
+// always runs); otherwise ConfigError names the id and lists the valid ones.
+bool check_transform_ids(const std::vector<std::string>& ids, const char* argument) {
+  for (const std::string& id : ids) {
+    bool known = id == "secret_redaction";
+    for (const auto& row : kTransformRegistry) known = known || row.id == id;
+    if (known) continue;
+    std::string valid = "secret_redaction";
+    for (const auto& row : kTransformRegistry) {
+      valid += ", ";
+      valid += row.id;
+    }
+    raise_module_error(ModuleError::kConfig, std::string("unknown transform id in ") + argument +
+                                                 ": " + id + " (valid ids: " + valid + ")");
+    return false;
+  }
   return true;
 }
 
@@ -98,13 +164,14 @@ std::optional<std::uint8_t> resolve_member(const EnumOrText& arg, EnumKind kind)
   return std::nullopt;
 }
 
-// A member's code, or "json" / "toon" in any letter case; other text raises
+// A member's code, or "json" / "toon" / "auto" in any letter case; other text raises
 // ConfigError with the text exactly as given.
 std::optional<OutputEncoding> resolve_encoding(const EnumOrText& arg) {
   if (const auto* code = std::get_if<std::uint8_t>(&arg)) return static_cast<OutputEncoding>(*code);
   const std::string& text = std::get<std::string>(arg);
   if (ascii_iequals(text, "json")) return OutputEncoding::kJson;
   if (ascii_iequals(text, "toon")) return OutputEncoding::kToon;
+  if (ascii_iequals(text, "auto")) return OutputEncoding::kAuto;
   raise_module_error(ModuleError::kConfig, "unknown Encoding: " + text);
   return std::nullopt;
 }
@@ -133,7 +200,21 @@ PyObject* run_compression(const Signature& sig, PyObject* args, PyObject* kwargs
       in.preset ? resolve_member(*in.preset, EnumKind::kPreset) : std::uint8_t{1};
   if (!preset) return nullptr;
 
+  if (!check_transform_ids(in.enable, "enable") || !check_transform_ids(in.disable, "disable")) {
+    return nullptr;
+  }
+  std::optional<std::uint8_t> task_scope =
+      in.task_scope ? resolve_member(*in.task_scope, EnumKind::kTaskScope) : std::uint8_t{0};
+  if (!task_scope) return nullptr;
+
   CompressionRequest request;
+  request.policy.enabled = std::move(in.enable);
+  request.policy.disabled = std::move(in.disable);
+  request.task_scope = static_cast<TaskScope>(*task_scope);
+  request.experimental = in.experimental;
+  request.protect_last_user_message = in.protect_last_user_message;
+  request.raw_capture = in.raw_capture;
+  request.keep_tools = std::move(in.keep_tools);
   if (in.encoding) {
     std::optional<OutputEncoding> encoding = resolve_encoding(*in.encoding);
     if (!encoding) return nullptr;
@@ -152,12 +233,14 @@ PyObject* run_compression(const Signature& sig, PyObject* args, PyObject* kwargs
     if (in.pruning->retrieval_namespace) {
       request.retrieval_namespace = *in.pruning->retrieval_namespace;
     }
+    request.retrieval_ttl_seconds = in.pruning->retrieval_ttl_seconds;
   }
 
   Result<CompressionOutcome> outcome = [&] {
     // A call that writes to a retrieval store may wait on its lock: it lets
     // the other threads run whatever the size of its payload.
-    AllowThreads unlocked(worth_releasing(in.payload.size()) || in.pruning.has_value());
+    AllowThreads unlocked(worth_releasing(in.payload.size()) || in.pruning.has_value() ||
+                         in.raw_capture);
     return compress_payload(in.payload, static_cast<InputFormat>(*format), request);
   }();
   if (!outcome) {

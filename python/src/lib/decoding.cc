@@ -24,6 +24,8 @@ std::optional<DecodeFormat> resolve_decode_format(const std::string& text) {
   if (name == "json") return DecodeFormat::kJson;
   if (name == "toon") return DecodeFormat::kToon;
   if (name == "text") return DecodeFormat::kText;
+  if (name == "openai_json") return DecodeFormat::kOpenAiJson;
+  if (name == "anthropic_json") return DecodeFormat::kAnthropicJson;
   raise_module_error(ModuleError::kConfig, "unknown decode format: " + name);
   return std::nullopt;
 }

@@ -19,17 +19,21 @@ struct EnumDef {
 constexpr const char* kPresetMembers[] = {"CONSERVATIVE", "BALANCED", "AGGRESSIVE"};
 constexpr const char* kInputFormatMembers[] = {
     "AUTO", "OPENAI_JSON", "ANTHROPIC_JSON", "JSON", "PLAIN_TEXT", "COMMAND_OUTPUT", "GIT_DIFF"};
-constexpr const char* kEncodingMembers[] = {"JSON", "TOON"};
+constexpr const char* kEncodingMembers[] = {"JSON", "TOON", "AUTO"};
 constexpr const char* kStatusMembers[] = {"COMPRESSED", "PASSTHROUGH"};
+constexpr const char* kTaskScopeMembers[] = {
+    "ALL",        "GENERAL",      "CODE_REVIEW",  "CHANGE_SUMMARY", "DEBUGGING",
+    "GENERATION", "API_OVERVIEW", "RETRIEVAL_QA", "AGENT_HISTORY"};
 
 const EnumDef kEnumDefs[] = {
     {"Preset", "builtins.Preset", kPresetMembers},
     {"InputFormat", "builtins.InputFormat", kInputFormatMembers},
     {"Encoding", "builtins.Encoding", kEncodingMembers},
     {"Status", "builtins.Status", kStatusMembers},
+    {"TaskScope", "builtins.TaskScope", kTaskScopeMembers},
 };
 constexpr std::size_t kEnumCount = std::size(kEnumDefs);
-constexpr std::size_t kMaxMembers = 7;
+constexpr std::size_t kMaxMembers = 9;
 
 const EnumDef& def_of(EnumKind kind) { return kEnumDefs[static_cast<std::size_t>(kind)]; }
 
@@ -80,6 +84,7 @@ PyType_Spec kEnumSpecs[] = {
     {"builtins.InputFormat", sizeof(EnumObject), 0, Py_TPFLAGS_DEFAULT, kEnumSlots},
     {"builtins.Encoding", sizeof(EnumObject), 0, Py_TPFLAGS_DEFAULT, kEnumSlots},
     {"builtins.Status", sizeof(EnumObject), 0, Py_TPFLAGS_DEFAULT, kEnumSlots},
+    {"builtins.TaskScope", sizeof(EnumObject), 0, Py_TPFLAGS_DEFAULT, kEnumSlots},
 };
 
 Ref new_member(PyObject* type, const EnumDef& def, std::uint8_t code) {

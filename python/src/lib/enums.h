@@ -1,4 +1,5 @@
-// The four enumeration classes: Preset, InputFormat, Encoding and Status.
+// The enumeration classes: Preset, InputFormat, Encoding, Status and
+// TaskScope.
 // Each member holds one code byte, the core's own code for the same value,
 // so converting in either direction is the identity on the code. Members are
 // created with their class, once per process, and every access or
@@ -13,7 +14,7 @@
 
 namespace quillmere::py {
 
-enum class EnumKind : std::uint8_t { kPreset, kInputFormat, kEncoding, kStatus };
+enum class EnumKind : std::uint8_t { kPreset, kInputFormat, kEncoding, kStatus, kTaskScope };
 
 // "InputFormat", ...
 const char* enum_class_name(EnumKind kind);

@@ -72,6 +72,7 @@ int exec_module(PyObject* module) {
       {"InputFormat", [] { return enum_type(EnumKind::kInputFormat); }},
       {"Encoding", [] { return enum_type(EnumKind::kEncoding); }},
       {"Status", [] { return enum_type(EnumKind::kStatus); }},
+      {"TaskScope", [] { return enum_type(EnumKind::kTaskScope); }},
       {"PruningPolicy", pruning_policy_type},
       {"EstimatorInfo", estimator_info_type},
       {"CompressionReport", compression_report_type},

@@ -62,11 +62,11 @@ struct PruningPolicyObject {
 };
 
 constexpr const char* kPolicyParams[] = {"keep_ratio", "preserve_paths", "retrieval_store",
-                                         "retrieval_namespace"};
+                                         "retrieval_namespace", "retrieval_ttl_seconds"};
 constexpr Signature kPolicySignature = {"PruningPolicy.__new__()", kPolicyParams, 4, 0};
 
 PyObject* policy_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  Ref bound[4];
+  Ref bound[std::size(kPolicyParams)];
   if (!bind_arguments(kPolicySignature, args, kwargs, bound)) return nullptr;
   PruningOptions options;
   // Every argument is converted before any value is judged, so a type error
@@ -88,6 +88,10 @@ PyObject* policy_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     options.retrieval_namespace = noted("retrieval_namespace", extract_str(bound[3].get()));
     if (!options.retrieval_namespace) return nullptr;
   }
+  if (!absent(bound[4])) {
+    options.retrieval_ttl_seconds = noted("retrieval_ttl_seconds", extract_u64(bound[4].get()));
+    if (!options.retrieval_ttl_seconds) return nullptr;
+  }
   if (options.keep_ratio && !(*options.keep_ratio > 0.0 && *options.keep_ratio <= 1.0)) {
     raise_module_error(ModuleError::kConfig, "keep_ratio must be greater than 0 and at most 1");
     return nullptr;
@@ -102,6 +106,12 @@ PyObject* policy_keep_ratio(PyObject* self, void*) {
   const PruningOptions& options = *as<PruningPolicyObject>(self)->options;
   if (!options.keep_ratio) return Ref::borrow(Py_None).release();
   return PyFloat_FromDouble(*options.keep_ratio);
+}
+
+PyObject* policy_retrieval_ttl_seconds(PyObject* self, void*) {
+  const PruningOptions& options = *as<PruningPolicyObject>(self)->options;
+  if (!options.retrieval_ttl_seconds) return Ref::borrow(Py_None).release();
+  return PyLong_FromUnsignedLongLong(*options.retrieval_ttl_seconds);
 }
 
 PyObject* policy_preserve_paths(PyObject* self, void*) {
@@ -124,12 +134,14 @@ void policy_dealloc(PyObject* self) {
 PyGetSetDef kPolicyGetSet[] = {
     {"keep_ratio", boundary<policy_keep_ratio>, nullptr, nullptr, nullptr},
     {"preserve_paths", boundary<policy_preserve_paths>, nullptr, nullptr, nullptr},
+    {"retrieval_ttl_seconds", boundary<policy_retrieval_ttl_seconds>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot kPolicySlots[] = {
     {Py_tp_doc, const_cast<char*>("PruningPolicy(keep_ratio=None, preserve_paths=None, "
-                                  "retrieval_store=None, retrieval_namespace=None)\n--\n\n")},
+                                  "retrieval_store=None, retrieval_namespace=None, *, "
+                                  "retrieval_ttl_seconds=None)\n--\n\n")},
     {Py_tp_getset, kPolicyGetSet},
     {Py_tp_new, as_slot(boundary<policy_new>)},
     {Py_tp_dealloc, as_slot(policy_dealloc)},

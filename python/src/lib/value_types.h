@@ -4,6 +4,7 @@
 #ifndef QUILLMERE_PYTHON_VALUE_TYPES_H_
 #define QUILLMERE_PYTHON_VALUE_TYPES_H_
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@ struct PruningOptions {
   std::vector<std::string> preserve_paths;
   std::optional<std::string> retrieval_store;
   std::optional<std::string> retrieval_namespace;
+  std::optional<std::uint64_t> retrieval_ttl_seconds;
 };
 
 // The options of `policy`, which must be a PruningPolicy instance.

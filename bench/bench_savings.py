@@ -1,0 +1,313 @@
+"""Token savings on the shared corpus against the peers, in one run.
+
+For every file of ../shared/corpus: the tokens of the original, of minified
+JSON and of the reference TOON encoder (`toon-format`; JSON kinds only), and
+of quillmere under each preset and encoding, with the best peer per file.
+Then the goals:
+
+- JSON: quillmere's best encoding at or below the best peer, and
+  encoding="toon" at or below the reference TOON, on every file;
+- chat requests: the tool results of agent requests (the corpus requests, and
+  requests built around the corpus's JSON, log and CI files as tool results)
+  shrink by at least 40 % of their own tokens (median), counted against each
+  request in compact form; protected segments intact; decode restores every
+  tool result; compress time against the same call without
+  tool_result_compaction;
+- command output: at least 20 % saved under balanced, the rendered text
+  unchanged.
+
+Every count is quillmere's exact o200k_base count.
+
+    python3 bench/bench_savings.py [--corpus ../shared/corpus]
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import pathlib
+import statistics
+import sys
+import time
+
+import quillmere
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+PRESETS = ("conservative", "balanced", "aggressive")
+FORMATS = {
+    "json": "json",
+    "chat": None,  # by file name
+    "logs": "plain_text",
+    "cmd": "command_output",
+    "diff": "git_diff",
+}
+
+
+def tokens(data: bytes | str) -> int:
+    return quillmere.inspect(data, format="auto").original_tokens
+
+
+def compact(obj) -> str:
+    return json.dumps(obj, ensure_ascii=False, separators=(",", ":"))
+
+
+def chat_format(name: str) -> str:
+    return "anthropic_json" if name.startswith("anthropic") else "openai_json"
+
+
+def best_time(fn, min_total=0.3):
+    times = []
+    while len(times) < 3 or sum(times) < min_total:
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+# --- tool results ------------------------------------------------------------
+
+
+def tool_result_texts(request: dict, fmt: str) -> list[str]:
+    """The text of every tool result, in order (text parts one by one)."""
+    out = []
+
+    def texts(content):
+        if isinstance(content, str):
+            out.append(content)
+        elif isinstance(content, list):
+            for part in content:
+                if isinstance(part, dict) and part.get("type") == "text":
+                    if isinstance(part.get("text"), str):
+                        out.append(part["text"])
+
+    for msg in request.get("messages", []):
+        if not isinstance(msg, dict):
+            continue
+        if fmt == "openai_json":
+            if msg.get("role") in ("tool", "function"):
+                texts(msg.get("content"))
+        elif msg.get("role") == "user" and isinstance(msg.get("content"), list):
+            for block in msg["content"]:
+                if isinstance(block, dict) and block.get("type") == "tool_result":
+                    texts(block.get("content"))
+    return out
+
+
+def literal_tokens(texts: list[str]) -> int:
+    return sum(tokens(json.dumps(t, ensure_ascii=False)) for t in texts)
+
+
+def same_result(original: str, restored: str) -> bool:
+    if original == restored:
+        return True
+    try:
+        return json.loads(original) == json.loads(restored)
+    except ValueError:
+        return False
+
+
+def agent_requests(corpus: pathlib.Path):
+    """(name, format, request) for the corpus requests and for requests built
+    around the corpus's JSON, log and CI files as tool results."""
+    for path in sorted((corpus / "chat").glob("*.json")):
+        yield path.name, chat_format(path.name), json.loads(path.read_text())
+    for kind in ("json", "logs", "cmd"):
+        for path in sorted((corpus / kind).iterdir()):
+            if path.name == "SOURCES.md":
+                continue
+            text = path.read_bytes().decode("utf-8", "replace")
+            if kind == "json":
+                yield f"openai+{path.name}", "openai_json", openai_agent(text)
+            else:
+                yield f"anthropic+{path.name}", "anthropic_json", anthropic_agent(text)
+
+
+def openai_agent(result: str) -> dict:
+    return {
+        "model": "gpt-4o",
+        "messages": [
+            {"role": "system", "content": "You are a careful agent."},
+            {"role": "user", "content": "Fetch the data and summarise it."},
+            {
+                "role": "assistant",
+                "content": None,
+                "tool_calls": [
+                    {"id": "call_1", "type": "function",
+                     "function": {"name": "fetch", "arguments": "{}"}}
+                ],
+            },
+            {"role": "tool", "tool_call_id": "call_1", "content": result},
+            {"role": "assistant", "content": "Fetched."},
+            {"role": "user", "content": "Now summarise it."},
+        ],
+    }
+
+
+def anthropic_agent(result: str) -> dict:
+    return {
+        "model": "claude-sonnet-4-5",
+        "max_tokens": 1024,
+        "system": "You are a careful agent.",
+        "messages": [
+            {"role": "user", "content": "Run the job and tell me what failed."},
+            {"role": "assistant", "content": [
+                {"type": "tool_use", "id": "toolu_1", "name": "run", "input": {}}]},
+            {"role": "user", "content": [
+                {"type": "tool_result", "tool_use_id": "toolu_1", "content": result}]},
+            {"role": "assistant", "content": [{"type": "text", "text": "It ran."}]},
+            {"role": "user", "content": "What failed?"},
+        ],
+    }
+
+
+# --- sections ------------------------------------------------------------------
+
+
+def per_file(corpus: pathlib.Path, toon_format) -> list[dict]:
+    rows = []
+    print(f"{'file':<52} {'orig':>8} {'min':>8} {'refTOON':>8} {'peer':>8} "
+          f"{'cons':>8} {'bal':>8} {'aggr':>8} {'toon':>8} {'auto':>8} {'best':>8}")
+    for kind, fmt in FORMATS.items():
+        folder = corpus / kind
+        if not folder.is_dir():
+            continue
+        for path in sorted(folder.iterdir()):
+            if path.name == "SOURCES.md":
+                continue
+            data = path.read_bytes()
+            f = fmt or chat_format(path.name)
+            row = {"file": f"{kind}/{path.name}", "kind": kind, "orig": tokens(data)}
+            if kind in ("json", "chat"):
+                doc = json.loads(data)
+                row["min"] = tokens(compact(doc))
+                row["ref_toon"] = tokens(toon_format.encode(doc)) if kind == "json" else None
+            for preset in PRESETS:
+                report = quillmere.compress(data, format=f, preset=preset).report
+                row[preset] = report.compressed_tokens
+            if kind == "json":
+                for enc in ("toon", "auto"):
+                    r = quillmere.compress(data, format=f, encoding=enc)
+                    assert same_result(json.dumps(json.loads(quillmere.decode(r.payload))),
+                                       json.dumps(doc)), path.name
+                    row[enc] = r.report.compressed_tokens
+            ours = [row[k] for k in (*PRESETS, "toon", "auto") if row.get(k) is not None]
+            peers = [row[k] for k in ("min", "ref_toon") if row.get(k) is not None]
+            row["best"] = min(ours)
+            row["peer"] = min(peers) if peers else None
+
+            def cell(key, row=row):
+                v = row.get(key)
+                return f"{v:>8}" if v is not None else f"{'-':>8}"
+
+            print(f"{row['file']:<52} {cell('orig')} {cell('min')} {cell('ref_toon')} "
+                  f"{cell('peer')} {cell('conservative')} {cell('balanced')} "
+                  f"{cell('aggressive')} {cell('toon')} {cell('auto')} {cell('best')}")
+            rows.append(row)
+    return rows
+
+
+def chat_goal(corpus: pathlib.Path) -> tuple[float, list[float]]:
+    print()
+    print(f"{'agent request':<52} {'fmt':<10} {'req':>8} {'req->':>8} {'req %':>6} "
+          f"{'tool':>8} {'tool->':>8} {'tool %':>6} {'ms':>7} {'x base':>6}")
+    tool_savings, ratios = [], []
+    kinds = {"as_json": 0, "as_toon": 0, "as_text": 0}
+    for name, fmt, request in agent_requests(corpus):
+        body = compact(request)
+        result = quillmere.compress(body, format=fmt)
+        row = next(t for t in result.report.raw["transforms"]
+                   if t["id"] == "tool_result_compaction")
+        for kind in kinds:
+            kinds[kind] += row["details"][kind] if row["status"] == "applied" else 0
+        out = json.loads(result.payload)
+        before_texts = tool_result_texts(request, fmt)
+        after_texts = tool_result_texts(out, fmt)
+        before = literal_tokens(before_texts)
+        after = literal_tokens(after_texts)
+        restored = json.loads(quillmere.decode(result.payload, from_format=fmt))
+        restored_texts = tool_result_texts(restored, fmt)
+        assert len(restored_texts) == len(before_texts), name
+        for original, back in zip(before_texts, restored_texts):
+            assert same_result(original, back) or rendered(original) == back.encode(), name
+        segments_ok = protected(request, fmt) == protected(out, fmt)
+        assert segments_ok, name
+        req_before = tokens(body)
+        req_after = result.report.compressed_tokens
+        t_new = best_time(lambda body=body, fmt=fmt: quillmere.compress(body, format=fmt))
+        t_base = best_time(lambda body=body, fmt=fmt: quillmere.compress(
+            body, format=fmt, disable=["tool_result_compaction"]))
+        saving = 100.0 * (1 - after / before) if before else 0.0
+        tool_savings.append(saving)
+        ratios.append(t_new / t_base)
+        print(f"{name[:52]:<52} {fmt[:10]:<10} {req_before:>8} {req_after:>8} "
+              f"{100.0 * (1 - req_after / req_before):>6.1f} {before:>8} {after:>8} "
+              f"{saving:>6.1f} {t_new * 1e3:>7.2f} {t_new / t_base:>6.2f}")
+    print("results kept as: " + ", ".join(f"{k[3:]} {v}" for k, v in kinds.items()))
+    return statistics.median(tool_savings), ratios
+
+
+def rendered(text: str | bytes) -> bytes:
+    """The text as a terminal shows it: command output with only rendering on."""
+    return quillmere.compress(text, format="command_output", disable=["log_field_fold"]).payload
+
+
+def protected(request: dict, fmt: str) -> list:
+    msgs = [m for m in request.get("messages", []) if isinstance(m, dict)]
+    users = [m for m in msgs if m.get("role") == "user"]
+    last_user = users[-1].get("content") if users else None
+    if fmt == "openai_json":
+        return [m.get("content") for m in msgs if m.get("role") == "system"] + [last_user]
+    return [request.get("system"), last_user]
+
+
+def command_goal(corpus: pathlib.Path) -> list[float]:
+    print()
+    print(f"{'command output (balanced)':<52} {'orig':>8} {'bal':>8} {'saved %':>8} "
+          f"{'rendered same':>14}")
+    savings = []
+    for path in sorted((corpus / "cmd").iterdir()):
+        data = path.read_bytes()
+        result = quillmere.compress(data, format="command_output")
+        same = quillmere.decode(result.payload, from_format="text") == rendered(data)
+        pct = result.report.savings_pct
+        savings.append(pct)
+        print(f"{path.name[:52]:<52} {result.report.original_tokens:>8} "
+              f"{result.report.compressed_tokens:>8} {pct:>8.1f} {str(same):>14}")
+        assert same, path.name
+    return savings
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--corpus", default=str(ROOT.parent / "shared" / "corpus"))
+    args = ap.parse_args()
+    try:
+        import toon_format
+    except ImportError:
+        print("toon-format is not installed (pip install toon-format)", file=sys.stderr)
+        return 1
+    corpus = pathlib.Path(args.corpus)
+    if not quillmere.inspect(b"x").estimator.is_exact:
+        print("this build has no exact token counter", file=sys.stderr)
+        return 1
+    print(f"toon-format {toon_format.__version__}; counts: exact o200k_base")
+    rows = per_file(corpus, toon_format)
+    json_rows = [r for r in rows if r["kind"] == "json"]
+    best_ok = sum(r["best"] <= r["peer"] for r in json_rows)
+    toon_ok = sum(r["toon"] <= r["ref_toon"] for r in json_rows)
+    median_tool, ratios = chat_goal(corpus)
+    cmd = command_goal(corpus)
+    print()
+    print("goals")
+    print(f"  JSON best encoding <= best peer:     {best_ok}/{len(json_rows)} files")
+    print(f"  JSON encoding=toon <= reference TOON: {toon_ok}/{len(json_rows)} files")
+    print(f"  tool-result savings, median:          {median_tool:.1f} % (goal 40 %)")
+    print(f"  compress time vs without the row:     median {statistics.median(ratios):.2f}x, "
+          f"max {max(ratios):.2f}x (goal <= 2x)")
+    print(f"  command output under balanced:        min {min(cmd):.1f} %, "
+          f"median {statistics.median(cmd):.1f} % (goal 20 %)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

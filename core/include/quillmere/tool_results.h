@@ -1,0 +1,110 @@
+// Tool results inside chat requests: each result is compressed on its own,
+// by what it holds, and written back in place of its text; every other byte
+// of the request stays as it was. The form of one result depends only on
+// that result and the options, so a conversation compressed turn after turn
+// keeps the same bytes for the turns it has already sent.
+//
+// What a compressed result can be, and how restore_tool_results reads it:
+// - JSON (an object or an array) minified, or as a tabular or dictionary
+//   frame (recognised by the frame keys "__qm_cols__" / "__qm_dict__"),
+//   restored as compact JSON equal to the original document;
+// - JSON as TOON, after the line "__qm_toon1__": TOON has no mark of its own
+//   and any line of text reads as TOON, so the prefix makes it unambiguous;
+// - text, rendered as a terminal shows it (not reversible) and maybe folded
+//   into a log-fold frame ("__qm_logfold1__"), restored to the rendered text;
+// - a unified diff with its context dropped, when the request enables
+//   diff_compaction (not reversible).
+// Results whose text already starts with "__qm_" or holds a frame key are
+// never compressed, so that restoring cannot mistake them for ours.
+#ifndef QUILLMERE_TOOL_RESULTS_H_
+#define QUILLMERE_TOOL_RESULTS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quillmere/error.h"
+#include "quillmere/request.h"
+#include "quillmere/tokens.h"
+
+namespace quillmere {
+
+inline constexpr std::string_view kToonResultHeader = "__qm_toon1__";
+
+// Results shorter than this many bytes are left verbatim. Measured on the
+// corpus's chat requests, 128 is the largest size that gives up nothing
+// (256 would keep back 30 of the 145 tool-result tokens of the Korean
+// function-calling dialog, whose JSON results are 150 to 250 bytes long);
+// below it a result rarely has anything to remove.
+inline constexpr std::size_t kToolResultMinBytes = 128;
+
+struct ToolResultOptions {
+  InputFormat format = InputFormat::kOpenAiJson;  // kOpenAiJson or kAnthropicJson
+  bool protect_last_user_message = true;
+  std::vector<std::string> keep_tools;  // results of these tools stay verbatim
+  // The per-kind transforms that may run, as the request enables them.
+  bool json_minify = true;
+  bool json_field_fold = true;
+  bool json_value_dict = true;
+  bool toon = true;
+  bool terminal_render = true;
+  bool log_field_fold = true;
+  bool diff_compaction = false;
+  bool diff_keep_changes = true;
+  std::size_t min_bytes = kToolResultMinBytes;
+};
+
+// How many results were seen and what became of them, in report order.
+struct ToolResultCounts {
+  std::uint64_t results = 0;
+  std::uint64_t compressed = 0;
+  std::uint64_t as_json = 0;
+  std::uint64_t as_toon = 0;
+  std::uint64_t as_text = 0;
+  std::uint64_t as_diff = 0;
+  std::uint64_t verbatim_protected = 0;
+  std::uint64_t verbatim_error = 0;
+  std::uint64_t verbatim_small = 0;
+  std::uint64_t verbatim_keep_tools = 0;
+  std::uint64_t verbatim_not_text = 0;
+  std::uint64_t verbatim_marked = 0;
+  std::uint64_t verbatim_no_saving = 0;
+  bool reversible = true;  // false once a rendering or a diff compaction changed a result
+
+  std::vector<std::pair<std::string, std::uint64_t>> named() const;
+};
+
+struct ToolResultOutcome {
+  std::string text;
+  ToolResultCounts counts;
+};
+
+// Compresses every eligible tool result of a chat request (compact or not).
+// A result is replaced only when its JSON string literal gets fewer tokens
+// and its own inverse gives back what it was made from. `request_text` should
+// be JSON: an object is taken as it is (the pipeline has checked it), and
+// anything else that does not parse fails with kInvalidInput. Only string
+// literals that parse are ever replaced. A request without messages comes
+// back unchanged.
+Result<ToolResultOutcome> compress_tool_results(std::string_view request_text,
+                                                const ToolResultOptions& options,
+                                                const TokenEstimator& estimator);
+
+// Restores every compressed tool result of a chat request; everything else,
+// results that carry no mark included, stays byte for byte. Errors:
+// kInvalidInput for input that is not JSON or a marked result that does not
+// decode.
+Result<std::string> restore_tool_results(std::string_view request_text, InputFormat format);
+
+// Both texts must be JSON. True when `after` differs from `before` only in
+// tool results, and each of
+// them restores to its counterpart: an equal document for JSON, the rendered
+// text for text.
+bool verify_tool_results(std::string_view before, std::string_view after, InputFormat format);
+
+}  // namespace quillmere
+
+#endif  // QUILLMERE_TOOL_RESULTS_H_

@@ -1,0 +1,656 @@
+// tool_result_compaction: every tool result of a chat request is compressed
+// on its own, by what it holds, and spliced back in place of its string; the
+// rest of the request keeps its bytes.
+#include "quillmere/tool_results.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "quillmere/decode.h"
+#include "quillmere/frames.h"
+#include "quillmere/json.h"
+#include "quillmere/redaction.h"
+#include "quillmere/toon.h"
+#include "quillmere/transforms.h"
+
+namespace quillmere {
+namespace {
+
+// --- Byte spans of a JSON text that is known to parse ------------------------
+
+struct Span {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view t, std::size_t p) {
+  while (p < t.size() && is_space(t[p])) ++p;
+  return p;
+}
+
+// The end of the string literal opening at `p`. A quote closes it unless an
+// odd run of backslashes stands before it; memchr finds the quotes.
+std::size_t skip_string(std::string_view t, std::size_t p) {
+  const char* const base = t.data();
+  for (++p; p < t.size();) {
+    const void* hit = std::memchr(base + p, '"', t.size() - p);
+    if (hit == nullptr) return t.size();
+    const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
+    std::size_t backslashes = 0;
+    while (quote - backslashes > p && t[quote - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return quote + 1;
+    p = quote + 1;
+  }
+  return t.size();
+}
+
+// The end of the value starting at `p`. Containers are skipped by counting
+// brackets outside strings, so no nesting depth costs stack.
+std::size_t skip_value(std::string_view t, std::size_t p) {
+  if (p >= t.size()) return t.size();
+  if (t[p] == '"') return skip_string(t, p);
+  if (t[p] == '{' || t[p] == '[') {
+    std::size_t depth = 0;
+    while (p < t.size()) {
+      const char c = t[p];
+      if (c == '"') {
+        p = skip_string(t, p);
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return p + 1;
+      }
+      ++p;
+    }
+    return t.size();
+  }
+  while (p < t.size() && t[p] != ',' && t[p] != '}' && t[p] != ']' && !is_space(t[p])) ++p;
+  return p;
+}
+
+struct Member {
+  std::string key;
+  Span value;
+};
+
+std::string decode_key(std::string_view literal) {
+  std::string_view inner = literal.substr(1, literal.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) return std::string(inner);
+  auto parsed = json::parse(literal);
+  if (!parsed || !parsed->is_string()) return std::string();
+  return std::string(parsed->get_string().data(), parsed->get_string().size());
+}
+
+std::vector<Member> object_members(std::string_view t, Span object) {
+  std::vector<Member> out;
+  std::size_t p = skip_space(t, object.begin + 1);
+  while (p < object.end && t[p] == '"') {
+    const std::size_t key_end = skip_string(t, p);
+    std::string key = decode_key(t.substr(p, key_end - p));
+    p = skip_space(t, key_end);
+    if (p >= object.end || t[p] != ':') break;
+    p = skip_space(t, p + 1);
+    const std::size_t value_end = skip_value(t, p);
+    out.push_back({std::move(key), {p, value_end}});
+    p = skip_space(t, value_end);
+    if (p < object.end && t[p] == ',') p = skip_space(t, p + 1);
+  }
+  return out;
+}
+
+std::vector<Span> array_elements(std::string_view t, Span array) {
+  std::vector<Span> out;
+  std::size_t p = skip_space(t, array.begin + 1);
+  while (p < array.end && t[p] != ']') {
+    const std::size_t end = skip_value(t, p);
+    out.push_back({p, end});
+    p = skip_space(t, end);
+    if (p < array.end && t[p] == ',') p = skip_space(t, p + 1);
+  }
+  return out;
+}
+
+// The last member with this key (the one a reader keeps), if any.
+const Member* member(const std::vector<Member>& members, std::string_view key) {
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    if (it->key == key) return &*it;
+  }
+  return nullptr;
+}
+
+char first_byte(std::string_view t, Span s) { return s.begin < t.size() ? t[s.begin] : '\0'; }
+
+std::optional<std::string> string_value(std::string_view t, const Member* m) {
+  if (m == nullptr || first_byte(t, m->value) != '"') return std::nullopt;
+  auto parsed = json::parse(t.substr(m->value.begin, m->value.end - m->value.begin));
+  if (!parsed || !parsed->is_string()) return std::nullopt;
+  return std::string(parsed->get_string().data(), parsed->get_string().size());
+}
+
+// --- Where the tool results are ------------------------------------------------
+
+enum class Verbatim { kNone, kProtected, kError, kKeepTools };
+
+// One string that holds (part of) a tool result.
+struct Slot {
+  Span literal;  // the JSON string literal, quotes included
+  Verbatim verbatim = Verbatim::kNone;
+};
+
+struct SlotScan {
+  std::vector<Slot> slots;
+  std::uint64_t not_text = 0;  // results whose content is no text at all
+};
+
+bool listed(const std::vector<std::string>& names, const std::optional<std::string>& name) {
+  return name && std::find(names.begin(), names.end(), *name) != names.end();
+}
+
+// The text slots of one result's content: a string, or the "text" strings
+// of the text parts of an array. Anything else holds no text.
+void add_content_slots(std::string_view t, const Member* content, Verbatim verbatim,
+                       SlotScan& scan) {
+  if (content == nullptr) return;
+  const char c = first_byte(t, content->value);
+  if (c == '"') {
+    scan.slots.push_back({content->value, verbatim});
+    return;
+  }
+  if (c != '[') {
+    ++scan.not_text;
+    return;
+  }
+  bool any = false;
+  for (Span part : array_elements(t, content->value)) {
+    if (first_byte(t, part) != '{') continue;
+    auto fields = object_members(t, part);
+    auto type = string_value(t, member(fields, "type"));
+    const Member* text = member(fields, "text");
+    if (type != "text" || text == nullptr || first_byte(t, text->value) != '"') continue;
+    scan.slots.push_back({text->value, verbatim});
+    any = true;
+  }
+  if (!any) ++scan.not_text;
+}
+
+// Walks the messages of a chat request. `options` is null when only the
+// places matter (restoring), which also leaves every slot eligible.
+// `t` must be JSON (the callers check it once); on other text the walk still
+// ends, with spans that mean nothing.
+SlotScan scan_slots(std::string_view t, InputFormat format, const ToolResultOptions* options) {
+  SlotScan scan;
+  const Span root{skip_space(t, 0), t.size()};
+  if (first_byte(t, root) != '{') return scan;
+  const Member* messages_member = nullptr;
+  auto root_members = object_members(t, root);
+  messages_member = member(root_members, "messages");
+  if (messages_member == nullptr || first_byte(t, messages_member->value) != '[') return scan;
+  std::vector<Span> messages = array_elements(t, messages_member->value);
+
+  std::vector<std::vector<Member>> fields(messages.size());
+  std::vector<std::optional<std::string>> roles(messages.size());
+  std::optional<std::size_t> last_user;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (first_byte(t, messages[i]) != '{') continue;
+    fields[i] = object_members(t, messages[i]);
+    roles[i] = string_value(t, member(fields[i], "role"));
+    if (roles[i] == "user") last_user = i;
+  }
+  const bool protect_last = options == nullptr || options->protect_last_user_message;
+
+  std::unordered_map<std::string, std::string> tool_names;  // call id -> tool name
+  auto tool_name = [&](const std::optional<std::string>& id) -> std::optional<std::string> {
+    if (!id) return std::nullopt;
+    auto it = tool_names.find(*id);
+    if (it == tool_names.end()) return std::nullopt;
+    return it->second;
+  };
+  auto kept = [&](const std::optional<std::string>& name) {
+    return options != nullptr && listed(options->keep_tools, name);
+  };
+
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const auto& msg = fields[i];
+    const Member* content = member(msg, "content");
+    if (format == InputFormat::kOpenAiJson) {
+      if (roles[i] == "assistant") {
+        const Member* calls = member(msg, "tool_calls");
+        if (calls == nullptr || first_byte(t, calls->value) != '[') continue;
+        for (Span call : array_elements(t, calls->value)) {
+          if (first_byte(t, call) != '{') continue;
+          auto call_fields = object_members(t, call);
+          auto id = string_value(t, member(call_fields, "id"));
+          const Member* function = member(call_fields, "function");
+          if (!id || function == nullptr || first_byte(t, function->value) != '{') continue;
+          auto name = string_value(t, member(object_members(t, function->value), "name"));
+          if (name) tool_names[*id] = *name;
+        }
+      } else if (roles[i] == "tool" || roles[i] == "function") {
+        std::optional<std::string> name = roles[i] == "function"
+                                              ? string_value(t, member(msg, "name"))
+                                              : tool_name(string_value(t, member(msg, "tool_call_id")));
+        add_content_slots(t, content, kept(name) ? Verbatim::kKeepTools : Verbatim::kNone, scan);
+      }
+      continue;
+    }
+    // Anthropic: tool_use blocks name the calls, tool_result blocks answer them.
+    if (content == nullptr || first_byte(t, content->value) != '[') continue;
+    const bool is_protected = protect_last && last_user == i;
+    for (Span block : array_elements(t, content->value)) {
+      if (first_byte(t, block) != '{') continue;
+      auto block_fields = object_members(t, block);
+      auto type = string_value(t, member(block_fields, "type"));
+      if (roles[i] == "assistant" && type == "tool_use") {
+        auto id = string_value(t, member(block_fields, "id"));
+        auto name = string_value(t, member(block_fields, "name"));
+        if (id && name) tool_names[*id] = *name;
+      } else if (roles[i] == "user" && type == "tool_result") {
+        Verbatim why = Verbatim::kNone;
+        const Member* is_error = member(block_fields, "is_error");
+        if (is_protected) {
+          why = Verbatim::kProtected;
+        } else if (is_error != nullptr && t.substr(is_error->value.begin, 4) == "true") {
+          why = Verbatim::kError;
+        } else if (kept(tool_name(string_value(t, member(block_fields, "tool_use_id"))))) {
+          why = Verbatim::kKeepTools;
+        }
+        add_content_slots(t, member(block_fields, "content"), why, scan);
+      }
+    }
+  }
+  return scan;
+}
+
+// --- One result ------------------------------------------------------------------
+
+enum class Kind { kJson, kToon, kText, kDiff };
+
+struct Candidate {
+  std::string text;
+  Kind kind;
+  bool lossy = false;  // restores to less than the original text
+  // For a log-fold frame: the text it must unfold to. Checked only when the
+  // candidate is chosen, since unfolding costs as much as folding.
+  std::string unfolds_to;
+};
+
+bool holds_frame_key(std::string_view text) {
+  return text.find("\"__qm_") != std::string_view::npos;
+}
+
+bool marked(std::string_view text) {
+  return text.starts_with("__qm_") || holds_frame_key(text);
+}
+
+bool starts_json_container(std::string_view text) {
+  std::size_t p = skip_space(text, 0);
+  return p < text.size() && (text[p] == '{' || text[p] == '[');
+}
+
+std::string toon_result(std::string_view toon_text) {
+  std::string out(kToonResultHeader);
+  out.push_back('\n');
+  out.append(toon_text);
+  return out;
+}
+
+bool is_unified_diff(std::string_view text) {
+  bool minus = false;
+  bool plus = false;
+  for (std::string_view line : split_terminated_lines(text)) {
+    if (line.starts_with("diff --git ")) return true;
+    if (line.starts_with("--- ")) {
+      minus = true;
+    } else if (minus && line.starts_with("+++ ")) {
+      plus = true;
+    } else if (plus && line.starts_with("@@ ")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool has_header(std::string_view text, std::string_view header) {
+  return text.size() > header.size() && text.starts_with(header) && text[header.size()] == '\n';
+}
+
+// The document a JSON form stands for: TOON after its mark, or a frame
+// expanded and unfolded; nullopt for text that is neither.
+Result<std::optional<json::Value>> restore_document(std::string_view compressed) {
+  if (has_header(compressed, kToonResultHeader)) {
+    auto value = decode_toon(compressed.substr(kToonResultHeader.size() + 1));
+    if (!value) {
+      return make_error(ErrorKind::kInvalidInput,
+                        "invalid TOON tool result: " + value.error().message);
+    }
+    return *std::move(value);
+  }
+  if (holds_frame_key(compressed) && starts_json_container(compressed)) {
+    if (auto value = json::parse(compressed)) return unfold_fields(expand_value_dict(*value));
+  }
+  return std::optional<json::Value>();
+}
+
+// What `compressed` restores to; nullopt when it is not one of our forms.
+Result<std::optional<std::string>> restore_text(std::string_view compressed) {
+  if (has_header(compressed, kLogFoldHeader)) return unfold_log_fields(compressed);
+  auto document = restore_document(compressed);
+  if (!document) return std::unexpected(document.error());
+  if (!*document) return std::optional<std::string>();
+  return json::write_compact(**document);
+}
+
+// Whether the JSON form `compressed` restores to the document `original`:
+// deep-equal, or equal by value for TOON, whose numbers keep no kind.
+bool restores_document(std::string_view compressed, const json::Value& original) {
+  auto restored = restore_document(compressed);
+  if (!restored) return false;
+  if (!*restored) {
+    auto value = json::parse(compressed);
+    return value && json::deep_equal(*value, original);
+  }
+  if (has_header(compressed, kToonResultHeader)) {
+    return toon::equal_by_value(**restored, original);
+  }
+  return json::deep_equal(**restored, original);
+}
+
+void json_candidates(std::string_view text, const json::Value& document,
+                     const ToolResultOptions& options, std::vector<Candidate>& out) {
+  std::string base(text);
+  if (options.json_minify) {
+    if (auto minified = minify_json(text)) {
+      base = *std::move(minified);
+      out.push_back({base, Kind::kJson, false, {}});
+    }
+  }
+  std::string folded = base;
+  if (options.json_field_fold) {
+    if (auto f = apply_field_fold(base); f && *f != base) {
+      folded = *std::move(f);
+      out.push_back({folded, Kind::kJson, false, {}});
+    }
+  }
+  if (options.json_value_dict) {
+    if (auto d = apply_value_dict(folded); d && *d != folded) out.push_back({*d, Kind::kJson, false, {}});
+  }
+  if (options.toon) {
+    if (auto encoded = toon::encode(document); encoded) {
+      out.push_back({toon_result(*encoded), Kind::kToon, false, {}});
+    }
+  }
+}
+
+void text_candidates(std::string_view text, const ToolResultOptions& options,
+                     std::vector<Candidate>& out) {
+  std::string rendered = options.terminal_render ? render_terminal(text) : std::string(text);
+  const bool lossy = rendered != text;
+  if (lossy) out.push_back({rendered, Kind::kText, true, {}});
+  if (options.log_field_fold) {
+    std::string folded = fold_log_fields(rendered);
+    if (folded != rendered) out.push_back({std::move(folded), Kind::kText, lossy, rendered});
+  }
+}
+
+void diff_candidates(std::string_view text, const ToolResultOptions& options,
+                     std::vector<Candidate>& out) {
+  if (!options.diff_compaction) return;
+  std::string compacted = compact_diff(text, options.diff_keep_changes);
+  if (compacted != text) out.push_back({std::move(compacted), Kind::kDiff, true, {}});
+}
+
+std::string literal_of(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  json::append_string_literal(text, out);
+  return out;
+}
+
+struct Replacement {
+  Span literal;
+  std::string text;  // the new literal
+};
+
+// Compresses one result text; nullopt leaves it as it is.
+std::optional<Replacement> compress_slot(std::string_view request, const Slot& slot,
+                                         const ToolResultOptions& options,
+                                         const TokenEstimator& estimator,
+                                         ToolResultCounts& counts) {
+  const std::string_view old_literal =
+      request.substr(slot.literal.begin, slot.literal.end - slot.literal.begin);
+  auto parsed = json::parse(old_literal);
+  if (!parsed || !parsed->is_string()) {
+    ++counts.verbatim_not_text;
+    return std::nullopt;
+  }
+  const std::string_view text(parsed->get_string().data(), parsed->get_string().size());
+  if (text.size() < options.min_bytes) {
+    ++counts.verbatim_small;
+    return std::nullopt;
+  }
+  if (marked(text)) {
+    ++counts.verbatim_marked;
+    return std::nullopt;
+  }
+
+  std::vector<Candidate> candidates;
+  std::optional<json::Value> document;
+  if (starts_json_container(text)) {
+    if (auto value = json::parse(text); value && (value->is_object() || value->is_array())) {
+      document = *std::move(value);
+    }
+  }
+  if (document) {
+    json_candidates(text, *document, options, candidates);
+  } else if (is_unified_diff(text)) {
+    diff_candidates(text, options, candidates);
+  } else {
+    text_candidates(text, options, candidates);
+  }
+
+  struct Scored {
+    std::size_t index;
+    std::uint64_t tokens;
+    std::string literal;
+  };
+  std::vector<Scored> scored;
+  if (candidates.empty()) {
+    ++counts.verbatim_no_saving;
+    return std::nullopt;
+  }
+  // Counting is the costly step: only the candidates shorter than the
+  // original and within a quarter of the shortest one's bytes are counted,
+  // since a longer one is not going to have fewer tokens.
+  std::vector<std::string> literals;
+  std::size_t shortest = std::string::npos;
+  for (const Candidate& c : candidates) {
+    literals.push_back(literal_of(c.text));
+    shortest = std::min(shortest, literals.back().size());
+  }
+  const std::uint64_t old_tokens = estimator.count_tokens(old_literal);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (literals[i].size() > shortest + shortest / 4 ||
+        literals[i].size() >= old_literal.size()) {
+      continue;
+    }
+    const std::uint64_t tokens = estimator.count_tokens(literals[i]);
+    if (tokens < old_tokens) scored.push_back({i, tokens, std::move(literals[i])});
+  }
+  // A credential can hide from redaction only behind an escape ("\u0073k-",
+  // "https:\/\/"), and a new form may write it out plainly.
+  const bool may_hide_secret = old_literal.find("\\u") != std::string_view::npos ||
+                               old_literal.find("\\/") != std::string_view::npos;
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const Scored& a, const Scored& b) { return a.tokens < b.tokens; });
+  for (Scored& s : scored) {
+    const Candidate& c = candidates[s.index];
+    if (document && !restores_document(c.text, *document)) continue;
+    if (!c.unfolds_to.empty() && !verify_log_field_fold(c.unfolds_to, c.text)) continue;
+    // Decoding the string's escapes (and TOON's lighter quoting) must not put
+    // a credential that redaction could not see into plain text.
+    if (may_hide_secret && contains_secret(c.text) && !contains_secret(old_literal)) continue;
+    ++counts.compressed;
+    switch (c.kind) {
+      case Kind::kJson:
+        ++counts.as_json;
+        break;
+      case Kind::kToon:
+        ++counts.as_toon;
+        break;
+      case Kind::kText:
+        ++counts.as_text;
+        break;
+      case Kind::kDiff:
+        ++counts.as_diff;
+        break;
+    }
+    if (c.lossy) counts.reversible = false;
+    return Replacement{slot.literal, std::move(s.literal)};
+  }
+  ++counts.verbatim_no_saving;
+  return std::nullopt;
+}
+
+std::string splice(std::string_view text, const std::vector<Replacement>& replacements) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (const auto& r : replacements) {
+    out.append(text.substr(pos, r.literal.begin - pos));
+    out.append(r.text);
+    pos = r.literal.end;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
+
+std::optional<std::string> decoded_string(std::string_view literal) {
+  auto parsed = json::parse(literal);
+  if (!parsed || !parsed->is_string()) return std::nullopt;
+  return std::string(parsed->get_string().data(), parsed->get_string().size());
+}
+
+// Whether the result `after` stands for the result `before`.
+bool result_restores(std::string_view before, std::string_view after) {
+  if (before == after) return true;
+  if (starts_json_container(before)) {
+    if (auto document = json::parse(before)) return restores_document(after, *document);
+  }
+  if (is_unified_diff(before)) {
+    return compact_diff(before, true) == after || compact_diff(before, false) == after;
+  }
+  auto restored = restore_text(after);
+  if (!restored) return false;
+  const std::string_view text = *restored ? std::string_view(**restored) : after;
+  return text == before || render_terminal(before) == text;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::uint64_t>> ToolResultCounts::named() const {
+  return {{"results", results},
+          {"compressed", compressed},
+          {"as_json", as_json},
+          {"as_toon", as_toon},
+          {"as_text", as_text},
+          {"as_diff", as_diff},
+          {"verbatim_protected", verbatim_protected},
+          {"verbatim_error", verbatim_error},
+          {"verbatim_small", verbatim_small},
+          {"verbatim_keep_tools", verbatim_keep_tools},
+          {"verbatim_not_text", verbatim_not_text},
+          {"verbatim_marked", verbatim_marked},
+          {"verbatim_no_saving", verbatim_no_saving}};
+}
+
+Result<ToolResultOutcome> compress_tool_results(std::string_view request_text,
+                                                const ToolResultOptions& options,
+                                                const TokenEstimator& estimator) {
+  // Only literals that parse as strings are replaced, so a request that is
+  // not JSON cannot be made worse; it is still refused, as documented.
+  if (first_byte(request_text, {skip_space(request_text, 0), request_text.size()}) != '{' &&
+      !json::parses(request_text)) {
+    return make_error(ErrorKind::kInvalidInput, "chat request is not JSON");
+  }
+  auto scan = scan_slots(request_text, options.format, &options);
+  ToolResultOutcome outcome;
+  ToolResultCounts& counts = outcome.counts;
+  counts.results = scan.slots.size() + scan.not_text;
+  counts.verbatim_not_text = scan.not_text;
+  std::vector<Replacement> replacements;
+  for (const Slot& slot : scan.slots) {
+    switch (slot.verbatim) {
+      case Verbatim::kProtected:
+        ++counts.verbatim_protected;
+        continue;
+      case Verbatim::kError:
+        ++counts.verbatim_error;
+        continue;
+      case Verbatim::kKeepTools:
+        ++counts.verbatim_keep_tools;
+        continue;
+      case Verbatim::kNone:
+        break;
+    }
+    if (auto r = compress_slot(request_text, slot, options, estimator, counts)) {
+      replacements.push_back(*std::move(r));
+    }
+  }
+  outcome.text = replacements.empty() ? std::string(request_text)
+                                      : splice(request_text, replacements);
+  return outcome;
+}
+
+Result<std::string> restore_tool_results(std::string_view request_text, InputFormat format) {
+  if (!json::parses(request_text)) {
+    return make_error(ErrorKind::kInvalidInput, "chat request is not JSON");
+  }
+  auto scan = scan_slots(request_text, format, nullptr);
+  std::vector<Replacement> replacements;
+  for (const Slot& slot : scan.slots) {
+    auto text = decoded_string(
+        request_text.substr(slot.literal.begin, slot.literal.end - slot.literal.begin));
+    if (!text) continue;
+    auto restored = restore_text(*text);
+    if (!restored) return std::unexpected(restored.error());
+    if (*restored) replacements.push_back({slot.literal, literal_of(**restored)});
+  }
+  return replacements.empty() ? std::string(request_text) : splice(request_text, replacements);
+}
+
+bool verify_tool_results(std::string_view before, std::string_view after, InputFormat format) {
+  // Both texts are JSON: the transform step checks `after`, and `before` is
+  // the run's own text.
+  auto a = scan_slots(before, format, nullptr);
+  auto b = scan_slots(after, format, nullptr);
+  if (a.slots.size() != b.slots.size()) return false;
+  std::size_t pa = 0;
+  std::size_t pb = 0;
+  for (std::size_t i = 0; i < a.slots.size(); ++i) {
+    const Span sa = a.slots[i].literal;
+    const Span sb = b.slots[i].literal;
+    if (before.substr(pa, sa.begin - pa) != after.substr(pb, sb.begin - pb)) return false;
+    const std::string_view la = before.substr(sa.begin, sa.end - sa.begin);
+    const std::string_view lb = after.substr(sb.begin, sb.end - sb.begin);
+    if (la != lb) {
+      auto ta = decoded_string(la);
+      auto tb = decoded_string(lb);
+      if (!ta || !tb || !result_restores(*ta, *tb)) return false;
+    }
+    pa = sa.end;
+    pb = sb.end;
+  }
+  return before.substr(pa) == after.substr(pb);
+}
+
+}  // namespace quillmere

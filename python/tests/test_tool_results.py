@@ -1,0 +1,241 @@
+"""Tool results inside chat requests, terminal rendering of command output,
+and the output encodings that pick the cheaper TOON or JSON."""
+
+import json
+
+import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+
+import quillmere as qm
+
+
+def records(n, offset=0):
+    return [{"id": offset + i, "login": f"user{offset + i}", "site_admin": False,
+             "url": f"https://api.example.com/users/{offset + i}"} for i in range(n)]
+
+
+CI_LOG = "".join(
+    f"\r\x1b[32mDownloading\x1b[0m {i}/30 [{'=' * (i // 3)}>]" for i in range(31)
+) + "\n\x1b[1;31merror\x1b[0m: build failed\n" + "".join(
+    f"   Compiling dep{i} v0.1.{i}\n" for i in range(15))
+
+
+def rendered(text):
+    """What a terminal shows: command output with only rendering enabled."""
+    return qm.compress(text, format="command_output", disable=["log_field_fold"]).text
+
+
+def openai_chat(results, final="What now?"):
+    messages = [{"role": "system", "content": "Be terse."},
+                {"role": "user", "content": "Go."}]
+    for i, (tool, content) in enumerate(results):
+        call = f"call_{i}"
+        messages.append({"role": "assistant", "content": None, "tool_calls": [
+            {"id": call, "type": "function", "function": {"name": tool, "arguments": "{}"}}]})
+        messages.append({"role": "tool", "tool_call_id": call, "content": content})
+    messages.append({"role": "user", "content": final})
+    return {"model": "gpt-4o", "messages": messages}
+
+
+def anthropic_chat(results, final="What now?"):
+    messages = [{"role": "user", "content": "Go."}]
+    for i, (tool, content) in enumerate(results):
+        call = f"toolu_{i}"
+        messages.append({"role": "assistant", "content": [
+            {"type": "tool_use", "id": call, "name": tool, "input": {}}]})
+        messages.append({"role": "user", "content": [
+            {"type": "tool_result", "tool_use_id": call, "content": content}]})
+    messages.append({"role": "user", "content": final})
+    return {"model": "claude", "max_tokens": 100, "system": "Be terse.", "messages": messages}
+
+
+def results_of(request, fmt):
+    if fmt == "openai_json":
+        return [m["content"] for m in request["messages"] if m["role"] == "tool"]
+    return [b["content"] for m in request["messages"] if isinstance(m["content"], list)
+            for b in m["content"] if b.get("type") == "tool_result"]
+
+
+def compact(obj):
+    return json.dumps(obj, separators=(",", ":"), ensure_ascii=False)
+
+
+def entry(report, transform_id):
+    return next(t for t in report.raw["transforms"] if t["id"] == transform_id)
+
+
+BUILD = [("fetch_users", json.dumps(records(20), indent=2)), ("build", CI_LOG),
+         ("fetch_users", json.dumps({"total": 12, "items": records(12, 100)}, indent=2))]
+
+
+@pytest.mark.parametrize("fmt, build", [("openai_json", openai_chat),
+                                        ("anthropic_json", anthropic_chat)])
+def test_results_shrink_and_decode_back(fmt, build):
+    request = build(BUILD)
+    body = compact(request)
+    result = qm.compress(body, format=fmt)
+    details = entry(result.report, "tool_result_compaction")
+    assert details["status"] == "applied"
+    assert details["details"]["compressed"] == 3
+    assert details["details"]["reversible"] is False  # the build log was rendered
+    assert result.report.compressed_tokens < 0.7 * result.report.original_tokens
+    out = json.loads(result.payload)
+    assert out["messages"][-1] == request["messages"][-1]
+    assert out.get("system") == request.get("system")
+    restored = results_of(json.loads(qm.decode(result.payload, from_format=fmt)), fmt)
+    originals = results_of(request, fmt)
+    assert json.loads(restored[0]) == json.loads(originals[0])
+    assert restored[1] == rendered(CI_LOG)
+    assert json.loads(restored[2]) == json.loads(originals[2])
+
+
+def test_keep_tools_and_small_results_stay_verbatim():
+    request = openai_chat(BUILD + [("ping", "pong")])
+    result = qm.compress(compact(request), format="openai_json", keep_tools=["build"])
+    out = results_of(json.loads(result.payload), "openai_json")
+    assert out[1] == CI_LOG
+    assert out[3] == "pong"
+    details = entry(result.report, "tool_result_compaction")["details"]
+    assert details["verbatim_keep_tools"] == 1
+    assert details["verbatim_small"] == 1
+    assert details["compressed"] == 2
+
+
+def test_anthropic_error_results_stay_verbatim():
+    request = anthropic_chat(BUILD)
+    request["messages"][2]["content"][0]["is_error"] = True
+    result = qm.compress(compact(request), format="anthropic_json")
+    assert results_of(json.loads(result.payload), "anthropic_json")[0] == BUILD[0][1]
+    assert entry(result.report, "tool_result_compaction")["details"]["verbatim_error"] == 1
+
+
+def test_disabled_or_conservative_leaves_results_alone():
+    body = compact(openai_chat(BUILD))
+    for kwargs in ({"disable": ["tool_result_compaction"]}, {"preset": "conservative"}):
+        assert qm.compress(body, format="openai_json", **kwargs).payload == body.encode()
+
+
+@pytest.mark.parametrize("fmt, build", [("openai_json", openai_chat),
+                                        ("anthropic_json", anthropic_chat)])
+def test_history_is_byte_stable_turn_after_turn(fmt, build):
+    results, previous = [], None
+    for turn in range(6):
+        content = CI_LOG if turn % 2 else json.dumps(records(8 + turn, 10 * turn), indent=2)
+        results.append(("tool", content))
+        request = build(results, final=f"question {turn}")
+        out = qm.compress(json.dumps(request, indent=2), format=fmt).payload
+        if previous is not None:
+            cut = previous.rfind(b'{"role":"user"')
+            assert out[:cut] == previous[:cut], turn
+        previous = out
+
+
+@settings(max_examples=40, deadline=None)
+@given(st.lists(st.fixed_dictionaries({
+    "id": st.integers(-10 ** 6, 10 ** 6),
+    "name": st.text(max_size=12),
+    "score": st.floats(allow_nan=False, allow_infinity=False),
+    "tags": st.lists(st.sampled_from(["a", "b", "c,d", "- e", ""]), max_size=3),
+}), min_size=2, max_size=25))
+def test_json_results_round_trip(rows):
+    text = json.dumps(rows, indent=2, ensure_ascii=False)
+    request = openai_chat([("tool", text)])
+    payload = qm.compress(compact(request), format="openai_json").payload
+    restored = results_of(json.loads(qm.decode(payload, from_format="openai_json")), "openai_json")
+    assert json.loads(restored[0]) == rows
+
+
+@pytest.mark.parametrize("content", [
+    pytest.param(12, id="number"),
+    pytest.param(None, id="null"),
+    pytest.param([[1, 2], [3]], id="nested_arrays"),
+    pytest.param([{"type": "image", "source": {"type": "base64", "data": "AAAA"}}], id="image"),
+    pytest.param("x" * 300 + "\x1b[", id="escape_cut_short"),
+    pytest.param(json.dumps(openai_chat(BUILD)), id="a_chat_request"),
+    pytest.param("\r" * 1000 + "end", id="carriage_returns"),
+])
+@pytest.mark.parametrize("fmt, build", [("openai_json", openai_chat),
+                                        ("anthropic_json", anthropic_chat)])
+def test_odd_results_are_handled(fmt, build, content):
+    body = compact(build([("tool", content)]))
+    result = qm.compress(body, format=fmt)
+    restored = json.loads(qm.decode(result.payload, from_format=fmt))
+    back = results_of(restored, fmt)[0]
+    if isinstance(content, str) and content.startswith("{"):
+        assert json.loads(back) == json.loads(content)
+    elif isinstance(content, str):
+        assert back in (content, rendered(content))
+    else:
+        assert back == content
+
+
+@pytest.mark.parametrize("fmt, build", [("openai_json", openai_chat),
+                                        ("anthropic_json", anthropic_chat)])
+def test_results_that_read_as_ours_are_never_compressed(fmt, build):
+    texts = ["__qm_toon1__\n" + "y" * 300,
+             json.dumps({"__qm_cols__": ["a"], "__qm_rows__": [[1]] * 80})]
+    result = qm.compress(compact(build([("tool", t) for t in texts])), format=fmt)
+    assert results_of(json.loads(result.payload), fmt) == texts
+    assert entry(result.report, "tool_result_compaction")["details"]["verbatim_marked"] == 2
+
+
+def test_decode_chat_errors():
+    with pytest.raises(qm.InvalidInputError):
+        qm.decode(b"{", from_format="openai_json")
+    bad = compact({"messages": [{"role": "tool", "content": "__qm_toon1__\n[3]: 1"}]})
+    with pytest.raises(qm.InvalidInputError, match="invalid TOON tool result"):
+        qm.decode(bad, from_format="OPENAI_JSON")
+
+
+def test_command_output_is_rendered_and_says_so():
+    result = qm.compress(CI_LOG, format="command_output")
+    render = entry(result.report, "terminal_render")
+    assert render["status"] == "applied"
+    assert render["details"] == {"reversible": False}
+    assert "\x1b" not in result.text and "\r" not in result.text
+    assert qm.decode(result.payload, from_format="text").decode() == rendered(CI_LOG)
+    assert result.report.savings_pct >= 20
+
+
+def test_huge_progress_bar():
+    bar = "".join(f"\r{i}/200000" for i in range(200000)) + "\n"
+    assert qm.compress(bar, format="command_output").text == "199999/200000\n"
+
+
+# --- output encodings ----------------------------------------------------------
+
+TABLE = json.dumps({"users": records(30)}, indent=2)
+
+
+def tokens(data):
+    return qm.inspect(data).original_tokens
+
+
+def test_toon_is_at_most_the_reference_encoder():
+    toon_format = pytest.importorskip("toon_format")
+    ours = qm.compress(TABLE, format="json", encoding="toon")
+    assert ours.report.compressed_tokens <= tokens(toon_format.encode(json.loads(TABLE)))
+    assert json.loads(qm.decode(ours.payload, from_format="toon")) == json.loads(TABLE)
+
+
+@pytest.mark.parametrize("payload", [
+    pytest.param(TABLE, id="table"),
+    pytest.param(json.dumps({"a": [1, 2, {"b": None}], "c": "text"}), id="small"),
+])
+def test_auto_keeps_the_cheaper_encoding(payload):
+    as_json = qm.compress(payload, format="json")
+    as_toon = qm.compress(payload, format="json", encoding=qm.Encoding.TOON)
+    auto = qm.compress(payload, format="json", encoding="AUTO")
+    best = min(as_json.report.compressed_tokens, as_toon.report.compressed_tokens)
+    assert auto.report.compressed_tokens == best
+    expected = "toon" if as_toon.report.compressed_tokens < as_json.report.compressed_tokens \
+        else "json"
+    assert auto.report.raw["output_encoding"] == expected
+    assert json.loads(qm.decode(auto.payload)) == json.loads(payload)
+
+
+def test_auto_leaves_other_formats_native():
+    result = qm.compress(CI_LOG, format="command_output", encoding="auto")
+    assert result.report.raw["output_encoding"] == "native"
+    assert result.payload == qm.compress(CI_LOG, format="command_output").payload
