@@ -77,6 +77,12 @@ class RankTable {
     __builtin_prefetch(&slots_[hash_short(load_short(p, n), n) >> shift_]);
   }
 
+  // Bytes of the token of rank `rank` (< size()).
+  const unsigned char* token_data(std::uint32_t rank) const { return pool_ + offsets_[rank]; }
+  std::size_t token_size(std::uint32_t rank) const {
+    return offsets_[rank + 1] - offsets_[rank];
+  }
+
   std::size_t size() const { return count_; }
   std::size_t max_token_length() const { return max_len_; }
 
