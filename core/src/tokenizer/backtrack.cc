@@ -113,30 +113,53 @@ BacktrackEncoder::BacktrackEncoder(const RankTable& ranks) {
   unsigned bits = table_bits(total_bytes / 2);
   edges_.assign(std::size_t{1} << bits, kEmpty);
   edge_shift_ = 64 - bits;
-  auto node_of = [&](const unsigned char* p, std::size_t n, bool add) -> std::uint32_t {
+  max_len_ = ranks.max_token_length();
+  len_.resize(count);
+  // While building: each node's parent, and each token's node, so that a
+  // token's prefixes are found by walking up rather than by trie lookups.
+  std::vector<std::uint32_t> parent(257, 0);
+  std::vector<std::uint32_t> token_node(count);
+  auto node_at = [&](const unsigned char* p, std::size_t n) {
     std::uint32_t node = 1 + p[0];
-    if (n == 1) return node;
-    std::uint32_t& second = pair_node_[(std::size_t{p[0]} << 8) | p[1]];
-    if (second == kNone) {
-      if (!add) return kNone;
-      second = static_cast<std::uint32_t>(node_token_.size());
-      node_token_.push_back(kNone);
-    }
-    node = second;
-    for (std::size_t i = 2; i < n && node != kNone; ++i) {
-      node = add ? add_child(node, p[i]) : child(node, p[i]);
+    for (std::size_t i = 1; i < n; ++i) {
+      std::uint32_t made = static_cast<std::uint32_t>(node_token_.size());
+      std::uint32_t next;
+      if (i == 1) {
+        std::uint32_t& second = pair_node_[(std::size_t{p[0]} << 8) | p[1]];
+        if (second == kNone) {
+          second = made;
+          node_token_.push_back(kNone);
+        }
+        next = second;
+      } else {
+        next = add_child(node, p[i]);
+      }
+      if (next == made) parent.push_back(node);
+      node = next;
     }
     return node;
   };
-  max_len_ = ranks.max_token_length();
-  len_.resize(count);
   for (std::uint32_t t = 0; t < count; ++t) {
     std::size_t n = ranks.token_size(t);
     len_[t] = static_cast<std::uint8_t>(n);
     if (n == 0) return;
-    node_token_[node_of(ranks.token_data(t), n, true)] = t;
+    token_node[t] = node_at(ranks.token_data(t), n);
+    node_token_[token_node[t]] = t;
     if (edge_count_ * 2 > edges_.size()) return;  // cannot happen: bounded above
   }
+  // The bound was loose (token prefixes are shared): move the edges to a
+  // table sized for their real number.
+  std::vector<std::uint64_t> loose = std::move(edges_);
+  bits = table_bits(edge_count_);
+  edges_.assign(std::size_t{1} << bits, kEmpty);
+  edge_shift_ = 64 - bits;
+  for (std::uint64_t e : loose) {
+    if (e == kEmpty) continue;
+    std::size_t i = ((e >> 32) * kMul) >> edge_shift_;
+    while (edges_[i] != kEmpty) i = (i + 1) & (edges_.size() - 1);
+    edges_[i] = e;
+  }
+  loose = {};
 
   // The last merge of every token, in rank order, so that the tokens of a
   // candidate split already have theirs: the longest prefix token whose rest
@@ -147,7 +170,6 @@ BacktrackEncoder::BacktrackEncoder(const RankTable& ranks) {
   pairs_.assign(std::size_t{1} << bits, kEmpty);
   pair_shift_ = 64 - bits;
   std::vector<bool> reachable(count, false);
-  std::vector<std::uint32_t> prefixes;
   for (std::uint32_t t = 0; t < count; ++t) {
     const unsigned char* p = ranks.token_data(t);
     std::size_t n = len_[t];
@@ -156,17 +178,9 @@ BacktrackEncoder::BacktrackEncoder(const RankTable& ranks) {
       reachable[t] = true;
       continue;
     }
-    prefixes.clear();
-    std::uint32_t node = 1 + p[0];
-    for (std::size_t i = 1;;) {
-      std::uint32_t tok = node_token_[node];
-      if (tok != kNone && tok < t && reachable[tok]) prefixes.push_back(tok);
-      if (i + 1 >= n) break;  // proper prefixes only
-      node = i == 1 ? pair_node_[(std::size_t{p[0]} << 8) | p[1]] : child(node, p[i]);
-      ++i;
-    }
-    for (auto it = prefixes.rbegin(); it != prefixes.rend(); ++it) {
-      std::uint32_t left = *it;
+    for (std::uint32_t node = parent[token_node[t]]; node != 0; node = parent[node]) {
+      std::uint32_t left = node_token_[node];
+      if (left == kNone || left >= t || !reachable[left]) continue;
       std::uint32_t right = ranks.rank(p + len_[left], n - len_[left]);
       if (right == kNoRank || right >= t || !reachable[right]) continue;
       if (!valid_pair(left, right)) continue;
@@ -178,15 +192,15 @@ BacktrackEncoder::BacktrackEncoder(const RankTable& ranks) {
     if (!reachable[t]) ++unreachable_;
   }
   for (std::uint32_t t = 0; t < count; ++t) {
-    if (!reachable[t]) node_token_[node_of(ranks.token_data(t), len_[t], false)] = kNone;
+    if (!reachable[t]) node_token_[token_node[t]] = kNone;
   }
   next_prefix_.assign(count, kNone);
   for (std::uint32_t t = 0; t < count; ++t) {
-    const unsigned char* p = ranks.token_data(t);
-    std::uint32_t node = 1 + p[0];
-    for (std::size_t i = 1; i < len_[t]; ++i) {
-      if (node_token_[node] != kNone) next_prefix_[t] = node_token_[node];
-      node = i == 1 ? pair_node_[(std::size_t{p[0]} << 8) | p[1]] : child(node, p[i]);
+    for (std::uint32_t node = parent[token_node[t]]; node != 0; node = parent[node]) {
+      if (node_token_[node] != kNone) {
+        next_prefix_[t] = node_token_[node];
+        break;
+      }
     }
   }
   usable_ = true;

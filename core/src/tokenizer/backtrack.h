@@ -23,8 +23,8 @@ namespace quillmere::tokenizer {
 
 class BacktrackEncoder {
  public:
-  // Derives the tables from `ranks`, which must outlive the encoder; takes
-  // some tens of milliseconds for o200k_base, and about 20 MB.
+  // Derives the tables from `ranks`, which must outlive the encoder; for
+  // o200k_base that takes about 0.2 s and 17 MB, hence building on demand.
   explicit BacktrackEncoder(const RankTable& ranks);
   BacktrackEncoder(const BacktrackEncoder&) = delete;
   BacktrackEncoder& operator=(const BacktrackEncoder&) = delete;
