@@ -2,7 +2,9 @@
 """Benchmark of the exact o200k_base token counter against tiktoken and quicktok.
 
 Single thread, counting only. Prints tables of ratios:
-  1. throughput on every corpus file and overall (quillmere vs tiktoken, vs quicktok);
+  1. throughput on every corpus file and overall (quillmere vs tiktoken, vs quicktok),
+     with quillmere's per-thread piece cache warm and emptied (every count on a fresh thread);
+  1b. the worst cases: 16 MB of one letter, 16 MB of random bytes, CJK text, warm and cold;
   2. time per MB from 64 KB to 16 MB: mixed text (corpus lines at random),
      one single piece of lower-case letters, digit-free base64, one single
      piece of a repeated punctuation mark; flatness = max/min;
@@ -61,6 +63,38 @@ def qm_time(binary: str, paths: list[Path]) -> list[tuple[int, float]]:
             _, tokens, secs = line.split()
             rows.append((int(tokens), float(secs)))
     return rows
+
+
+def qm_time_both(binary: str, paths: list[Path]) -> list[tuple[int, float, float]]:
+    """Tokens, warm-cache seconds and emptied-cache seconds per file."""
+    warm = qm_time(binary, paths)
+    out = subprocess.run(
+        [binary, "--time-cold", *map(str, paths)], capture_output=True, check=True, text=True
+    )
+    cold = [float(line.split()[2]) for line in out.stdout.split("\n") if line.strip()]
+    return [(t, w, c) for (t, w), c in zip(warm, cold)]
+
+
+def cjk_text(size: int) -> bytes:
+    """Chinese-like text: common CJK ideographs in runs of 2 to 40, separated by
+    full-width punctuation, spaces and line breaks."""
+    rnd = random.Random(size)
+    common = [chr(c) for c in range(0x4E00, 0x4E00 + 3000)]
+    parts, total = [], 0
+    while total < size:
+        run = "".join(rnd.choices(common, k=rnd.randint(2, 40)))
+        parts.append(run + rnd.choice(["\uff0c", "\u3002", "\u3001", " ", "\n"]))
+        total += len(parts[-1].encode())
+    return "".join(parts).encode()[:size].decode("utf-8", "ignore").encode()
+
+
+def worst_cases(size: int) -> dict[str, bytes]:
+    rnd = random.Random(size)
+    return {
+        "one letter": b"a" * size,
+        "random bytes": rnd.randbytes(size),
+        "CJK text": cjk_text(size),
+    }
 
 
 def rss_kb() -> int:
@@ -141,43 +175,68 @@ def main() -> int:
         print(f"quicktok-v1 unavailable: {e}")
         qt = None
 
-    # 1. corpus throughput
+    # 1. corpus throughput, warm and emptied piece cache
     files = sorted(p for p in CORPUS.rglob("*") if p.is_file() and p.suffix != ".md")
-    qm_rows = qm_time(args.bin, files)
-    print("== corpus throughput (single thread, best of repeats) ==")
+    qm_rows = qm_time_both(args.bin, files)
+    print("== corpus throughput (single thread, best of repeats; C = emptied piece cache) ==")
     print(
-        f"{'file':44} {'KB':>7} {'qm MB/s':>8} {'tk MB/s':>8} {'qt MB/s':>8} {'qm/tk':>6} {'qm/qt':>6}"
+        f"{'file':44} {'KB':>7} {'qm MB/s':>8} {'qmC MB/s':>8} {'tk MB/s':>8} {'qt MB/s':>8}"
+        f" {'qm/tk':>6} {'qmC/tk':>6} {'qm/qt':>6} {'qmC/qt':>6}"
     )
-    totals = [0.0, 0.0, 0.0]
+    totals = [0.0, 0.0, 0.0, 0.0]
     total_bytes = 0
     exact_qt = True
-    for p, (qm_tokens, qm_s) in zip(files, qm_rows):
-        data = p.read_bytes()
-        text = data.decode("utf-8", "replace")
-        ref = tk_count(text)
-        assert ref == qm_tokens, f"quillmere count differs on {p}: {qm_tokens} vs {ref}"
-        tk_s = best_time(lambda t=text: tk_count(t))
+
+    def row(name, n, qm_s, qmc_s, tk_s, qt_s):
+        mb = n / MB
+        print(
+            f"{name:44} {n / 1024:7.1f} {mb / qm_s:8.1f} {mb / qmc_s:8.1f} {mb / tk_s:8.1f} "
+            f"{mb / qt_s:8.1f} {tk_s / qm_s:6.1f} {tk_s / qmc_s:6.1f} {qt_s / qm_s:6.2f} "
+            f"{qt_s / qmc_s:6.2f}"
+        )
+
+    def peer_times(text: str, ref: int, min_total=0.3):
+        nonlocal exact_qt
+        tk_s = best_time(lambda: tk_count(text), min_total=min_total)
         qt_s = float("nan")
         if qt is not None:
             if qt.count(text) != ref:
                 exact_qt = False
-            qt_s = best_time(lambda t=text: qt.count(t))
+            qt_s = best_time(lambda: qt.count(text), min_total=min_total)
+        return tk_s, qt_s
+
+    for p, (qm_tokens, qm_s, qmc_s) in zip(files, qm_rows):
+        data = p.read_bytes()
+        text = data.decode("utf-8", "replace")
+        ref = tk_count(text)
+        assert ref == qm_tokens, f"quillmere count differs on {p}: {qm_tokens} vs {ref}"
+        tk_s, qt_s = peer_times(text, ref)
         n = len(data)
         total_bytes += n
-        totals[0] += qm_s
-        totals[1] += tk_s
-        totals[2] += qt_s
-        print(
-            f"{p.parent.name + '/' + p.name[:38]:44} {n / 1024:7.1f} {n / MB / qm_s:8.1f} {n / MB / tk_s:8.1f} "
-            f"{n / MB / qt_s:8.1f} {tk_s / qm_s:6.1f} {qt_s / qm_s:6.2f}"
-        )
-    print(
-        f"{'OVERALL':44} {total_bytes / 1024:7.1f} {total_bytes / MB / totals[0]:8.1f} "
-        f"{total_bytes / MB / totals[1]:8.1f} {total_bytes / MB / totals[2]:8.1f} "
-        f"{totals[1] / totals[0]:6.1f} {totals[2] / totals[0]:6.2f}"
-    )
+        for i, v in enumerate((qm_s, qmc_s, tk_s, qt_s)):
+            totals[i] += v
+        row(p.parent.name + "/" + p.name[:38], n, qm_s, qmc_s, tk_s, qt_s)
+    row("OVERALL", total_bytes, *totals)
+
+    # 1b. worst cases
+    size = (4 if args.quick else 16) * MB
+    print(f"\n== worst cases, {size // MB} MB each ==")
+    paths = []
+    cases = worst_cases(size)
+    for name, data in cases.items():
+        path = tmp / name.replace(" ", "_")
+        path.write_bytes(data)
+        paths.append(path)
+    for (name, data), (qm_tokens, qm_s, qmc_s) in zip(cases.items(), qm_time_both(args.bin, paths)):
+        text = data.decode("utf-8", "replace")
+        ref = tk_count(text)
+        assert ref == qm_tokens, f"quillmere count differs on {name}: {qm_tokens} vs {ref}"
+        tk_s, qt_s = peer_times(text, ref, min_total=0.0)
+        row(name, len(data), qm_s, qmc_s, tk_s, qt_s)
+    for p in paths:
+        p.unlink()
     if qt is not None:
-        print(f"quicktok-v1 exact on the corpus: {exact_qt}")
+        print(f"quicktok-v1 exact on the corpus and the worst cases: {exact_qt}")
 
     # 2. time per MB over call sizes. Mixed text: one 16 MB text of random
     # corpus lines, counted in consecutive calls of each size, so that every

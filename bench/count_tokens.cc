@@ -5,6 +5,9 @@
 //                                    prints one count per record
 //   qm_count_tokens --time FILE...   per file: bytes, tokens, best thread CPU seconds
 //                                    per count
+//   qm_count_tokens --time-cold FILE...
+//                                    as --time, but every count runs on a new
+//                                    thread, whose piece cache starts empty
 //   qm_count_tokens --time-split BYTES FILE
 //                                    cuts FILE into consecutive parts of BYTES
 //                                    (at UTF-8 boundaries) and counts each part:
@@ -26,6 +29,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "quillmere/tokens.h"
@@ -83,7 +87,10 @@ double thread_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-int time_files(const TokenEstimator& est, int argc, char** argv) {
+// With `cold`, every count runs on a thread of its own, so that it starts
+// with an empty per-thread piece cache; the thread's CPU time is measured
+// from inside it.
+int time_files(const TokenEstimator& est, int argc, char** argv, bool cold) {
   for (int i = 2; i < argc; ++i) {
     std::string data;
     if (!read_file(argv[i], data)) {
@@ -94,9 +101,17 @@ int time_files(const TokenEstimator& est, int argc, char** argv) {
     double best = 1e300, spent = 0;
     int runs = 0;
     while (runs < 3 || (spent < 0.3 && runs < 10000)) {
-      double t0 = thread_seconds();
-      tokens = est.count_tokens(data);
-      double s = thread_seconds() - t0;
+      double s = 0;
+      auto timed = [&] {
+        double t0 = thread_seconds();
+        tokens = est.count_tokens(data);
+        s = thread_seconds() - t0;
+      };
+      if (cold) {
+        std::thread(timed).join();
+      } else {
+        timed();
+      }
       best = s < best ? s : best;
       spent += s;
       ++runs;
@@ -140,7 +155,7 @@ int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   if (argc < 2) {
     std::cerr << "usage: qm_count_tokens FILE... | --records | --time FILE... | "
-                 "--time-split BYTES FILE | --cold TEXT | "
+                 "--time-cold FILE... | --time-split BYTES FILE | --cold TEXT | "
                  "--memory [FILE...]\n";
     return 2;
   }
@@ -178,7 +193,8 @@ int main(int argc, char** argv) {
   const TokenEstimator* est = exact();
   if (est == nullptr) return 3;
   if (mode == "--records") return count_records(*est);
-  if (mode == "--time") return time_files(*est, argc, argv);
+  if (mode == "--time") return time_files(*est, argc, argv, false);
+  if (mode == "--time-cold") return time_files(*est, argc, argv, true);
   if (mode == "--time-split") {
     if (argc != 4) return 2;
     return time_split(*est, std::stoull(argv[2]), argv[3]);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "quillmere/tokens.h"
+#include "tokenizer/backtrack.h"
 #include "tokenizer/bpe.h"
 #include "tokenizer/o200k.h"
 
@@ -154,6 +155,74 @@ TEST(MergeLoopTest, ChunkedMergeOfLongPiecesAgreesWithTheHeap) {
           << "alphabet of " << alphabet.size() << " bytes, length " << n;
     }
   }
+}
+
+
+// The backtracking encoder against the merge loop, on pieces from alphabets
+// that make ties, runs, rare byte pairs and many backtracks.
+struct BacktrackCase {
+  const char* name;
+  std::string alphabet;
+};
+
+class BacktrackTest : public testing::TestWithParam<BacktrackCase> {};
+
+TEST_P(BacktrackTest, CountsLikeTheMergeLoop) {
+  auto tok = tokenizer::O200kTokenizer::build();
+  ASSERT_TRUE(tok.has_value());
+  const tokenizer::BacktrackEncoder& backtrack = (*tok)->backtrack();
+  ASSERT_TRUE(backtrack.usable());
+  const auto& ranks = (*tok)->ranks();
+  const std::string& alphabet = GetParam().alphabet;
+  std::mt19937 rng(17);
+  for (std::size_t n : {1u, 2u, 3u, 7u, 20u, 49u, 100u, 333u, 1000u, 5000u, 40000u}) {
+    for (int round = 0; round < (n < 1000 ? 60 : 3); ++round) {
+      std::string piece;
+      for (std::size_t i = 0; i < n; ++i) piece += alphabet[rng() % alphabet.size()];
+      const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+      std::size_t loop = n == 1 ? 1 : tokenizer::merge_count_heap(ranks, p, n);
+      ASSERT_EQ(backtrack.count(p, n), loop)
+          << "length " << n << ": " << (n <= 100 ? piece : piece.substr(0, 100) + "...");
+    }
+  }
+}
+
+std::string every_byte() {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Alphabets, BacktrackTest,
+    testing::Values(BacktrackCase{"lower_case", "abcdefghijklmnopqrstuvwxyz"},
+                    BacktrackCase{"one_letter", "a"}, BacktrackCase{"two_letters", "ab"},
+                    BacktrackCase{"skewed_pair", "aab"}, BacktrackCase{"vowels", "aeiou"},
+                    BacktrackCase{"rule", "="}, BacktrackCase{"rule_mix", "=-"},
+                    BacktrackCase{"spaces", " "}, BacktrackCase{"digits", "0123456789"},
+                    BacktrackCase{"mixed_case", "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"},
+                    BacktrackCase{"cjk_bytes", "\xe4\xb8\x80\xe6\x96\x87\xe7\x9a\x84"},
+                    BacktrackCase{"replacement", "\xef\xbf\xbd!#"},
+                    BacktrackCase{"every_byte", every_byte()}),
+    [](const testing::TestParamInfo<BacktrackCase>& info) { return std::string(info.param.name); });
+
+TEST(BacktrackEncoderTest, EveryReachableTokenCountsAsOne) {
+  // Each token's own bytes encode to that token unless the merge loop cannot
+  // build it; the encoder must agree with the loop on both kinds.
+  auto tok = tokenizer::O200kTokenizer::build();
+  ASSERT_TRUE(tok.has_value());
+  const auto& ranks = (*tok)->ranks();
+  const tokenizer::BacktrackEncoder& backtrack = (*tok)->backtrack();
+  std::size_t not_one = 0;
+  for (std::uint32_t t = 0; t < ranks.size(); ++t) {
+    const unsigned char* p = ranks.token_data(t);
+    std::size_t n = ranks.token_size(t);
+    std::size_t loop = n <= tokenizer::kShortPiece ? tokenizer::merge_count_scan(ranks, p, n)
+                                                  : tokenizer::merge_count_heap(ranks, p, n);
+    ASSERT_EQ(backtrack.count(p, n), loop) << "token " << t;
+    if (loop != 1) ++not_one;
+  }
+  EXPECT_EQ(not_one, backtrack.unreachable_tokens());
 }
 
 }  // namespace

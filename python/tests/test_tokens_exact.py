@@ -255,7 +255,7 @@ def test_invalid_utf8_counts_like_tiktoken_after_replacement(reference, batch):
     ],
 )
 def test_long_runs_count_like_tiktoken(reference, unit):
-    # Long pieces take the heap-based and the chunked merge paths.
+    # Long pieces take the heap-based merge loop and the backtracking encoder.
     assert_exact(
         reference,
         [(unit * n).encode("utf-8") for n in (127, 128, 129, 300, 5000, 9000)],
@@ -266,7 +266,9 @@ def test_long_runs_count_like_tiktoken(reference, unit):
 @given(
     st.lists(
         st.tuples(
-            st.sampled_from(["abcdefghijklmnopqrstuvwxyz", "ab", "=-", "xyz", "\u4e00\u6587"]),
+            st.sampled_from(
+                ["abcdefghijklmnopqrstuvwxyz", "ab", "aab", "=-", "xyz", "\u4e00\u6587", "\ufffd!#"]
+            ),
             st.integers(min_value=4100, max_value=9000),
             st.integers(min_value=0, max_value=2**32),
         ),
@@ -275,6 +277,6 @@ def test_long_runs_count_like_tiktoken(reference, unit):
     )
 )
 def test_random_long_pieces_count_like_tiktoken(reference, specs):
-    # Random single pieces long enough to be merged in chunks.
+    # Random single pieces long enough for the backtracking encoder.
     texts = ["".join(random.Random(seed).choices(alphabet, k=n)) for alphabet, n, seed in specs]
     assert_exact(reference, [t.encode("utf-8") for t in texts])

@@ -11,6 +11,11 @@ namespace {
 constexpr std::string_view kEndOfText = "<|endoftext|>";
 constexpr std::string_view kEndOfPrompt = "<|endofprompt|>";
 
+// Pieces from this length on go to the backtracking encoder, whose tables are
+// built on first use; up to here, the merge loop is faster (it needs no trie
+// walk per token) on the medium pieces of CJK text and of random bytes.
+constexpr std::size_t kBacktrackPiece = 4096;
+
 // Token counts of recently seen short pieces, one cache per thread, so that
 // the pieces that repeat in JSON and logs skip the rank table and the merge.
 // Direct mapped: a colliding piece simply replaces the old one.
@@ -63,6 +68,23 @@ Result<std::unique_ptr<O200kTokenizer>> O200kTokenizer::build() {
   return std::make_unique<O200kTokenizer>(std::move(*ranks));
 }
 
+const BacktrackEncoder& O200kTokenizer::backtrack() const {
+  std::call_once(backtrack_once_,
+                 [this] { backtrack_ = std::make_unique<BacktrackEncoder>(ranks_); });
+  return *backtrack_;
+}
+
+std::size_t O200kTokenizer::count_piece(const unsigned char* p, std::size_t n) const {
+  if (n >= kBacktrackPiece) {
+    const BacktrackEncoder& b = backtrack();
+    if (b.usable()) {
+      std::size_t c = b.count(p, n);
+      if (c != BacktrackEncoder::kFailed) return c;
+    }
+  }
+  return count_piece_tokens(ranks_, p, n);
+}
+
 std::uint64_t O200kTokenizer::count_ordinary(const unsigned char* s, std::size_t n) const {
   if (n == 0) return 0;
   PieceCache& cache = thread_piece_cache(this);
@@ -79,7 +101,7 @@ std::uint64_t O200kTokenizer::count_ordinary(const unsigned char* s, std::size_t
     }
     if (len > PieceCache::kMaxPiece) {
       if (len > PieceCache::kMaxLongPiece) {
-        total += count_piece_tokens(ranks_, p, len);
+        total += count_piece(p, len);
         continue;
       }
       std::uint64_t h = len;
@@ -91,7 +113,7 @@ std::uint64_t O200kTokenizer::count_ordinary(const unsigned char* s, std::size_t
         total += slot.count;
         continue;
       }
-      std::size_t count = count_piece_tokens(ranks_, p, len);
+      std::size_t count = count_piece(p, len);
       slot.len = static_cast<std::uint32_t>(len);
       slot.count = static_cast<std::uint32_t>(count);
       std::memcpy(slot.bytes, p, len);
@@ -106,7 +128,7 @@ std::uint64_t O200kTokenizer::count_ordinary(const unsigned char* s, std::size_t
       total += slot.count;
       continue;
     }
-    std::size_t count = count_piece_tokens(ranks_, p, len);
+    std::size_t count = count_piece(p, len);
     slot = PieceCache::Entry{k0, k1, static_cast<std::uint32_t>(len),
                              static_cast<std::uint32_t>(count)};
     total += count;

@@ -6,9 +6,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "quillmere/error.h"
+#include "tokenizer/backtrack.h"
 #include "tokenizer/pretokenize.h"
 #include "tokenizer/rank_table.h"
 #include "tokenizer/unicode_classes.h"
@@ -27,6 +29,13 @@ class O200kTokenizer {
 
   const RankTable& ranks() const { return ranks_; }
 
+  // Tokens of one pre-tokenized piece (n >= 1), without the piece cache:
+  // short pieces by the merge loop, long ones by the backtracking encoder.
+  std::size_t count_piece(const unsigned char* p, std::size_t n) const;
+
+  // The backtracking encoder, built on first use.
+  const BacktrackEncoder& backtrack() const;
+
   // Takes over `ranks`, which must be the o200k_base table.
   explicit O200kTokenizer(RankTable ranks) : ranks_(std::move(ranks)), pre_(classes_) {}
   O200kTokenizer(const O200kTokenizer&) = delete;
@@ -39,6 +48,8 @@ class O200kTokenizer {
   RankTable ranks_;
   UnicodeClasses classes_;
   PreTokenizer pre_;
+  mutable std::once_flag backtrack_once_;
+  mutable std::unique_ptr<BacktrackEncoder> backtrack_;
 };
 
 // The compiled-in o200k_base rank table, as RankTable::serialize() wrote it.

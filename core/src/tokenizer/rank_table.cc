@@ -58,10 +58,24 @@ std::uint64_t RankTable::hash_long(const unsigned char* p, std::size_t n) {
   return (h ^ (h >> 29) ^ n) * kMul;
 }
 
+void RankTable::build_filter() {
+  std::vector<std::uint64_t> filter((std::size_t{1} << kFilterBits) / 64, 0);
+  for (std::size_t r = 0; r < count_; ++r) {
+    const unsigned char* p = pool_ + offsets_[r];
+    std::size_t n = offsets_[r + 1] - offsets_[r];
+    std::uint64_t h = n <= 8 ? hash_short(load_short(p, n), n) : hash_long(p, n);
+    std::size_t bit = filter_bit(h);
+    filter[bit >> 6] |= std::uint64_t{1} << (bit & 63);
+  }
+  filter_ = std::move(filter);
+}
+
 std::uint32_t RankTable::rank_long(const unsigned char* p, std::size_t n) const {
   std::uint64_t key;
   std::memcpy(&key, p, 8);
-  for (std::size_t i = hash_long(p, n) >> shift_;; i = (i + 1) & mask_) {
+  std::uint64_t h = hash_long(p, n);
+  if (!maybe_token(h)) return kNoRank;
+  for (std::size_t i = h >> shift_;; i = (i + 1) & mask_) {
     const Slot& s = slots_[i];
     if (s.len == 0) return kNoRank;
     if (s.len == n && s.key == key &&
@@ -135,6 +149,7 @@ Result<RankTable> RankTable::parse(std::string_view text) {
     if (n > t.max_len_) t.max_len_ = n;
     t.insert(p, n, static_cast<std::uint32_t>(r));
   }
+  t.build_filter();
   return t;
 }
 
@@ -210,6 +225,7 @@ Result<RankTable> RankTable::from_image(std::string_view image) {
   t.mask_ = (std::size_t{1} << h.slot_bits) - 1;
   t.shift_ = 64 - static_cast<unsigned>(h.slot_bits);
   if (t.offsets_[0] != 0 || t.offsets_[h.count] != h.pool_size) return bad("bad offsets");
+  t.build_filter();
   return t;
 }
 

@@ -61,7 +61,9 @@ class RankTable {
     if (n == 0 || n > max_len_) return kNoRank;
     if (n <= 8) {
       std::uint64_t key = load_short(p, n);
-      for (std::size_t i = hash_short(key, n) >> shift_;; i = (i + 1) & mask_) {
+      std::uint64_t h = hash_short(key, n);
+      if (!maybe_token(h)) return kNoRank;
+      for (std::size_t i = h >> shift_;; i = (i + 1) & mask_) {
         const Slot& s = slots_[i];
         if (s.len == n && s.key == key) return s.rank;
         if (s.len == 0) return kNoRank;
@@ -77,6 +79,12 @@ class RankTable {
     __builtin_prefetch(&slots_[hash_short(load_short(p, n), n) >> shift_]);
   }
 
+  // Bytes of the token of rank `rank` (< size()).
+  const unsigned char* token_data(std::uint32_t rank) const { return pool_ + offsets_[rank]; }
+  std::size_t token_size(std::uint32_t rank) const {
+    return offsets_[rank + 1] - offsets_[rank];
+  }
+
   std::size_t size() const { return count_; }
   std::size_t max_token_length() const { return max_len_; }
 
@@ -86,6 +94,25 @@ class RankTable {
     std::uint32_t rank;
     std::uint32_t len;  // 0 marks an empty slot
   };
+
+  // False when no token has the hash h: one bit per hash value in a 512 KB
+  // filter that stays in a near cache, so that most lookups of non-tokens,
+  // which the merge loop makes more than of tokens, never touch the 8 MB slot
+  // table.
+  bool maybe_token(std::uint64_t h) const {
+    if (filter_.empty()) return true;
+    std::size_t bit = filter_bit(h);
+    return (filter_[bit >> 6] >> (bit & 63)) & 1;
+  }
+  // The slot index comes from the hash's top bits, which depend on every key
+  // byte and the length; the filter mixes them into a bit number of its own.
+  static std::size_t filter_bit(std::uint64_t h) {
+    return static_cast<std::size_t>(((h ^ (h >> 29)) * 0xD6E8FEB86659FD93ull) >>
+                                    (64 - kFilterBits));
+  }
+  // Sets the filter's bit of every token; the table is complete before.
+  void build_filter();
+  static constexpr unsigned kFilterBits = 22;
 
   static std::uint64_t hash_short(std::uint64_t key, std::size_t n) {
     return (key ^ (static_cast<std::uint64_t>(n) << 59)) * 0x9E3779B97F4A7C15ull;
@@ -102,6 +129,8 @@ class RankTable {
   std::size_t pool_size_ = 0;
   const unsigned char* pool_ = nullptr;     // token bytes in rank order
   const std::uint32_t* offsets_ = nullptr;  // token r is pool_[offsets_[r], offsets_[r + 1])
+
+  std::vector<std::uint64_t> filter_;  // empty until build_filter()
 
   // Storage of a parsed table; empty for one read from an image.
   std::vector<Slot> own_slots_;
