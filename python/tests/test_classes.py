@@ -5,6 +5,7 @@ import math
 import os
 import pathlib
 import pickle
+import types
 
 import pytest
 
@@ -61,7 +62,13 @@ def test_module_attributes_in_order():
     # decode and retrieve follow inspect once they exist.
     present = [n for n in ("decode", "retrieve") if hasattr(qm, n)]
     assert qm.__all__ == expected + present
-    public = [name for name in vars(qm) if not name.startswith("__")]
+    # The package's own submodules (the extension, the command line) are
+    # attributes once imported, but not part of the public names.
+    public = [
+        name
+        for name, value in vars(qm).items()
+        if not name.startswith("_") and not isinstance(value, types.ModuleType)
+    ]
     assert public == qm.__all__
     assert qm.__doc__ == ""
     assert not hasattr(qm, "__version__")

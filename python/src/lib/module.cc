@@ -1,4 +1,5 @@
-// The module `quillmere`: multi-phase initialisation with one exec step that
+// The extension module `quillmere._native`, which the package `quillmere`
+// re-exports whole: multi-phase initialisation with one exec step that
 // adds, in order, the eight classes, the eight exception classes and the
 // module functions, each name also appended to __all__. The module keeps no
 // state of its own: classes and exceptions are cached for the process.
@@ -91,17 +92,17 @@ PyModuleDef_Slot kSlots[] = {
 
 PyModuleDef kModule = {
     PyModuleDef_HEAD_INIT,
-    "quillmere",  // m_name
-    "",           // m_doc
-    0,            // m_size: no per-module state
-    nullptr,      // m_methods: the exec step adds the functions
-    kSlots,       // m_slots
-    nullptr,      // m_traverse
-    nullptr,      // m_clear
-    nullptr,      // m_free
+    "quillmere._native",  // m_name
+    "",                   // m_doc
+    0,                    // m_size: no per-module state
+    nullptr,              // m_methods: the exec step adds the functions
+    kSlots,               // m_slots
+    nullptr,              // m_traverse
+    nullptr,              // m_clear
+    nullptr,              // m_free
 };
 
 }  // namespace
 }  // namespace quillmere::py
 
-PyMODINIT_FUNC PyInit_quillmere() { return PyModuleDef_Init(&quillmere::py::kModule); }
+PyMODINIT_FUNC PyInit__native() { return PyModuleDef_Init(&quillmere::py::kModule); }

@@ -1,0 +1,15 @@
+""
+
+# The package re-exports the native extension `quillmere._native` whole: the
+# classes, the exceptions and the functions keep the names, the order in
+# __all__ and the __module__ they have there. Nothing here imports more than
+# the extension, so `import quillmere` stays as quick as the extension itself;
+# the command line and the integrations are submodules imported on demand.
+from quillmere._native import *  # noqa: F403
+from quillmere._native import __all__ as _native_all
+
+__all__ = list(_native_all)
+del _native_all
+
+# Integrations that live in submodules of their own and are re-exported here
+# go below, each guarded so that the package imports without them.
