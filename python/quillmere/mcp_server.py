@@ -15,20 +15,31 @@ from typing import Any, Optional, Union
 __all__ = ["add_arguments", "run", "build_server"]
 
 SERVER_NAME = "quillmere"
-_FORMATS = ("auto", "openai_json", "anthropic_json", "json", "plain_text", "command_output",
-            "git_diff")
+_FORMATS = (
+    "auto",
+    "openai_json",
+    "anthropic_json",
+    "json",
+    "plain_text",
+    "command_output",
+    "git_diff",
+)
 _PRESETS = ("conservative", "balanced", "aggressive")
 
 
 def add_arguments(parser: argparse.ArgumentParser) -> None:
     """Adds the options of `quillmere mcp` to `parser`."""
     parser.add_argument(
-        "--retrieval-store", default=None, metavar="DIR",
+        "--retrieval-store",
+        default=None,
+        metavar="DIR",
         help="retrieval store that the retrieve tool reads "
         "(default: the module's, under $XDG_DATA_HOME/quillmere/retrieve)",
     )
     parser.add_argument(
-        "--preset", default="balanced", choices=_PRESETS,
+        "--preset",
+        default="balanced",
+        choices=_PRESETS,
         help="preset of the compress tool when the call names none (default balanced)",
     )
 
@@ -120,7 +131,8 @@ def build_server(retrieval_store: Optional[str] = None, default_preset: str = "b
             "original_tokens": report.original_tokens,
             "compressed_tokens": report.compressed_tokens,
             "saved_tokens": report.saved_tokens,
-            "status": "compressed" if report.status == quillmere.Status.COMPRESSED
+            "status": "compressed"
+            if report.status == quillmere.Status.COMPRESSED
             else "passthrough",
             "exact": report.estimator.is_exact,
         }

@@ -148,14 +148,10 @@ def _lookup(
     import quillmere
 
     try:
-        original = quillmere.retrieve(
-            digest, retrieval_store=retrieval_store, namespace=namespace
-        )
+        original = quillmere.retrieve(digest, retrieval_store=retrieval_store, namespace=namespace)
     except quillmere.RetrievalError:
         where = f" in namespace {namespace!r}" if namespace is not None else ""
-        raise _BadCall(
-            f"no item with hash {digest}{where}: it is unknown or has expired"
-        ) from None
+        raise _BadCall(f"no item with hash {digest}{where}: it is unknown or has expired") from None
     except (quillmere.QuillmereError, OSError) as error:
         # The store's own texts name the hash and the namespace, never content.
         raise _BadCall(f"the item could not be read: {error}") from None

@@ -19,14 +19,16 @@ def pruned(tmp_path_factory):
     """A pruned document: its store, the markers left in it and the items they stand for."""
     store = tmp_path_factory.mktemp("store")
     # Numbers that repeat nowhere, so that only pruning can reach the target.
-    items = [{"id": i, "message": " ".join(str((i * 7919 + w * 104729) % 100003)
-                                           for w in range(30))}
-             for i in range(40)]
+    items = [
+        {"id": i, "message": " ".join(str((i * 7919 + w * 104729) % 100003) for w in range(30))}
+        for i in range(40)
+    ]
     policy = quillmere.PruningPolicy(
         keep_ratio=0.25, retrieval_store=str(store), retrieval_namespace=NAMESPACE
     )
-    result = quillmere.compress(json.dumps({"logs": items}), format="json",
-                                target_tokens=100, pruning=policy)
+    result = quillmere.compress(
+        json.dumps({"logs": items}), format="json", target_tokens=100, pruning=policy
+    )
     out = json.loads(quillmere.decode(result.payload))  # frames expanded, markers kept
     markers = [entry["$qm_ref"] for entry in out["logs"] if "$qm_ref" in entry]
     assert markers, "pruning left no marker to retrieve"
@@ -41,8 +43,7 @@ def pruned(tmp_path_factory):
 def openai_call(arguments, name="quillmere_retrieve", call_id="call_1"):
     if not isinstance(arguments, str):
         arguments = json.dumps(arguments)
-    return {"id": call_id, "type": "function",
-            "function": {"name": name, "arguments": arguments}}
+    return {"id": call_id, "type": "function", "function": {"name": name, "arguments": arguments}}
 
 
 def anthropic_call(arguments, name="quillmere_retrieve", call_id="toolu_1"):
@@ -53,8 +54,11 @@ def anthropic_call(arguments, name="quillmere_retrieve", call_id="toolu_1"):
 def test_tool_definition_is_accepted_by_the_sdk_types(api):
     tool = quillmere.retrieval_tool(api=api)
     # The SDKs' parameter types are TypedDicts: pydantic checks a value against them.
-    param_type = (openai_types.ChatCompletionFunctionToolParam if api == "openai"
-                  else anthropic_types.ToolParam)
+    param_type = (
+        openai_types.ChatCompletionFunctionToolParam
+        if api == "openai"
+        else anthropic_types.ToolParam
+    )
     pydantic.TypeAdapter(param_type).validate_python(tool, strict=True)
     if api == "openai":
         schema = tool["function"]["parameters"]
@@ -112,10 +116,12 @@ BAD_CALLS = [
     pytest.param({"hash": 42}, "'hash'", id="hash-not-a-string"),
     pytest.param({"hash": "ABC"}, "'hash'", id="hash-not-64-hex"),
     pytest.param({"hash": "../" * 21 + "a"}, "'hash'", id="hash-path-like"),
-    pytest.param({"hash": UNKNOWN, "namespace": NAMESPACE}, "unknown or has expired",
-                 id="hash-unknown"),
-    pytest.param({"hash": "MARKER", "namespace": "elsewhere"}, "unknown or has expired",
-                 id="wrong-namespace"),
+    pytest.param(
+        {"hash": UNKNOWN, "namespace": NAMESPACE}, "unknown or has expired", id="hash-unknown"
+    ),
+    pytest.param(
+        {"hash": "MARKER", "namespace": "elsewhere"}, "unknown or has expired", id="wrong-namespace"
+    ),
     pytest.param({"hash": UNKNOWN, "namespace": 7}, "'namespace'", id="namespace-not-a-string"),
     pytest.param({"hash": UNKNOWN, "extra": 1}, "unknown argument", id="extra-argument"),
     pytest.param([UNKNOWN], "must be an object", id="arguments-not-an-object"),
@@ -148,9 +154,16 @@ def test_bad_call_gets_an_error_result(pruned, api, arguments, reason):
         pytest.param(None, id="none"),
         pytest.param("quillmere_retrieve", id="a-string"),
         pytest.param({"id": "x"}, id="no-function-or-name"),
-        pytest.param({"id": "x", "type": "function", "name": "other_tool", "input": {},
-                      "function": {"name": "other_tool", "arguments": "{}"}},
-                     id="another-tool"),
+        pytest.param(
+            {
+                "id": "x",
+                "type": "function",
+                "name": "other_tool",
+                "input": {},
+                "function": {"name": "other_tool", "arguments": "{}"},
+            },
+            id="another-tool",
+        ),
     ],
 )
 def test_malformed_call_gets_an_error_result(pruned, api, call):

@@ -54,50 +54,127 @@ def _sse(data: Any, event: Optional[str] = None) -> bytes:
 
 
 def openai_events(seq: int, model: str, chunks: int) -> list[bytes]:
-    base = {"id": f"chatcmpl-{seq}", "object": "chat.completion.chunk", "created": 1700000000,
-            "model": model, "system_fingerprint": "fp_test"}
-    events = [_sse({**base, "choices": [{"index": 0, "delta": {"role": "assistant",
-                                                                "content": ""},
-                                         "logprobs": None, "finish_reason": None}]})]
+    base = {
+        "id": f"chatcmpl-{seq}",
+        "object": "chat.completion.chunk",
+        "created": 1700000000,
+        "model": model,
+        "system_fingerprint": "fp_test",
+    }
+    events = [
+        _sse(
+            {
+                **base,
+                "choices": [
+                    {
+                        "index": 0,
+                        "delta": {"role": "assistant", "content": ""},
+                        "logprobs": None,
+                        "finish_reason": None,
+                    }
+                ],
+            }
+        )
+    ]
     for i in range(chunks):
-        events.append(_sse({**base, "choices": [{"index": 0, "delta": {"content": f"part{i} "},
-                                                 "logprobs": None, "finish_reason": None}]}))
-    events.append(_sse({**base, "choices": [{"index": 0, "delta": {}, "logprobs": None,
-                                             "finish_reason": "stop"}]}))
+        events.append(
+            _sse(
+                {
+                    **base,
+                    "choices": [
+                        {
+                            "index": 0,
+                            "delta": {"content": f"part{i} "},
+                            "logprobs": None,
+                            "finish_reason": None,
+                        }
+                    ],
+                }
+            )
+        )
+    events.append(
+        _sse(
+            {
+                **base,
+                "choices": [{"index": 0, "delta": {}, "logprobs": None, "finish_reason": "stop"}],
+            }
+        )
+    )
     events.append(_sse("[DONE]"))
     return events
 
 
 def openai_completion(seq: int, model: str, chunks: int) -> dict[str, Any]:
     return {
-        "id": f"chatcmpl-{seq}", "object": "chat.completion", "created": 1700000000,
-        "model": model, "system_fingerprint": "fp_test",
-        "choices": [{"index": 0, "message": {"role": "assistant",
-                                             "content": "".join(f"part{i} " for i in range(chunks)),
-                                             "refusal": None},
-                     "logprobs": None, "finish_reason": "stop"}],
+        "id": f"chatcmpl-{seq}",
+        "object": "chat.completion",
+        "created": 1700000000,
+        "model": model,
+        "system_fingerprint": "fp_test",
+        "choices": [
+            {
+                "index": 0,
+                "message": {
+                    "role": "assistant",
+                    "content": "".join(f"part{i} " for i in range(chunks)),
+                    "refusal": None,
+                },
+                "logprobs": None,
+                "finish_reason": "stop",
+            }
+        ],
         "usage": {"prompt_tokens": 12, "completion_tokens": chunks, "total_tokens": 12 + chunks},
     }
 
 
 def anthropic_events(seq: int, model: str, chunks: int) -> list[bytes]:
     events = [
-        _sse({"type": "message_start", "message": {
-            "id": f"msg_{seq}", "type": "message", "role": "assistant", "model": model,
-            "content": [], "stop_reason": None, "stop_sequence": None,
-            "usage": {"input_tokens": 12, "output_tokens": 1}}}, "message_start"),
-        _sse({"type": "content_block_start", "index": 0,
-              "content_block": {"type": "text", "text": ""}}, "content_block_start"),
+        _sse(
+            {
+                "type": "message_start",
+                "message": {
+                    "id": f"msg_{seq}",
+                    "type": "message",
+                    "role": "assistant",
+                    "model": model,
+                    "content": [],
+                    "stop_reason": None,
+                    "stop_sequence": None,
+                    "usage": {"input_tokens": 12, "output_tokens": 1},
+                },
+            },
+            "message_start",
+        ),
+        _sse(
+            {
+                "type": "content_block_start",
+                "index": 0,
+                "content_block": {"type": "text", "text": ""},
+            },
+            "content_block_start",
+        ),
     ]
     for i in range(chunks):
-        events.append(_sse({"type": "content_block_delta", "index": 0,
-                            "delta": {"type": "text_delta", "text": f"part{i} "}},
-                           "content_block_delta"))
+        events.append(
+            _sse(
+                {
+                    "type": "content_block_delta",
+                    "index": 0,
+                    "delta": {"type": "text_delta", "text": f"part{i} "},
+                },
+                "content_block_delta",
+            )
+        )
     events += [
         _sse({"type": "content_block_stop", "index": 0}, "content_block_stop"),
-        _sse({"type": "message_delta", "delta": {"stop_reason": "end_turn",
-                                                 "stop_sequence": None},
-              "usage": {"output_tokens": chunks}}, "message_delta"),
+        _sse(
+            {
+                "type": "message_delta",
+                "delta": {"stop_reason": "end_turn", "stop_sequence": None},
+                "usage": {"output_tokens": chunks},
+            },
+            "message_delta",
+        ),
         _sse({"type": "message_stop"}, "message_stop"),
     ]
     return events
@@ -105,9 +182,13 @@ def anthropic_events(seq: int, model: str, chunks: int) -> list[bytes]:
 
 def anthropic_message(seq: int, model: str, chunks: int) -> dict[str, Any]:
     return {
-        "id": f"msg_{seq}", "type": "message", "role": "assistant", "model": model,
+        "id": f"msg_{seq}",
+        "type": "message",
+        "role": "assistant",
+        "model": model,
         "content": [{"type": "text", "text": "".join(f"part{i} " for i in range(chunks))}],
-        "stop_reason": "end_turn", "stop_sequence": None,
+        "stop_reason": "end_turn",
+        "stop_sequence": None,
         "usage": {"input_tokens": 12, "output_tokens": chunks},
     }
 
@@ -157,7 +238,9 @@ class UpstreamServer:
         app.router.add_post("/v1/messages", self._messages)
         app.router.add_get("/gzip", self._gzip)
         app.router.add_route("*", "/{tail:.*}", self._echo)
-        self._runner = web.AppRunner(app, access_log=None, handler_cancellation=True)
+        self._runner = web.AppRunner(
+            app, access_log=None, handler_cancellation=True, auto_decompress=False
+        )
         await self._runner.setup()
         site = web.TCPSite(self._runner, "127.0.0.1", 0, backlog=1024)
         await site.start()
@@ -188,8 +271,8 @@ class UpstreamServer:
         body = await request.read()
         record = Record(
             method=request.method,
-            path=request.path,
-            query=request.query_string,
+            path=request.rel_url.raw_path,
+            query=request.rel_url.raw_query_string,
             headers={k.lower(): v for k, v in request.headers.items()},
             body=body,
         )
@@ -205,21 +288,39 @@ class UpstreamServer:
         data = json.dumps(payload, separators=(",", ":")).encode()
         record.response += data
         record.finished = True
-        return web.Response(body=data, status=status, content_type="application/json",
-                            headers={"x-upstream": "test", "request-id": "req_test"})
+        return web.Response(
+            body=data,
+            status=status,
+            content_type="application/json",
+            headers={"x-upstream": "test", "request-id": "req_test"},
+        )
 
     def _error(self, record: Record, status: int) -> web.Response:
-        return self._whole(record, status, {
-            "type": "error",
-            "error": {"type": "rate_limit_error" if status == 429 else "api_error",
-                      "message": f"upstream says {status}", "code": None, "param": None},
-        })
+        return self._whole(
+            record,
+            status,
+            {
+                "type": "error",
+                "error": {
+                    "type": "rate_limit_error" if status == 429 else "api_error",
+                    "message": f"upstream says {status}",
+                    "code": None,
+                    "param": None,
+                },
+            },
+        )
 
-    async def _stream(self, request: web.Request, record: Record,
-                      events: list[bytes]) -> web.StreamResponse:
-        response = web.StreamResponse(status=200, headers={
-            "Content-Type": "text/event-stream", "Cache-Control": "no-cache",
-            "x-upstream": "test"})
+    async def _stream(
+        self, request: web.Request, record: Record, events: list[bytes]
+    ) -> web.StreamResponse:
+        response = web.StreamResponse(
+            status=200,
+            headers={
+                "Content-Type": "text/event-stream",
+                "Cache-Control": "no-cache",
+                "x-upstream": "test",
+            },
+        )
         await response.prepare(request)
         pause = float(request.headers.get("x-test-pause", "0"))
         test_id = request.headers.get("x-test-id", "")
@@ -249,9 +350,12 @@ class UpstreamServer:
         chunks = int(request.headers.get("x-test-chunks", "3"))
         try:
             body = json.loads(record.body)
-        except ValueError:
-            return self._whole(record, 400, {"error": {"message": "invalid JSON body",
-                                                       "type": "invalid_request_error"}})
+        except (ValueError, RecursionError):
+            return self._whole(
+                record,
+                400,
+                {"error": {"message": "invalid JSON body", "type": "invalid_request_error"}},
+            )
         model = body.get("model", "gpt-4o") if isinstance(body, dict) else "gpt-4o"
         if isinstance(body, dict) and body.get("stream"):
             return await self._stream(request, record, openai_events(seq, model, chunks))
@@ -264,9 +368,15 @@ class UpstreamServer:
         chunks = int(request.headers.get("x-test-chunks", "3"))
         try:
             body = json.loads(record.body)
-        except ValueError:
-            return self._whole(record, 400, {"type": "error", "error": {
-                "type": "invalid_request_error", "message": "invalid JSON body"}})
+        except (ValueError, RecursionError):
+            return self._whole(
+                record,
+                400,
+                {
+                    "type": "error",
+                    "error": {"type": "invalid_request_error", "message": "invalid JSON body"},
+                },
+            )
         model = body.get("model", "claude-test") if isinstance(body, dict) else "claude-test"
         if isinstance(body, dict) and body.get("stream"):
             return await self._stream(request, record, anthropic_events(seq, model, chunks))
@@ -277,13 +387,22 @@ class UpstreamServer:
         data = gzip.compress(b'{"compressed":"by the upstream"}' * 50, mtime=0)
         record.response += data
         record.finished = True
-        return web.Response(body=data, headers={"Content-Encoding": "gzip",
-                                                "Content-Type": "application/json"})
+        return web.Response(
+            body=data, headers={"Content-Encoding": "gzip", "Content-Type": "application/json"}
+        )
 
     async def _echo(self, request: web.Request) -> web.Response:
         record, _ = await self._begin(request)
         if "x-test-status" in request.headers:
             return self._error(record, int(request.headers["x-test-status"]))
-        return self._whole(record, 200, {"object": "list", "method": request.method,
-                                         "path": request.path, "query": request.query_string,
-                                         "received_bytes": len(record.body)})
+        return self._whole(
+            record,
+            200,
+            {
+                "object": "list",
+                "method": request.method,
+                "path": request.path,
+                "query": request.query_string,
+                "received_bytes": len(record.body),
+            },
+        )

@@ -77,54 +77,80 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.formatter_class = argparse.RawDescriptionHelpFormatter
     parser.epilog = EXAMPLE
     parser.add_argument(
-        "--listen", type=_listen_address, default=_listen_address(DEFAULT_LISTEN),
+        "--listen",
+        type=_listen_address,
+        default=_listen_address(DEFAULT_LISTEN),
         metavar="HOST:PORT",
         help=f"address to serve on (default {DEFAULT_LISTEN}; port 0 picks a free one)",
     )
     parser.add_argument(
-        "--openai-upstream", type=_upstream,
-        default=os.environ.get(OPENAI_UPSTREAM_ENV, ProxyConfig.openai_upstream), metavar="URL",
+        "--openai-upstream",
+        type=_upstream,
+        default=os.environ.get(OPENAI_UPSTREAM_ENV, ProxyConfig.openai_upstream),
+        metavar="URL",
         help=f"OpenAI API base, without /v1 (env {OPENAI_UPSTREAM_ENV}; "
         f"default {ProxyConfig.openai_upstream})",
     )
     parser.add_argument(
-        "--anthropic-upstream", type=_upstream,
+        "--anthropic-upstream",
+        type=_upstream,
         default=os.environ.get(ANTHROPIC_UPSTREAM_ENV, ProxyConfig.anthropic_upstream),
         metavar="URL",
         help=f"Anthropic API base, without /v1 (env {ANTHROPIC_UPSTREAM_ENV}; "
         f"default {ProxyConfig.anthropic_upstream})",
     )
     parser.add_argument(
-        "--preset", default="balanced", choices=("conservative", "balanced", "aggressive"),
+        "--preset",
+        default="balanced",
+        choices=("conservative", "balanced", "aggressive"),
         help="compression preset (default balanced)",
     )
     parser.add_argument(
-        "--keep-tools", action="append", default=[], metavar="NAME[,NAME...]",
+        "--keep-tools",
+        action="append",
+        default=[],
+        metavar="NAME[,NAME...]",
         help="leave the results of these tools verbatim (repeatable)",
     )
     parser.add_argument(
-        "--encoding", default=None, metavar="NAME",
+        "--encoding",
+        default=None,
+        metavar="NAME",
         help="output encoding passed to compress (e.g. json, toon); default: the module's",
     )
     parser.add_argument(
-        "--max-body-mb", type=_positive(float), default=32.0, metavar="MB",
+        "--max-body-mb",
+        type=_positive(float),
+        default=32.0,
+        metavar="MB",
         help="bodies above this size are forwarded unchanged, as they stream (default 32)",
     )
     parser.add_argument(
-        "--connect-timeout", type=_positive(float), default=10.0, metavar="SECONDS",
+        "--connect-timeout",
+        type=_positive(float),
+        default=10.0,
+        metavar="SECONDS",
         help="time to connect to an upstream before answering 504 (default 10)",
     )
     parser.add_argument(
-        "--read-timeout", type=_positive(float), default=600.0, metavar="SECONDS",
+        "--read-timeout",
+        type=_positive(float),
+        default=600.0,
+        metavar="SECONDS",
         help="longest silence of an upstream before answering 504 or cutting the "
         "stream (default 600)",
     )
     parser.add_argument(
-        "--threads", type=_positive(int), default=max(2, min(8, os.cpu_count() or 2)),
-        metavar="N", help="threads that compress bodies (default: one per core, 2 to 8)",
+        "--threads",
+        type=_positive(int),
+        default=max(2, min(8, os.cpu_count() or 2)),
+        metavar="N",
+        help="threads that compress bodies (default: one per core, 2 to 8)",
     )
     parser.add_argument(
-        "--quiet", action="store_true", help="log warnings only, not every request",
+        "--quiet",
+        action="store_true",
+        help="log warnings only, not every request",
     )
 
 
@@ -161,8 +187,14 @@ def check_options(config: ProxyConfig) -> Optional[str]:
     return None
 
 
-async def serve(config: ProxyConfig, host: str, port: int, *, quiet: bool = False,
-                stop: Optional[asyncio.Event] = None) -> None:
+async def serve(
+    config: ProxyConfig,
+    host: str,
+    port: int,
+    *,
+    quiet: bool = False,
+    stop: Optional[asyncio.Event] = None,
+) -> None:
     """Serves until `stop` is set (or forever); announces the bound address on stderr."""
     from aiohttp import web
 
@@ -172,14 +204,17 @@ async def serve(config: ProxyConfig, host: str, port: int, *, quiet: bool = Fals
         access_log_class=AccessLogger,
         access_log=None if quiet else logging.getLogger("quillmere.proxy.access"),
         handle_signals=False,
+        # A body with a Content-Encoding is relayed as the client encoded it.
+        auto_decompress=False,
     )
     await runner.setup()
     site = web.TCPSite(runner, host, port, backlog=1024, reuse_address=True)
     await site.start()
     bound = site._server.sockets[0].getsockname() if site._server else (host, port)
     shown_host = f"[{bound[0]}]" if ":" in bound[0] else bound[0]
-    print(f"quillmere proxy listening on http://{shown_host}:{bound[1]}", file=sys.stderr,
-          flush=True)
+    print(
+        f"quillmere proxy listening on http://{shown_host}:{bound[1]}", file=sys.stderr, flush=True
+    )
     try:
         await (stop.wait() if stop is not None else asyncio.Event().wait())
     finally:
@@ -212,7 +247,9 @@ def run(args: argparse.Namespace) -> int:
     try:
         asyncio.run(main())
     except OSError as error:
-        print(f"quillmere proxy: cannot listen on {host}:{port}: {error.strerror or error}",
-              file=sys.stderr)
+        print(
+            f"quillmere proxy: cannot listen on {host}:{port}: {error.strerror or error}",
+            file=sys.stderr,
+        )
         return 1
     return 0

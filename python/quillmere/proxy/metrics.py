@@ -100,7 +100,11 @@ class ProxyStats:
         self._m_requests.labels("compressible" if compressible else "other").inc()
 
     def compressed(
-        self, bytes_before: int, bytes_after: int, tokens_before: int, tokens_after: int,
+        self,
+        bytes_before: int,
+        bytes_after: int,
+        tokens_before: int,
+        tokens_after: int,
         seconds: float,
     ) -> None:
         with self._lock:

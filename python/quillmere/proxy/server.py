@@ -34,8 +34,15 @@ log = logging.getLogger("quillmere.proxy")
 _HOP_BY_HOP = frozenset(
     h.lower()
     for h in (
-        "Connection", "Keep-Alive", "Proxy-Authenticate", "Proxy-Authorization",
-        "Proxy-Connection", "TE", "Trailer", "Transfer-Encoding", "Upgrade",
+        "Connection",
+        "Keep-Alive",
+        "Proxy-Authenticate",
+        "Proxy-Authorization",
+        "Proxy-Connection",
+        "TE",
+        "Trailer",
+        "Transfer-Encoding",
+        "Upgrade",
     )
 )
 _SET_BY_PROXY = frozenset(("host", "content-length"))
@@ -208,9 +215,9 @@ class Proxy:
     async def handle_metrics(self, _request: web.Request) -> web.Response:
         from prometheus_client import CONTENT_TYPE_LATEST
 
-        return web.Response(body=self.stats.prometheus_text(), headers={
-            "Content-Type": CONTENT_TYPE_LATEST
-        })
+        return web.Response(
+            body=self.stats.prometheus_text(), headers={"Content-Type": CONTENT_TYPE_LATEST}
+        )
 
     # -- forwarding -------------------------------------------------------------
 
@@ -260,12 +267,14 @@ class Proxy:
             if isinstance(error, (asyncio.CancelledError, KeyboardInterrupt, SystemExit)):
                 raise
             # The class only: the text of a rejection may quote the payload.
-            log.warning("compression failed (%s); forwarding the body unchanged",
-                        type(error).__name__)
+            log.warning(
+                "compression failed (%s); forwarding the body unchanged", type(error).__name__
+            )
             self.stats.failed_open("rejected", len(body), time.perf_counter() - started)
             return _Body(data=body)
-        self.stats.compressed(len(body), len(payload), tokens[0], tokens[1],
-                              time.perf_counter() - started)
+        self.stats.compressed(
+            len(body), len(payload), tokens[0], tokens[1], time.perf_counter() - started
+        )
         return _Body(data=payload)
 
     async def _plain_body(self, request: web.Request) -> _Body:
@@ -281,7 +290,10 @@ class Proxy:
         self.stats.request(fmt is not None)
         headers = _forward_headers(request.headers)
         try:
-            body = await (self._compressible_body(request, fmt) if fmt else self._plain_body(request))
+            if fmt is not None:
+                body = await self._compressible_body(request, fmt)
+            else:
+                body = await self._plain_body(request)
         except (asyncio.IncompleteReadError, aiohttp.ClientPayloadError, ConnectionError):
             self.stats.client_disconnect()
             return web.Response(status=400, text="request body ended early\n")
@@ -303,13 +315,15 @@ class Proxy:
         except asyncio.TimeoutError:
             self.stats.upstream_error("timeout")
             return _error_response(
-                504, "upstream_timeout",
+                504,
+                "upstream_timeout",
                 f"quillmere proxy: upstream {_shown_url(target)} did not answer in time",
             )
         except (aiohttp.ClientError, OSError) as error:
             self.stats.upstream_error("unreachable")
             return _error_response(
-                502, "upstream_unreachable",
+                502,
+                "upstream_unreachable",
                 f"quillmere proxy: upstream {_shown_url(target)} could not be reached "
                 f"({type(error).__name__})",
             )
@@ -331,25 +345,33 @@ class Proxy:
             self.stats.client_disconnect()
             upstream.close()
             return response
-        try:
-            async for chunk in upstream.content.iter_any():
+        while True:
+            try:
+                chunk = await upstream.content.readany()
+            except (asyncio.TimeoutError, aiohttp.ClientError) as error:
+                # The status line is gone already: the only honest signal left is
+                # to cut the connection, so that the client sees a truncated answer.
+                self.stats.upstream_error(
+                    "timeout" if isinstance(error, asyncio.TimeoutError) else "broken"
+                )
+                log.warning(
+                    "upstream %s broke off mid-answer (%s)",
+                    _shown_url(target),
+                    type(error).__name__,
+                )
+                upstream.close()
+                if request.transport is not None:
+                    request.transport.close()
+                return response
+            if not chunk:
+                break
+            try:
                 await response.write(chunk)
-        except (asyncio.TimeoutError, aiohttp.ClientError) as error:
-            # The status line is gone already: the only honest signal left is
-            # to cut the connection, so that the client sees a truncated answer.
-            self.stats.upstream_error(
-                "timeout" if isinstance(error, asyncio.TimeoutError) else "broken"
-            )
-            log.warning("upstream %s broke off mid-answer (%s)", _shown_url(target),
-                        type(error).__name__)
-            upstream.close()
-            if request.transport is not None:
-                request.transport.close()
-            return response
-        except ConnectionError:
-            self.stats.client_disconnect()
-            upstream.close()
-            return response
+            except ConnectionError:
+                # aiohttp's ClientConnectionResetError is a ConnectionResetError too.
+                self.stats.client_disconnect()
+                upstream.close()
+                return response
         try:
             await response.write_eof()
         except ConnectionError:
@@ -365,7 +387,10 @@ class AccessLogger(AbstractAccessLogger):
 
     def log(self, request: web.BaseRequest, response: web.StreamResponse, time: float) -> None:
         self.logger.info(
-            '%s %s -> %s (%s bytes, %.1f ms)',
-            request.method, request.rel_url.raw_path, response.status,
-            response.body_length, time * 1000.0,
+            "%s %s -> %s (%s bytes, %.1f ms)",
+            request.method,
+            request.rel_url.raw_path,
+            response.status,
+            response.body_length,
+            time * 1000.0,
         )
