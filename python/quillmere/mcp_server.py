@@ -76,14 +76,15 @@ def build_server(retrieval_store: Optional[str] = None, default_preset: str = "b
         name="retrieve",
         description=(
             'Return the original of an item that pruning replaced by a {"$qm_ref":{"hash":...,'
-            '"namespace":...}} marker. Pass the marker itself (as JSON text), or its hash '
-            "(64 hex digits) and, if it has one, its namespace."
+            '"namespace":...}} marker. Pass the marker itself (the object or its JSON text), '
+            "or its hash (64 hex digits) and, if it has one, its namespace."
         ),
     )
     async def retrieve(
-        marker: Optional[str] = None, hash: Optional[str] = None, namespace: Optional[str] = None
+        marker: Union[dict[str, Any], str, None] = None,
+        hash: Optional[str] = None,
+        namespace: Optional[str] = None,
     ) -> str:
-        reference: Union[str, None]
         if marker is not None and hash is not None:
             raise ToolError("pass either 'marker' or 'hash', not both")
         reference = marker if marker is not None else hash
