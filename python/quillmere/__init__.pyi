@@ -1,7 +1,7 @@
 """Type information for the quillmere extension module."""
 
 import os
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 from typing import Any, ClassVar, SupportsFloat, SupportsIndex, final
 
 from quillmere.retrieval_tool import handle_retrieval_call as handle_retrieval_call
@@ -28,6 +28,8 @@ __all__ = [
     "inspect",
     "decode",
     "retrieve",
+    "count_tokens",
+    "count_tokens_batch",
     "retrieval_tool",
     "handle_retrieval_call",
 ]
@@ -190,3 +192,8 @@ def retrieve(
 ) -> bytes:
     """Restore bytes by raw SHA-256 hash, legacy text marker, or serialized JSON `$qm_ref` marker.
     An explicit `namespace` overrides a namespace embedded in a marker."""
+def count_tokens(text: _PayloadArg, /) -> int:
+    """Exact o200k_base tokens in a str or bytes (invalid UTF-8 counts as U+FFFD; special tokens are allowed)."""
+
+def count_tokens_batch(texts: Iterable[_PayloadArg], /) -> list[int]:
+    """count_tokens of each text of an iterable, in order, as a list."""

@@ -1,4 +1,5 @@
 import json
+import pathlib
 
 import pytest
 
@@ -24,3 +25,45 @@ def spaced_json():
 def estimator_is_exact():
     """Whether this build counts tokens exactly (the o200k_base tokenizer)."""
     return quillmere.inspect(b"x").estimator.is_exact
+
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+CORPUS = REPO.parent / "shared" / "corpus"
+
+
+def corpus_files():
+    """The real payloads of ../shared/corpus, sorted; empty when it is absent."""
+    return sorted(p for p in CORPUS.rglob("*") if p.is_file()) if CORPUS.is_dir() else []
+
+
+@pytest.fixture(scope="session")
+def tiktoken_count(tmp_path_factory):
+    """Token count under tiktoken, offline: the rank file shipped in core/data
+    is placed in a private TIKTOKEN_CACHE_DIR under the name tiktoken looks
+    for. Bytes are read with invalid UTF-8 replaced; special tokens allowed."""
+    import os
+    import shutil
+
+    tiktoken = pytest.importorskip("tiktoken")
+    cache = tmp_path_factory.mktemp("tiktoken_cache")
+    # SHA-1 of the URL tiktoken would fetch the table from: its cache file name.
+    shutil.copyfile(
+        REPO / "core" / "data" / "o200k_base.tiktoken",
+        cache / "fb374d419588a4632f3f557e76b4b70aebbca790",
+    )
+    saved = os.environ.get("TIKTOKEN_CACHE_DIR")
+    os.environ["TIKTOKEN_CACHE_DIR"] = str(cache)
+    try:
+        enc = tiktoken.get_encoding("o200k_base")
+    finally:
+        if saved is None:
+            del os.environ["TIKTOKEN_CACHE_DIR"]
+        else:
+            os.environ["TIKTOKEN_CACHE_DIR"] = saved
+
+    def count(text) -> int:
+        if not isinstance(text, str):
+            text = bytes(text).decode("utf-8", errors="replace")
+        return len(enc.encode(text, allowed_special="all"))
+
+    return count

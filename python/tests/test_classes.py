@@ -59,9 +59,9 @@ def test_module_attributes_in_order():
         "compress",
         "inspect",
     ]
-    # decode and retrieve follow inspect once they exist.
+    # decode and retrieve follow inspect once they exist, then the counters.
     present = [n for n in ("decode", "retrieve") if hasattr(qm, n)]
-    assert qm.__all__ == expected + present
+    assert qm.__all__ == expected + present + ["count_tokens", "count_tokens_batch"]
     # The package's own submodules (the extension, the command line) are
     # attributes once imported, but not part of the public names.
     public = [

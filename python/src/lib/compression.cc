@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "allow_threads.h"
 #include "binding.h"
 #include "enums.h"
 #include "errors.h"
@@ -153,8 +154,12 @@ PyObject* run_compression(const Signature& sig, PyObject* args, PyObject* kwargs
     }
   }
 
-  Result<CompressionOutcome> outcome =
-      compress_payload(in.payload, static_cast<InputFormat>(*format), request);
+  Result<CompressionOutcome> outcome = [&] {
+    // A call that writes to a retrieval store may wait on its lock: it lets
+    // the other threads run whatever the size of its payload.
+    AllowThreads unlocked(worth_releasing(in.payload.size()) || in.pruning.has_value());
+    return compress_payload(in.payload, static_cast<InputFormat>(*format), request);
+  }();
   if (!outcome) {
     raise_core_error(outcome.error());
     return nullptr;

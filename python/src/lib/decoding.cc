@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "allow_threads.h"
 #include "binding.h"
 #include "errors.h"
 #include "py_ref.h"
@@ -46,7 +47,10 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   std::optional<DecodeFormat> format = resolve_decode_format(from_format);
   if (!format) return nullptr;
-  Result<std::string> decoded = decode_payload(*payload, *format);
+  Result<std::string> decoded = [&] {
+    AllowThreads unlocked(worth_releasing(payload->size()));
+    return decode_payload(*payload, *format);
+  }();
   if (!decoded) {
     raise_core_error(decoded.error());
     return nullptr;

@@ -4,6 +4,7 @@
 // module functions, each name also appended to __all__. The module keeps no
 // state of its own: classes and exceptions are cached for the process.
 #include "compression.h"
+#include "counting.h"
 #include "decoding.h"
 #include "enums.h"
 #include "errors.h"
@@ -29,6 +30,13 @@ PyMethodDef kFunctions[] = {
      "retrieve(reference, *, retrieval_store=None, namespace=None)\n--\n\n"
      "Restore bytes by raw SHA-256 hash, legacy text marker, or serialized JSON `$qm_ref` "
      "marker.\nAn explicit `namespace` overrides a namespace embedded in a marker."},
+    {"count_tokens", as_cfunction(boundary<count_tokens>), METH_O,
+     "count_tokens(text, /)\n--\n\n"
+     "Exact o200k_base tokens in a str or bytes (invalid UTF-8 counts as U+FFFD; special "
+     "tokens are allowed)."},
+    {"count_tokens_batch", as_cfunction(boundary<count_tokens_batch>), METH_O,
+     "count_tokens_batch(texts, /)\n--\n\n"
+     "count_tokens of each text of an iterable, in order, as a list."},
 };
 
 // Adds the module's attributes: each name is appended to __all__, then the

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "allow_threads.h"
 #include "binding.h"
 #include "errors.h"
 #include "json_convert.h"
@@ -46,7 +47,11 @@ PyObject* retrieve(PyObject*, PyObject* args, PyObject* kwargs) {
   std::optional<std::string> reference = reference_text(bound[0].get());
   if (!reference) return nullptr;
 
-  Result<RetrieveOutcome> outcome = retrieve_original(*reference, store_namespace, store_root);
+  Result<RetrieveOutcome> outcome = [&] {
+    // A lookup reads files and may wait on the store's lock: always unlocked.
+    AllowThreads unlocked(true);
+    return retrieve_original(*reference, store_namespace, store_root);
+  }();
   if (!outcome) {
     raise_core_error(outcome.error());
     return nullptr;
