@@ -24,7 +24,8 @@ if [ -f pyproject.toml ]; then
   python3 -m venv build/venv
   build/venv/bin/python -m pip install -q --upgrade pip
   build/venv/bin/python -m pip install -q -r python/requirements-test.txt
-  build/venv/bin/python -m pip install -q -C cmake.define.QM_WERROR=ON .
+  # With the extras, so that the proxy and the MCP server are tested too.
+  build/venv/bin/python -m pip install -q -C cmake.define.QM_WERROR=ON ".[proxy,mcp]"
   export QM_BUILD_DIR="$PWD/build/release"
   set +e
   build/venv/bin/python -m pytest -q python/tests
