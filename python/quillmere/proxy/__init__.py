@@ -210,7 +210,7 @@ async def serve(
     await runner.setup()
     site = web.TCPSite(runner, host, port, backlog=1024, reuse_address=True)
     await site.start()
-    bound = site._server.sockets[0].getsockname() if site._server else (host, port)
+    bound = runner.addresses[0]
     shown_host = f"[{bound[0]}]" if ":" in bound[0] else bound[0]
     print(
         f"quillmere proxy listening on http://{shown_host}:{bound[1]}", file=sys.stderr, flush=True

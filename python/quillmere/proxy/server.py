@@ -86,14 +86,14 @@ def compress_options(config: ProxyConfig) -> dict[str, Any]:
     return options
 
 
-def _forward_headers(headers: Any) -> CIMultiDict:
+def _forward_headers(headers: Any) -> CIMultiDict[str]:
     """The client's headers minus hop-by-hop ones, credentials untouched."""
     named_in_connection = {
         token.strip().lower()
         for value in headers.getall("Connection", ())
         for token in value.split(",")
     }
-    out = CIMultiDict()
+    out: CIMultiDict[str] = CIMultiDict()
     for name, value in headers.items():
         lowered = name.lower()
         if lowered in _HOP_BY_HOP or lowered in _SET_BY_PROXY or lowered in named_in_connection:
@@ -102,13 +102,13 @@ def _forward_headers(headers: Any) -> CIMultiDict:
     return out
 
 
-def _response_headers(headers: Any) -> CIMultiDict:
+def _response_headers(headers: Any) -> CIMultiDict[str]:
     named_in_connection = {
         token.strip().lower()
         for value in headers.getall("Connection", ())
         for token in value.split(",")
     }
-    out = CIMultiDict()
+    out: CIMultiDict[str] = CIMultiDict()
     for name, value in headers.items():
         lowered = name.lower()
         if lowered in _HOP_BY_HOP or lowered in named_in_connection:
