@@ -562,6 +562,7 @@ def test_nothing_secret_or_from_a_payload_is_logged(proxy, upstream):
         pytest.param(["--openai-upstream", "ftp://example"], "http(s) URL", id="bad-upstream"),
         pytest.param(["--listen", "nohost"], "HOST:PORT", id="bad-listen"),
         pytest.param(["--max-body-mb", "0"], "above zero", id="zero-limit"),
+        pytest.param(["--encoding", "bogus"], "quillmere proxy: ", id="unknown-encoding"),
     ],
 )
 def test_bad_options_are_refused_with_a_message(args, message):
@@ -573,3 +574,27 @@ def test_bad_options_are_refused_with_a_message(args, message):
     )
     assert done.returncode == 2
     assert message in done.stderr
+
+
+@pytest.mark.parametrize("api", ["openai", "anthropic"])
+def test_results_of_kept_tools_reach_the_upstream_verbatim(upstream, api):
+    process = ProxyProcess(
+        "--openai-upstream",
+        upstream.url,
+        "--anthropic-upstream",
+        upstream.url,
+        "--keep-tools",
+        "other_tool,list_rows",
+    )
+    try:
+        test_id = new_id()
+        send_with_sdk(process, api, test_id)
+    finally:
+        process.stop()
+    sent = upstream.record(test_id).json()
+    original = chat_request(api)
+    if api == "openai":
+        assert sent["messages"][3] == original["messages"][3]
+    else:
+        assert sent["messages"][2]["content"][0] == original["messages"][2]["content"][0]
+    assert SECRET_IN_MESSAGE not in json.dumps(sent)

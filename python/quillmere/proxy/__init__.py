@@ -15,7 +15,13 @@ import signal
 import sys
 from typing import Optional
 
-from .server import AccessLogger, Proxy, ProxyConfig, compress_options
+from .server import (
+    AccessLogger,
+    Proxy,
+    ProxyConfig,
+    compress_options,
+    compress_takes_keep_tools,
+)
 
 __all__ = ["Proxy", "ProxyConfig", "add_arguments", "run", "serve"]
 
@@ -178,11 +184,7 @@ def check_options(config: ProxyConfig) -> Optional[str]:
     probe = b'{"model":"m","messages":[{"role":"user","content":"hi"}]}'
     try:
         quillmere.compress(probe, format="openai_json", **compress_options(config))
-    except TypeError as error:
-        if config.keep_tools and "keep_tools" in str(error):
-            return "--keep-tools needs a quillmere module that accepts keep_tools"
-        return str(error)
-    except quillmere.QuillmereError as error:
+    except (TypeError, quillmere.QuillmereError) as error:
         return str(error)
     return None
 
@@ -232,6 +234,10 @@ def run(args: argparse.Namespace) -> int:
     if problem is not None:
         print(f"quillmere proxy: {problem}", file=sys.stderr)
         return 2
+    if config.keep_tools and not compress_takes_keep_tools():
+        logging.getLogger("quillmere.proxy").info(
+            "this quillmere leaves every tool result's text as it is: --keep-tools is moot"
+        )
     host, port = args.listen
 
     async def main() -> None:

@@ -72,16 +72,29 @@ class ProxyConfig:
     compression_threads: int = 4
 
 
+@functools.lru_cache(maxsize=1)
+def compress_takes_keep_tools() -> bool:
+    """Whether this quillmere's compress has the `keep_tools` argument."""
+    import quillmere
+
+    probe = b'{"model":"m","messages":[{"role":"user","content":"hi"}]}'
+    try:
+        quillmere.compress(probe, format="openai_json", keep_tools=[])
+    except TypeError:
+        return False
+    return True
+
+
 def compress_options(config: ProxyConfig) -> dict[str, Any]:
     """The keyword arguments of every compress call the proxy makes.
 
-    `keep_tools` is passed only when set, so that a module without the argument
-    still serves a proxy that does not use it; `run` checks both ahead of time.
+    `keep_tools` goes to compress only when compress takes it: a module without
+    the argument leaves every tool result's text as it is anyway.
     """
     options: dict[str, Any] = {"preset": config.preset}
     if config.encoding is not None:
         options["encoding"] = config.encoding
-    if config.keep_tools:
+    if config.keep_tools and compress_takes_keep_tools():
         options["keep_tools"] = list(config.keep_tools)
     return options
 
