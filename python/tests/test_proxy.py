@@ -7,6 +7,7 @@ import gzip
 import hashlib
 import http.client
 import json
+import time
 import uuid
 
 import pytest
@@ -508,7 +509,7 @@ def test_a_client_that_leaves_mid_stream_is_counted_and_harms_nothing(upstream, 
     for _ in range(100):
         if stats(proxy)["client_disconnects"] > before:
             break
-        asyncio.run(asyncio.sleep(0.05))
+        time.sleep(0.05)
     assert stats(proxy)["client_disconnects"] == before + 1
     assert send_with_sdk(proxy, "openai", new_id())[0] == "part0 part1 part2 "
 

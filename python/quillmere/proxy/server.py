@@ -78,8 +78,9 @@ def compress_takes_keep_tools() -> bool:
     import quillmere
 
     probe = b'{"model":"m","messages":[{"role":"user","content":"hi"}]}'
+    argument: dict[str, Any] = {"keep_tools": []}
     try:
-        quillmere.compress(probe, format="openai_json", keep_tools=[])
+        quillmere.compress(probe, format="openai_json", **argument)
     except TypeError:
         return False
     return True
