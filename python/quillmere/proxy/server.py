@@ -72,9 +72,18 @@ class ProxyConfig:
     compression_threads: int = 4
 
 
-@functools.lru_cache(maxsize=1)
+_takes_keep_tools: Optional[bool] = None
+
+
 def compress_takes_keep_tools() -> bool:
     """Whether this quillmere's compress has the `keep_tools` argument."""
+    global _takes_keep_tools
+    if _takes_keep_tools is None:
+        _takes_keep_tools = _probe_keep_tools()
+    return _takes_keep_tools
+
+
+def _probe_keep_tools() -> bool:
     import quillmere
 
     probe = b'{"model":"m","messages":[{"role":"user","content":"hi"}]}'
