@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the C++ suite (plain and under
-# AddressSanitizer + UndefinedBehaviorSanitizer) and the Python suite against
-# the installed module.
+# AddressSanitizer + UndefinedBehaviorSanitizer), the release wheel's own
+# checks, and the Python suite against that wheel installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -24,8 +24,14 @@ if [ -f pyproject.toml ]; then
   python3 -m venv build/venv
   build/venv/bin/python -m pip install -q --upgrade pip
   build/venv/bin/python -m pip install -q -r python/requirements-test.txt
-  # With the extras, so that the proxy and the MCP server are tested too.
-  build/venv/bin/python -m pip install -q -C cmake.define.QM_WERROR=ON ".[proxy,mcp]"
+  # The tests run against the wheel as released: sdist, wheel built from the
+  # sdist, auditwheel repair; then the wheel is checked on its own. It is
+  # installed with its extras, so that the proxy and the MCP server are tested.
+  PYTHON=build/venv/bin/python bash scripts/build_wheel.sh -C cmake.define.QM_WERROR=ON
+  build/venv/bin/python -m pip uninstall -q -y quillmere
+  wheel=$(ls build/dist/wheelhouse/quillmere-*.whl)
+  build/venv/bin/python -m pip install -q "${wheel}[proxy,mcp]"
+  bash scripts/check_wheel.sh
   export QM_BUILD_DIR="$PWD/build/release"
   set +e
   build/venv/bin/python -m pytest -q python/tests

@@ -192,8 +192,10 @@ def retrieve(
 ) -> bytes:
     """Restore bytes by raw SHA-256 hash, legacy text marker, or serialized JSON `$qm_ref` marker.
     An explicit `namespace` overrides a namespace embedded in a marker."""
+
 def count_tokens(text: _PayloadArg, /) -> int:
-    """Exact o200k_base tokens in a str or bytes (invalid UTF-8 counts as U+FFFD; special tokens are allowed)."""
+    """Exact o200k_base tokens in a str or bytes (invalid UTF-8 counts as U+FFFD; special
+    tokens are allowed)."""
 
 def count_tokens_batch(texts: Iterable[_PayloadArg], /) -> list[int]:
     """count_tokens of each text of an iterable, in order, as a list."""
