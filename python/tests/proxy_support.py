@@ -17,7 +17,7 @@ class ProxyProcess:
     """One `quillmere proxy` process; everything it writes to stderr is kept."""
 
     def __init__(self, *args: str, env: Optional[dict] = None) -> None:
-        command = [sys.executable, "-m", "quillmere.proxy", "--listen", "127.0.0.1:0", *args]
+        command = [sys.executable, "-m", "quillmere", "proxy", "--listen", "127.0.0.1:0", *args]
         self._process = subprocess.Popen(
             command,
             stdin=subprocess.DEVNULL,

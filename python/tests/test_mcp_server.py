@@ -65,7 +65,7 @@ def session_results(store_and_marker):
     store, marker, _ = store_and_marker
     params = StdioServerParameters(
         command=sys.executable,
-        args=["-m", "quillmere.mcp_server", "--retrieval-store", store],
+        args=["-m", "quillmere", "mcp", "--retrieval-store", store],
         # The client passes on only a few variables; the server must import
         # the same quillmere as this process.
         env={"PYTHONPATH": os.environ["PYTHONPATH"]} if "PYTHONPATH" in os.environ else None,

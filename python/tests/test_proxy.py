@@ -571,7 +571,10 @@ def test_bad_options_are_refused_with_a_message(args, message):
     import sys
 
     done = subprocess.run(
-        [sys.executable, "-m", "quillmere.proxy", *args], capture_output=True, text=True, timeout=60
+        [sys.executable, "-m", "quillmere", "proxy", *args],
+        capture_output=True,
+        text=True,
+        timeout=60,
     )
     assert done.returncode == 2
     assert message in done.stderr
