@@ -8,6 +8,7 @@
 
 #include "allow_threads.h"
 #include "binding.h"
+#include "errors.h"
 #include "py_ref.h"
 #include "quillmere/tokens.h"
 
@@ -56,16 +57,28 @@ class TextBytes {
   std::string_view view_;
 };
 
+// The exact estimator, or null with EstimatorError set: these functions
+// promise exact counts, so they never fall back to the heuristic one.
+const TokenEstimator* exact_estimator() {
+  const Result<const TokenEstimator*>& exact = shared_estimator();
+  if (!exact) {
+    raise_core_error(exact.error());
+    return nullptr;
+  }
+  return *exact;
+}
+
 }  // namespace
 
 PyObject* count_tokens(PyObject*, PyObject* text) {
   TextBytes bytes;
   if (!bytes.load(text)) return nullptr;
-  const TokenEstimator& estimator = select_estimator();
+  const TokenEstimator* estimator = exact_estimator();
+  if (estimator == nullptr) return nullptr;
   std::uint64_t count = 0;
   {
     AllowThreads unlocked(worth_releasing(bytes.view().size()));
-    count = estimator.count_tokens(bytes.view());
+    count = estimator->count_tokens(bytes.view());
   }
   return PyLong_FromUnsignedLongLong(count);
 }
@@ -82,12 +95,13 @@ PyObject* count_tokens_batch(PyObject*, PyObject* texts) {
   }
   if (PyErr_Occurred()) return nullptr;
 
-  const TokenEstimator& estimator = select_estimator();
+  const TokenEstimator* estimator = exact_estimator();
+  if (estimator == nullptr) return nullptr;
   std::vector<std::uint64_t> counts(items.size());
   {
     AllowThreads unlocked(worth_releasing(total));
     for (std::size_t i = 0; i < items.size(); ++i) {
-      counts[i] = estimator.count_tokens(items[i].view());
+      counts[i] = estimator->count_tokens(items[i].view());
     }
   }
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(counts.size())));

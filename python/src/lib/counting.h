@@ -1,5 +1,6 @@
 // count_tokens and count_tokens_batch: exact o200k_base token counts, the
-// same counts that reports carry.
+// same counts that reports carry. EstimatorError when the exact tokenizer
+// could not be built: these never fall back to the four-bytes heuristic.
 #ifndef QUILLMERE_PYTHON_COUNTING_H_
 #define QUILLMERE_PYTHON_COUNTING_H_
 
