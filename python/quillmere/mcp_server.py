@@ -44,16 +44,6 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     )
 
 
-def _count_tokens(text: str) -> tuple[int, bool]:
-    import quillmere
-
-    counter = getattr(quillmere, "count_tokens", None)
-    if counter is not None:
-        return counter(text), True
-    report = quillmere.inspect(text, format="plain_text")
-    return report.original_tokens, report.estimator.is_exact
-
-
 def build_server(retrieval_store: Optional[str] = None, default_preset: str = "balanced"):
     """Returns the MCP server object (an `MCPServer`) with the three tools registered."""
     import anyio
@@ -143,8 +133,12 @@ def build_server(retrieval_store: Optional[str] = None, default_preset: str = "b
         description="Count the o200k_base tokens of a text (the GPT-4o family's encoding).",
     )
     async def count_tokens(text: str) -> dict[str, Any]:
-        tokens, exact = await anyio.to_thread.run_sync(lambda: _count_tokens(text))
-        return {"tokens": tokens, "exact": exact}
+        try:
+            tokens = await anyio.to_thread.run_sync(lambda: quillmere.count_tokens(text))
+        except quillmere.QuillmereError as error:
+            # EstimatorError: this build has no exact counter, and a guess is not a count.
+            raise ToolError(f"cannot count: {error}") from None
+        return {"tokens": tokens}
 
     return server
 

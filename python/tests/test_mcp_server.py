@@ -120,13 +120,8 @@ def test_compress_returns_the_text_and_the_counts(session_results):
 
 def test_count_tokens_counts_o200k_base(session_results):
     data = session_results[1]["count-tokens"].structured_content
-    counter = getattr(quillmere, "count_tokens", None)
-    expected = (
-        counter(LOG)
-        if counter is not None
-        else quillmere.inspect(LOG, format="plain_text").original_tokens
-    )
-    assert data["tokens"] == expected > 0
+    assert data == {"tokens": quillmere.count_tokens(LOG)}
+    assert data["tokens"] > 0
 
 
 @pytest.mark.parametrize(
