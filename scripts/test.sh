@@ -28,10 +28,12 @@ if [ -f pyproject.toml ]; then
   build/venv/bin/python -m pip install -q --upgrade pip
   build/venv/bin/python -m pip install -q -r python/requirements-test.txt
   # The tests run against the wheel as released: sdist, wheel built from the
-  # sdist, auditwheel repair; then the wheel is checked on its own.
+  # sdist, auditwheel repair; then the wheel is checked on its own. It is
+  # installed with its extras, so that the proxy and the MCP server are tested.
   PYTHON=build/venv/bin/python bash scripts/build_wheel.sh -C cmake.define.QM_WERROR=ON
   build/venv/bin/python -m pip uninstall -q -y quillmere
-  build/venv/bin/python -m pip install -q build/dist/wheelhouse/quillmere-*.whl
+  wheel=$(ls build/dist/wheelhouse/quillmere-*.whl)
+  build/venv/bin/python -m pip install -q "${wheel}[proxy,mcp]"
   bash scripts/check_wheel.sh
   export QM_BUILD_DIR="$PWD/build/release"
   set +e

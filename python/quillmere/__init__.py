@@ -13,3 +13,8 @@ del _native_all
 
 # Integrations that live in submodules of their own and are re-exported here
 # go below, each guarded so that the package imports without them.
+
+# The retrieval tool is plain Python with no dependency of its own.
+from quillmere.retrieval_tool import handle_retrieval_call, retrieval_tool  # noqa: E402
+
+__all__ += ["retrieval_tool", "handle_retrieval_call"]

@@ -4,6 +4,9 @@ import os
 from collections.abc import Iterable, Sequence
 from typing import Any, ClassVar, SupportsFloat, SupportsIndex, final
 
+from quillmere.retrieval_tool import handle_retrieval_call as handle_retrieval_call
+from quillmere.retrieval_tool import retrieval_tool as retrieval_tool
+
 __all__ = [
     "Preset",
     "InputFormat",
@@ -28,6 +31,8 @@ __all__ = [
     "retrieve",
     "count_tokens",
     "count_tokens_batch",
+    "retrieval_tool",
+    "handle_retrieval_call",
 ]
 
 # Enumerations: members are singletons, equal only to themselves, unordered

@@ -72,9 +72,15 @@ def test_module_attributes_in_order():
         "compress",
         "inspect",
     ]
-    # decode and retrieve follow inspect once they exist, then the counters.
+    # decode and retrieve follow inspect once they exist, then the counters,
+    # then the retrieval tool of the pure-Python part.
     present = [n for n in ("decode", "retrieve") if hasattr(qm, n)]
-    assert qm.__all__ == expected + present + ["count_tokens", "count_tokens_batch"]
+    assert qm.__all__ == expected + present + [
+        "count_tokens",
+        "count_tokens_batch",
+        "retrieval_tool",
+        "handle_retrieval_call",
+    ]
     # The package's own submodules (the extension, the command line) are
     # attributes once imported, but not part of the public names.
     public = [

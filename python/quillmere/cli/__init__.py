@@ -43,7 +43,7 @@ INTEGRATIONS = {
     ),
     "mcp": (
         "quillmere.mcp_server",
-        "proxy",
+        "mcp",
         "run an MCP server that offers compression and retrieval as tools",
     ),
 }

@@ -1,0 +1,261 @@
+"""`quillmere proxy`: a local HTTP proxy that compresses OpenAI and Anthropic chat requests.
+
+Point an SDK's base URL at it (`http://127.0.0.1:8787/v1` for OpenAI,
+`http://127.0.0.1:8787` for Anthropic) and every chat request is compressed
+before it goes upstream. Needs the `proxy` extra (aiohttp, prometheus_client).
+"""
+
+from __future__ import annotations
+
+import argparse
+import asyncio
+import logging
+import os
+import signal
+import sys
+from typing import Optional
+
+from .server import (
+    AccessLogger,
+    Proxy,
+    ProxyConfig,
+    compress_options,
+    compress_takes_keep_tools,
+)
+
+__all__ = ["Proxy", "ProxyConfig", "add_arguments", "run", "serve"]
+
+DEFAULT_LISTEN = "127.0.0.1:8787"
+OPENAI_UPSTREAM_ENV = "QUILLMERE_OPENAI_UPSTREAM"
+ANTHROPIC_UPSTREAM_ENV = "QUILLMERE_ANTHROPIC_UPSTREAM"
+
+EXAMPLE = """\
+example:
+  quillmere proxy --preset balanced --keep-tools read_file
+  OPENAI_BASE_URL=http://127.0.0.1:8787/v1 ANTHROPIC_BASE_URL=http://127.0.0.1:8787 my-agent
+"""
+
+
+def _positive(kind):
+    def parse(text: str):
+        try:
+            value = kind(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+        if value <= 0:
+            raise argparse.ArgumentTypeError(f"must be above zero: {text!r}")
+        return value
+
+    return parse
+
+
+def _listen_address(text: str) -> tuple[str, int]:
+    host, sep, port = text.rpartition(":")
+    if not sep or not host:
+        raise argparse.ArgumentTypeError(f"expected HOST:PORT, got {text!r}")
+    if host.startswith("[") and host.endswith("]"):
+        host = host[1:-1]
+    try:
+        number = int(port)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a port number: {port!r}") from None
+    if not 0 <= number <= 65535:
+        raise argparse.ArgumentTypeError(f"not a port number: {port!r}")
+    return host, number
+
+
+def _upstream(text: str) -> str:
+    from yarl import URL
+
+    try:
+        url = URL(text)
+    except (ValueError, TypeError):
+        raise argparse.ArgumentTypeError(f"not a URL: {text!r}") from None
+    if url.scheme not in ("http", "https") or not url.host:
+        raise argparse.ArgumentTypeError(f"expected an http(s) URL, got {text!r}")
+    if url.query_string or url.fragment:
+        raise argparse.ArgumentTypeError("an upstream base URL takes no query or fragment")
+    return text
+
+
+def add_arguments(parser: argparse.ArgumentParser) -> None:
+    """Adds the options of `quillmere proxy` to `parser`."""
+    parser.formatter_class = argparse.RawDescriptionHelpFormatter
+    parser.epilog = EXAMPLE
+    parser.add_argument(
+        "--listen",
+        type=_listen_address,
+        default=_listen_address(DEFAULT_LISTEN),
+        metavar="HOST:PORT",
+        help=f"address to serve on (default {DEFAULT_LISTEN}; port 0 picks a free one)",
+    )
+    parser.add_argument(
+        "--openai-upstream",
+        type=_upstream,
+        default=os.environ.get(OPENAI_UPSTREAM_ENV, ProxyConfig.openai_upstream),
+        metavar="URL",
+        help=f"OpenAI API base, without /v1 (env {OPENAI_UPSTREAM_ENV}; "
+        f"default {ProxyConfig.openai_upstream})",
+    )
+    parser.add_argument(
+        "--anthropic-upstream",
+        type=_upstream,
+        default=os.environ.get(ANTHROPIC_UPSTREAM_ENV, ProxyConfig.anthropic_upstream),
+        metavar="URL",
+        help=f"Anthropic API base, without /v1 (env {ANTHROPIC_UPSTREAM_ENV}; "
+        f"default {ProxyConfig.anthropic_upstream})",
+    )
+    parser.add_argument(
+        "--preset",
+        default="balanced",
+        choices=("conservative", "balanced", "aggressive"),
+        help="compression preset (default balanced)",
+    )
+    parser.add_argument(
+        "--keep-tools",
+        action="append",
+        default=[],
+        metavar="NAME[,NAME...]",
+        help="leave the results of these tools verbatim (repeatable)",
+    )
+    parser.add_argument(
+        "--encoding",
+        default=None,
+        metavar="NAME",
+        help="output encoding passed to compress (e.g. json, toon); default: the module's",
+    )
+    parser.add_argument(
+        "--max-body-mb",
+        type=_positive(float),
+        default=32.0,
+        metavar="MB",
+        help="bodies above this size are forwarded unchanged, as they stream (default 32)",
+    )
+    parser.add_argument(
+        "--connect-timeout",
+        type=_positive(float),
+        default=10.0,
+        metavar="SECONDS",
+        help="time to connect to an upstream before answering 504 (default 10)",
+    )
+    parser.add_argument(
+        "--read-timeout",
+        type=_positive(float),
+        default=600.0,
+        metavar="SECONDS",
+        help="longest silence of an upstream before answering 504 or cutting the "
+        "stream (default 600)",
+    )
+    parser.add_argument(
+        "--threads",
+        type=_positive(int),
+        default=max(2, min(8, os.cpu_count() or 2)),
+        metavar="N",
+        help="threads that compress bodies (default: one per core, 2 to 8)",
+    )
+    parser.add_argument(
+        "--quiet",
+        action="store_true",
+        help="log warnings only, not every request",
+    )
+
+
+def config_from_args(args: argparse.Namespace) -> ProxyConfig:
+    keep = tuple(
+        name.strip() for value in args.keep_tools for name in value.split(",") if name.strip()
+    )
+    return ProxyConfig(
+        openai_upstream=args.openai_upstream,
+        anthropic_upstream=args.anthropic_upstream,
+        preset=args.preset,
+        keep_tools=keep,
+        encoding=args.encoding,
+        max_body_bytes=int(args.max_body_mb * 1024 * 1024),
+        connect_timeout=args.connect_timeout,
+        read_timeout=args.read_timeout,
+        compression_threads=args.threads,
+    )
+
+
+def check_options(config: ProxyConfig) -> Optional[str]:
+    """Runs compress once with the configured options; returns what is wrong, or None."""
+    import quillmere
+
+    probe = b'{"model":"m","messages":[{"role":"user","content":"hi"}]}'
+    try:
+        quillmere.compress(probe, format="openai_json", **compress_options(config))
+    except (TypeError, quillmere.QuillmereError) as error:
+        return str(error)
+    return None
+
+
+async def serve(
+    config: ProxyConfig,
+    host: str,
+    port: int,
+    *,
+    quiet: bool = False,
+    stop: Optional[asyncio.Event] = None,
+) -> None:
+    """Serves until `stop` is set (or forever); announces the bound address on stderr."""
+    from aiohttp import web
+
+    proxy = Proxy(config)
+    runner = web.AppRunner(
+        proxy.make_app(),
+        access_log_class=AccessLogger,
+        access_log=None if quiet else logging.getLogger("quillmere.proxy.access"),
+        handle_signals=False,
+        # A body with a Content-Encoding is relayed as the client encoded it.
+        auto_decompress=False,
+    )
+    await runner.setup()
+    site = web.TCPSite(runner, host, port, backlog=1024, reuse_address=True)
+    await site.start()
+    bound = runner.addresses[0]
+    shown_host = f"[{bound[0]}]" if ":" in bound[0] else bound[0]
+    print(
+        f"quillmere proxy listening on http://{shown_host}:{bound[1]}", file=sys.stderr, flush=True
+    )
+    try:
+        await (stop.wait() if stop is not None else asyncio.Event().wait())
+    finally:
+        await runner.cleanup()
+
+
+def run(args: argparse.Namespace) -> int:
+    """Runs `quillmere proxy` with parsed `args`; returns the exit code."""
+    logging.basicConfig(
+        level=logging.WARNING if args.quiet else logging.INFO,
+        format="%(asctime)s %(name)s %(levelname)s %(message)s",
+    )
+    config = config_from_args(args)
+    problem = check_options(config)
+    if problem is not None:
+        print(f"quillmere proxy: {problem}", file=sys.stderr)
+        return 2
+    if config.keep_tools and not compress_takes_keep_tools():
+        logging.getLogger("quillmere.proxy").info(
+            "this quillmere leaves every tool result's text as it is: --keep-tools is moot"
+        )
+    host, port = args.listen
+
+    async def main() -> None:
+        stop = asyncio.Event()
+        loop = asyncio.get_running_loop()
+        for signum in (signal.SIGINT, signal.SIGTERM):
+            try:
+                loop.add_signal_handler(signum, stop.set)
+            except (NotImplementedError, RuntimeError):
+                pass
+        await serve(config, host, port, quiet=args.quiet, stop=stop)
+
+    try:
+        asyncio.run(main())
+    except OSError as error:
+        print(
+            f"quillmere proxy: cannot listen on {host}:{port}: {error.strerror or error}",
+            file=sys.stderr,
+        )
+        return 1
+    return 0
