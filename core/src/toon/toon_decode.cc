@@ -286,11 +286,15 @@ class Parser {
     }
     double d = 0;
     auto r = std::from_chars(first, last, d);
-    if (r.ec == std::errc::result_out_of_range) {
-      d = std::strtod(std::string(token).c_str(), nullptr);
-    } else if (r.ec != std::errc()) {
-      return false;
+    // An integer beyond 64 bits, or a number out of double range, is kept as
+    // written, as the JSON reader keeps it.
+    if ((!fractional && r.ec == std::errc()) || r.ec == std::errc::result_out_of_range) {
+      std::string literal(1, json::kNumberLiteralMark);
+      literal.append(token);
+      out = json::String(literal);
+      return true;
     }
+    if (r.ec != std::errc()) return false;
     if (!std::isfinite(d)) {
       out = nullptr;
     } else if (fractional && d == std::trunc(d) && std::fabs(d) <= 9007199254740992.0) {

@@ -168,7 +168,7 @@ struct NodeInfo {
 };
 
 bool is_candidate_kind(const json::Value& v) {
-  return v.is_string() || v.is_array() || v.is_object();
+  return (v.is_string() && !json::is_number_literal(v)) || v.is_array() || v.is_object();
 }
 
 class Counter {
