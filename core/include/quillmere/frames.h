@@ -43,6 +43,12 @@ inline constexpr std::string_view kLogFoldHeader = "__qm_logfold1__";
 // decoding untrusted frames can bound its memory. The default sets no limit.
 inline constexpr std::size_t kUnlimitedOutput = std::numeric_limits<std::size_t>::max();
 
+// The folds and the dictionary decline a document that repeats a key in any
+// object, with a kInvalidInput error of exactly this text: writing such a
+// document anew would keep only the last value of the key.
+inline constexpr std::string_view kDuplicateKeysMessage =
+    "the document repeats a key in an object; rewriting it would drop a value";
+
 // --- Tabular field folding -------------------------------------------------
 
 // Folds every qualifying array of objects (at least two elements, all objects

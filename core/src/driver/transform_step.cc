@@ -195,7 +195,9 @@ void apply_transform(const TransformDescriptor& row, const TransformContext& con
   }
   auto produced = run_routine(row.kind, state.text, context.task_scope);
   if (!produced) {
-    unchanged(TransformStatus::kSkipped, SkippedReason::kNotApplicableToFormat);
+    unchanged(TransformStatus::kSkipped, produced.error().message == kDuplicateKeysMessage
+                                             ? SkippedReason::kDuplicateKeys
+                                             : SkippedReason::kNotApplicableToFormat);
     return;
   }
   const std::uint64_t after = context.estimator->count_tokens(*produced);

@@ -385,8 +385,10 @@ bool read_frame(const json::Value& value, const json::Array*& dict, const json::
 
 Result<std::string> apply_value_dict(std::string_view text) {
   if (text.empty()) return std::string();
-  auto parsed = json::parse(text);
+  json::ParseInfo info;
+  auto parsed = json::parse(text, &info);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (info.duplicate_keys) return make_error(ErrorKind::kInvalidInput, std::string(kDuplicateKeysMessage));
   json::Value document = std::move(*parsed);
 
   Counter counter;

@@ -93,8 +93,10 @@ bool read_frame(const json::Object& object, const json::Array*& cols, const json
 
 Result<std::string> apply_field_fold(std::string_view text) {
   if (text.empty()) return std::string();
-  auto parsed = json::parse(text);
+  json::ParseInfo info;
+  auto parsed = json::parse(text, &info);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (info.duplicate_keys) return make_error(ErrorKind::kInvalidInput, std::string(kDuplicateKeysMessage));
   json::Value document = std::move(*parsed);
   if (fold(document) > json::kMaxDepth) {
     return make_error(ErrorKind::kInvalidInput, "folded document would nest deeper than " +
