@@ -176,7 +176,9 @@ def inspect(
     encoding: Encoding | str | None = None,
     pruning: PruningPolicy | None = None,
 ) -> CompressionReport: ...
-def decode(payload: _PayloadArg, *, from_format: str = "auto") -> bytes: ...
+def decode(
+    payload: _PayloadArg, *, from_format: str = "auto", max_output: int | None = None
+) -> bytes: ...
 def retrieve(
     reference: object,
     *,

@@ -210,3 +210,88 @@ TEST(DuplicateKeysTest, NestedRepeatDeclinesTheFold) {
 
 }  // namespace
 }  // namespace quillmere
+
+namespace quillmere {
+namespace {
+
+struct FrameShapedCase {
+  std::string name;
+  std::string payload;
+};
+
+class FrameShapedInputTest : public ::testing::TestWithParam<FrameShapedCase> {};
+
+// Caller data that looks like a frame decodes back to itself under every
+// preset, in JSON and in TOON.
+TEST_P(FrameShapedInputTest, DecodeOfCompressGivesTheInputBack) {
+  const std::string& payload = GetParam().payload;
+  auto original = json::parse(payload);
+  ASSERT_TRUE(original.has_value());
+  for (Preset preset : {Preset::kConservative, Preset::kBalanced, Preset::kAggressive}) {
+    for (OutputEncoding encoding : {OutputEncoding::kJson, OutputEncoding::kToon}) {
+      CompressionRequest request;
+      request.preset = preset;
+      request.encoding = encoding;
+      auto out = compress_payload(payload, InputFormat::kJson, request, ByteEstimator());
+      ASSERT_TRUE(out.has_value()) << out.error().message;
+      auto decoded = decode_payload(out->output, DecodeFormat::kAuto);
+      ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+      auto back = json::parse(*decoded);
+      ASSERT_TRUE(back.has_value());
+      EXPECT_TRUE(json::deep_equal(*back, *original))
+          << preset_name(preset) << " " << output_encoding_name(encoding) << ": " << *decoded;
+    }
+  }
+}
+
+const std::string kLong = "\"a value long enough to go into the dictionary\"";
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, FrameShapedInputTest,
+    ::testing::Values(
+        FrameShapedCase{"tabular", R"({"__qm_cols__":["x"],"__qm_rows__":[[1],[2]]})"},
+        FrameShapedCase{"tabular_rows",
+                        R"([{"__qm_cols__":["x"],"__qm_rows__":[[1]]},{"__qm_cols__":["x"],"__qm_rows__":[[1]]},)"
+                        R"({"__qm_cols__":["x"],"__qm_rows__":[[1]]}])"},
+        FrameShapedCase{"dictionary", R"({"__qm_dict__":[5],"__qm_data__":{"__qm_ref__":0}})"},
+        FrameShapedCase{"reference_beside_dictionary",
+                        "[{\"__qm_ref__\":0}," + kLong + "," + kLong + "]"},
+        FrameShapedCase{"escape", R"({"__qm_esc__":{"__qm_cols__":["x"],"__qm_rows__":[[1]]}})"},
+        FrameShapedCase{"inside_repeated_value",
+                        "[{\"v\":{\"__qm_cols__\":[\"x\"],\"__qm_rows__\":[[1],[2]]},\"s\":" + kLong +
+                            "},{\"v\":{\"__qm_cols__\":[\"x\"],\"__qm_rows__\":[[1],[2]]},\"s\":" +
+                            kLong + "}]"}),
+    [](const ::testing::TestParamInfo<FrameShapedCase>& info) { return info.param.name; });
+
+class LogFoldShapedTextTest : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(LogFoldShapedTextTest, DecodeOfCompressGivesTheTextBack) {
+  const std::string& text = GetParam();
+  for (InputFormat format : {InputFormat::kPlainText, InputFormat::kCommandOutput}) {
+    for (Preset preset : {Preset::kConservative, Preset::kBalanced}) {
+      CompressionRequest request;
+      request.preset = preset;
+      auto out = compress_payload(text, format, request, ByteEstimator());
+      ASSERT_TRUE(out.has_value()) << out.error().message;
+      for (DecodeFormat from : {DecodeFormat::kAuto, DecodeFormat::kText}) {
+        auto decoded = decode_payload(out->output, from);
+        ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+        EXPECT_EQ(*decoded, text) << input_format_name(format) << " " << preset_name(preset);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, LogFoldShapedTextTest,
+    ::testing::Values(std::string("__qm_logfold1__\n[\"GET \\u0000 ok\\n\"]\n0 1\n0 2"),
+                      std::string("__qm_logfold1__\n[\"a\"]\n0\n0\n0"),
+                      std::string("__qm_logfold1__\n[\"x\\u0000y\"]\n0 \0", 33)),
+    [](const ::testing::TestParamInfo<std::string>& info) {
+      std::string name = "text";
+      name += std::to_string(info.index);
+      return name;
+    });
+
+}  // namespace
+}  // namespace quillmere

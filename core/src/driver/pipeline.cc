@@ -120,6 +120,15 @@ Result<CompressionOutcome> run_pipeline(std::string_view payload, InputFormat fo
                                    std::string("secret_redaction"),
                                    std::string(kRedactionMessage)});
 
+  // Caller objects shaped like frames are escaped before any transform, so
+  // that decoding the output gives them back as they were.
+  if (format == InputFormat::kJson) {
+    if (auto escaped = escape_frame_shapes(state.text)) {
+      state.text = std::move(*escaped);
+      state.tokens = estimator.count_tokens(state.text);
+    }
+  }
+
   const std::vector<std::string> segments =
       extract_protected_segments(state.text, format, request);
   const std::uint64_t floor = protected_floor(segments, estimator);
@@ -145,6 +154,22 @@ Result<CompressionOutcome> run_pipeline(std::string_view payload, InputFormat fo
       auto records = run_lossy_stage(held_back, request, context, state, retrieval);
       if (!records) return std::unexpected(records.error());
       lossy = std::move(*records);
+    }
+  }
+
+  // A text that decoding would read as a log-fold frame is framed once more,
+  // unless log_field_fold already made the output a frame of it.
+  if (format == InputFormat::kPlainText || format == InputFormat::kCommandOutput) {
+    bool folded = false;
+    for (const TransformReport& t : state.transforms) {
+      folded = folded || (t.id == "log_field_fold" && t.status == TransformStatus::kApplied);
+    }
+    if (!folded) {
+      std::string escaped = escape_log_fold_frame(state.text);
+      if (escaped != state.text) {
+        state.text = std::move(escaped);
+        state.tokens = estimator.count_tokens(state.text);
+      }
     }
   }
 

@@ -167,8 +167,8 @@ Result<Fd> take_lock(int root) {
 // opened for reading; an invalid descriptor otherwise. A lookup never creates
 // the lock file or opens it for writing, so a store on a read-only mount, or
 // one owned by another user who may read it, still serves lookups. Without
-// the lock a lookup still sees whole entries: a rename is the commit point,
-// and the entry's metadata records the size of its data.
+// the lock a lookup still sees whole files: a rename is the commit point,
+// and a data file's content is fixed by its name (its digest).
 Fd take_shared_lock(int root) {
   Fd lock = open_at(root, std::string(kLockFileName), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!lock.valid()) return lock;
@@ -404,9 +404,7 @@ LookupResult filesystem_get(const std::filesystem::path& root, std::string_view 
     return {LookupStatus::kExpired, {}};
   }
   auto bytes = read_file_at(dir.get(), bin_name(hash));
-  // Data of another size than its metadata records belongs to a put that
-  // replaced the entry between the two reads.
-  if (!bytes || bytes->size() != meta->bytes) return {};
+  if (!bytes) return {};
   return {LookupStatus::kFound, std::move(*bytes)};
 }
 

@@ -333,6 +333,17 @@ class Resolver {
     }
     if (!value.is_object()) return value;
     const json::Object& object = value.get_object();
+    const json::Object* escaped = nullptr;
+    if (read_escape(object, escaped)) {
+      // The escape stays for the unfolding that follows; only the values of
+      // the escaped object's members are resolved.
+      json::Object inner;
+      inner.reserve(escaped->size());
+      for (const auto& member : *escaped) inner.emplace(member.key(), run(member.value()));
+      json::Object out;
+      out.emplace(kFrameEscapeKey, std::move(inner));
+      return out;
+    }
     if (object.size() == 1 && object.begin()->key() == kFrameRefKey) {
       std::uint64_t index = 0;
       if (reference_index(object.begin()->value(), index)) {
@@ -436,6 +447,12 @@ Result<std::string> expand_value_dict_text(std::string_view text, std::size_t ma
                       "expanded document would exceed " + std::to_string(max_output) + " bytes");
   }
   return json::write_compact(out);
+}
+
+bool is_dictionary_frame(const json::Value& value) {
+  const json::Array* dict = nullptr;
+  const json::Value* data = nullptr;
+  return read_frame(value, dict, data);
 }
 
 bool verify_value_dict(std::string_view before, std::string_view after) {

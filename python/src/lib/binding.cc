@@ -170,6 +170,12 @@ void add_processing_note(const char* name) {
 std::optional<std::string> extract_payload(PyObject* obj) {
   std::optional<std::string> bytes = bytes_alternative(obj);
   if (bytes) return bytes;
+  // Reading an iterable runs the caller's code: what it raises (Ctrl-C's
+  // KeyboardInterrupt, a generator's own error) is not a conversion failure
+  // and propagates as itself.
+  if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError)) {
+    return std::nullopt;
+  }
   Ref bytes_error = fetch_exception();
   Ref str_error;
   if (PyUnicode_Check(obj)) {

@@ -11,7 +11,7 @@
 namespace quillmere::py {
 namespace {
 
-constexpr const char* kDecodeParams[] = {"payload", "from_format"};
+constexpr const char* kDecodeParams[] = {"payload", "from_format", "max_output"};
 constexpr Signature kDecodeSignature = {"decode()", kDecodeParams, 1, 1};
 
 std::optional<DecodeFormat> resolve_decode_format(const std::string& text) {
@@ -44,9 +44,15 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!text) return nullptr;
     from_format = *std::move(text);
   }
+  DecodeOptions options;
+  if (bound[2] && bound[2].get() != Py_None) {
+    auto limit = noted("max_output", extract_u64(bound[2].get()));
+    if (!limit) return nullptr;
+    options.max_output = static_cast<std::size_t>(*limit);
+  }
   std::optional<DecodeFormat> format = resolve_decode_format(from_format);
   if (!format) return nullptr;
-  Result<std::string> decoded = decode_payload(*payload, *format);
+  Result<std::string> decoded = decode_payload(*payload, *format, options);
   if (!decoded) {
     raise_core_error(decoded.error());
     return nullptr;
