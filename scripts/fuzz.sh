@@ -67,7 +67,7 @@ for h in "${harnesses[@]}"; do
   log=build/fuzz/$h.log
   set +e
   ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    "build/fuzz/fuzz_$h" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    "build/fuzz/fuzz/fuzz_$h" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
     -max_len=8192 -print_final_stats=1 -artifact_prefix="build/fuzz/crashes/$h-" \
     "$corpus" "$seeds" >"$log" 2>&1
   rc=$?

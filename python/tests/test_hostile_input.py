@@ -1,7 +1,9 @@
 """Inputs that once broke the module's promises: decode bombs, numbers that
 one double stands for, repeated keys, and Ctrl-C while reading arguments."""
 
+import collections.abc
 import json
+import signal
 
 import pytest
 
@@ -88,13 +90,33 @@ def test_duplicate_keys_skip_lossless_rewrites_and_minify_keeps_them():
     assert by_id["json_minify"]["status"] == "applied"
 
 
-def interrupted_after(n, exception):
-    def items():
-        for i in range(n):
-            yield 65 + i
-        raise exception
+class Interrupted(collections.abc.Sequence):
+    """A byte sequence whose item `n` raises `exception` when read: what Ctrl-C
+    does while a long payload is being converted."""
 
-    return items()
+    def __init__(self, n, exception):
+        self.n, self.exception = n, exception
+
+    def __len__(self):
+        return self.n + 5
+
+    def __getitem__(self, i):
+        if i == self.n:
+            raise self.exception
+        if i >= len(self):
+            raise IndexError(i)
+        return 65
+
+
+def test_sigint_while_reading_a_long_payload_is_keyboard_interrupt():
+    class SignalsOnce(Interrupted):
+        def __getitem__(self, i):
+            if i == self.n:
+                signal.raise_signal(signal.SIGINT)
+            return super().__getitem__(i) if i != self.n else 66
+
+    with pytest.raises(KeyboardInterrupt):
+        qm.compress(SignalsOnce(5000, None))
 
 
 @pytest.mark.parametrize(
@@ -110,4 +132,4 @@ def interrupted_after(n, exception):
 def test_exception_while_reading_an_iterable_propagates_as_itself(call, exception):
     expected = exception if isinstance(exception, type) else type(exception)
     with pytest.raises(expected):
-        call(interrupted_after(3, exception))
+        call(Interrupted(3, exception))
