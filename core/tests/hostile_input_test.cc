@@ -295,3 +295,56 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace quillmere
+
+namespace quillmere {
+namespace {
+
+TEST(CancellationTest, ASetFlagStopsCompressAndDecode) {
+  CancelFlag flag{true};
+  CompressionRequest request;
+  request.cancel = &flag;
+  for (InputFormat format : {InputFormat::kJson, InputFormat::kPlainText}) {
+    auto out = compress_payload("[{\"a\":1},{\"a\":2}]", format, request, ByteEstimator());
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind, ErrorKind::kCancelled);
+  }
+  DecodeOptions options;
+  options.cancel = &flag;
+  for (DecodeFormat format : {DecodeFormat::kAuto, DecodeFormat::kJson, DecodeFormat::kToon}) {
+    auto out = decode_payload("[1]", format, options);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind, ErrorKind::kCancelled);
+  }
+  flag.store(false);
+  EXPECT_TRUE(compress_payload("[1]", InputFormat::kJson, request, ByteEstimator()).has_value());
+  EXPECT_TRUE(decode_payload("[1]", DecodeFormat::kAuto, options).has_value());
+}
+
+// An estimator that sets the flag the first time it counts, as a signal
+// arriving during the call would.
+class CancellingEstimator final : public TokenEstimator {
+ public:
+  explicit CancellingEstimator(CancelFlag& flag) : flag_(flag) {}
+  EstimatorInfo estimator_info() const override { return {"bytes", "test", true}; }
+  std::uint64_t count_tokens(std::string_view bytes) const override {
+    flag_.store(true);
+    return bytes.size();
+  }
+
+ private:
+  CancelFlag& flag_;
+};
+
+TEST(CancellationTest, AFlagSetDuringTheCallStopsAtTheNextStage) {
+  CancelFlag flag{false};
+  CompressionRequest request;
+  request.cancel = &flag;
+  auto out = compress_payload("[{\"a\":1},{\"a\":2}]", InputFormat::kJson, request,
+                              CancellingEstimator(flag));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().kind, ErrorKind::kCancelled);
+  EXPECT_EQ(out.error().message, "the call was cancelled");
+}
+
+}  // namespace
+}  // namespace quillmere

@@ -3,7 +3,9 @@ one double stands for, repeated keys, and Ctrl-C while reading arguments."""
 
 import collections.abc
 import json
+import os
 import signal
+import subprocess
 
 import pytest
 
@@ -128,8 +130,21 @@ def test_sigint_while_reading_a_long_payload_is_keyboard_interrupt():
     ],
     ids=["compress", "inspect", "decode"],
 )
-@pytest.mark.parametrize("exception", [KeyboardInterrupt, RuntimeError("boom")], ids=repr)
+@pytest.mark.parametrize("exception", [KeyboardInterrupt, SystemExit(3)], ids=repr)
 def test_exception_while_reading_an_iterable_propagates_as_itself(call, exception):
     expected = exception if isinstance(exception, type) else type(exception)
     with pytest.raises(expected):
         call(Interrupted(3, exception))
+
+
+def test_sigint_during_a_long_call_raises_keyboard_interrupt():
+    # Another process sends the signal, so nothing here needs the
+    # interpreter lock while the call runs.
+    payload = json.dumps([{"id": i, "text": "word " * 50} for i in range(40000)]).encode()
+    killer = subprocess.Popen(["sh", "-c", f"sleep 0.3; kill -INT {os.getpid()}"])
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            for _ in range(50):
+                qm.compress(payload, format="json")
+    finally:
+        killer.wait()

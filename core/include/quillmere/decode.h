@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "quillmere/cancel.h"
 #include "quillmere/error.h"
 
 namespace quillmere {
@@ -30,6 +31,7 @@ inline constexpr std::size_t kDecodeLimitRatio = 32;
 
 struct DecodeOptions {
   std::optional<std::size_t> max_output;  // absent: default_decode_limit
+  const CancelFlag* cancel = nullptr;     // read between steps; see cancel.h
 };
 
 // kDecodeLimitFloor + kDecodeLimitRatio x input_size, saturating.

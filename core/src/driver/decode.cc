@@ -52,12 +52,14 @@ Result<json::Value> read_toon(std::string_view payload, std::size_t max_output) 
   return value;
 }
 
-Result<std::string> decode_toon_text(std::string_view payload, std::size_t max_output) {
+Result<std::string> decode_toon_text(std::string_view payload, std::size_t max_output,
+                                     const CancelFlag* cancel) {
   if (auto bad = describe_utf8_error(payload)) {
     return make_error(ErrorKind::kInvalidInput, "TOON is not valid UTF-8: " + *bad);
   }
   auto value = read_toon(payload, max_output);
   if (!value) return std::unexpected(value.error());
+  if (is_cancelled(cancel)) return cancelled_error();
   return decode_toon_value(*value, max_output);
 }
 
@@ -91,11 +93,12 @@ Result<std::string> decode_json_frame(std::string_view json_text, std::size_t ma
 Result<std::string> decode_payload(std::string_view payload, DecodeFormat format,
                                    const DecodeOptions& options) {
   const std::size_t max_output = options.max_output.value_or(default_decode_limit(payload.size()));
+  if (is_cancelled(options.cancel)) return cancelled_error();
   switch (format) {
     case DecodeFormat::kJson:
       return decode_json_frame(payload, max_output);
     case DecodeFormat::kToon:
-      return decode_toon_text(payload, max_output);
+      return decode_toon_text(payload, max_output, options.cancel);
     case DecodeFormat::kText:
       return decode_text(payload, "text", max_output);
     case DecodeFormat::kAuto:
@@ -108,7 +111,9 @@ Result<std::string> decode_payload(std::string_view payload, DecodeFormat format
     return unfold_text(payload, max_output);
   }
   if (json::parses(payload)) return decode_json_frame(payload, max_output);
+  if (is_cancelled(options.cancel)) return cancelled_error();
   auto value = decode_toon(payload, max_output);
+  if (is_cancelled(options.cancel)) return cancelled_error();
   if (value) return decode_toon_value(*value, max_output);
   if (over_limit(value.error())) return std::unexpected(limit_error(max_output));
   return make_error(ErrorKind::kInvalidInput,

@@ -170,12 +170,11 @@ void add_processing_note(const char* name) {
 std::optional<std::string> extract_payload(PyObject* obj) {
   std::optional<std::string> bytes = bytes_alternative(obj);
   if (bytes) return bytes;
-  // Reading an iterable runs the caller's code: what it raises (Ctrl-C's
-  // KeyboardInterrupt, a generator's own error) is not a conversion failure
-  // and propagates as itself.
-  if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_OverflowError)) {
-    return std::nullopt;
-  }
+  // Reading a sequence runs the caller's code. An exception that is not an
+  // Exception (Ctrl-C's KeyboardInterrupt, SystemExit) is no conversion
+  // failure and propagates as itself; errors of the caller's code stay
+  // causes of the union's TypeError.
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return std::nullopt;
   Ref bytes_error = fetch_exception();
   Ref str_error;
   if (PyUnicode_Check(obj)) {

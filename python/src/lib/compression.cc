@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "binding.h"
+#include "cancellation.h"
 #include "enums.h"
 #include "errors.h"
 #include "py_ref.h"
@@ -153,6 +154,8 @@ PyObject* run_compression(const Signature& sig, PyObject* args, PyObject* kwargs
     }
   }
 
+  CancellationScope cancellation;
+  request.cancel = cancellation.flag();
   Result<CompressionOutcome> outcome =
       compress_payload(in.payload, static_cast<InputFormat>(*format), request);
   if (!outcome) {

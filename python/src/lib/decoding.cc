@@ -4,6 +4,7 @@
 #include <string>
 
 #include "binding.h"
+#include "cancellation.h"
 #include "errors.h"
 #include "py_ref.h"
 #include "quillmere/decode.h"
@@ -52,6 +53,8 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   std::optional<DecodeFormat> format = resolve_decode_format(from_format);
   if (!format) return nullptr;
+  CancellationScope cancellation;
+  options.cancel = cancellation.flag();
   Result<std::string> decoded = decode_payload(*payload, *format, options);
   if (!decoded) {
     raise_core_error(decoded.error());
