@@ -6,13 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define QM_FUZZ_CHECK(condition)                                                   \
-  do {                                                                             \
-    if (!(condition)) {                                                            \
-      std::fprintf(stderr, "invariant broken at %s:%d: %s\n", __FILE__, __LINE__, \
-                   #condition);                                                    \
-      std::abort();                                                                \
-    }                                                                              \
+#define QM_FUZZ_CHECK(condition)                                                               \
+  do {                                                                                         \
+    if (!(condition)) {                                                                        \
+      std::fprintf(stderr, "invariant broken at %s:%d: %s\n", __FILE__, __LINE__, #condition); \
+      std::abort();                                                                            \
+    }                                                                                          \
   } while (0)
 
 #endif  // QUILLMERE_FUZZ_FUZZ_CHECK_H_

@@ -66,19 +66,20 @@ TEST_P(DecodeBombTest, StopsAtTheDefaultLimit) {
   auto out = decode_payload(c.payload, c.format);
   ASSERT_FALSE(out.has_value()) << "decoded " << out->size() << " bytes";
   EXPECT_EQ(out.error().kind, ErrorKind::kInvalidInput);
-  EXPECT_EQ(out.error().message,
-            "decoded output would exceed the limit of " +
-                std::to_string(default_decode_limit(c.payload.size())) + " bytes");
+  EXPECT_EQ(out.error().message, "decoded output would exceed the limit of " +
+                                     std::to_string(default_decode_limit(c.payload.size())) +
+                                     " bytes");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Bombs, DecodeBombTest,
-    ::testing::Values(BombCase{"dictionary_json", dictionary_bomb(800, 3000, 600), DecodeFormat::kJson},
-                      BombCase{"dictionary_auto", dictionary_bomb(800, 3000, 600), DecodeFormat::kAuto},
-                      BombCase{"log_fold_text", log_fold_bomb(10000, 80000), DecodeFormat::kText},
-                      BombCase{"log_fold_auto", log_fold_bomb(10000, 80000), DecodeFormat::kAuto},
-                      BombCase{"toon_table", toon_bomb(3000, 40000), DecodeFormat::kToon},
-                      BombCase{"toon_table_auto", toon_bomb(3000, 40000), DecodeFormat::kAuto}),
+    ::testing::Values(
+        BombCase{"dictionary_json", dictionary_bomb(800, 3000, 600), DecodeFormat::kJson},
+        BombCase{"dictionary_auto", dictionary_bomb(800, 3000, 600), DecodeFormat::kAuto},
+        BombCase{"log_fold_text", log_fold_bomb(10000, 80000), DecodeFormat::kText},
+        BombCase{"log_fold_auto", log_fold_bomb(10000, 80000), DecodeFormat::kAuto},
+        BombCase{"toon_table", toon_bomb(3000, 40000), DecodeFormat::kToon},
+        BombCase{"toon_table_auto", toon_bomb(3000, 40000), DecodeFormat::kAuto}),
     [](const ::testing::TestParamInfo<BombCase>& info) { return info.param.name; });
 
 TEST(DecodeLimitTest, CallerLimitIsExactForEveryFormat) {
@@ -121,10 +122,9 @@ const TransformReport* find_transform(const CompressionReport& report, std::stri
 }
 
 TEST(ExactNumbersTest, FoldKeepsIntegersThatShareADouble) {
-  const std::string payload =
-      R"([{"account_balance_in_cents":100000000000000000001},)"
-      R"({"account_balance_in_cents":100000000000000000002},)"
-      R"({"account_balance_in_cents":100000000000000000003}])";
+  const std::string payload = R"([{"account_balance_in_cents":100000000000000000001},)"
+                              R"({"account_balance_in_cents":100000000000000000002},)"
+                              R"({"account_balance_in_cents":100000000000000000003}])";
   CompressionOutcome out = compress_ok(payload, InputFormat::kJson);
   const TransformReport* fold = find_transform(out.report, "json_field_fold");
   ASSERT_NE(fold, nullptr);
@@ -179,8 +179,8 @@ TEST(ExactNumbersTest, ToonWritesEveryIntegerExactly) {
   CompressionRequest request;
   request.encoding = OutputEncoding::kToon;
   CompressionOutcome out =
-      compress_ok(R"({"a":-9223372036854775809,"b":100000000000000000001,"c":-0})", InputFormat::kJson,
-                  request);
+      compress_ok(R"({"a":-9223372036854775809,"b":100000000000000000001,"c":-0})",
+                  InputFormat::kJson, request);
   EXPECT_EQ(out.output, "a: -9223372036854775809\nb: 100000000000000000001\nc: 0");
   auto back = decode_payload(out.output, DecodeFormat::kToon);
   ASSERT_TRUE(back.has_value()) << back.error().message;
@@ -250,17 +250,19 @@ INSTANTIATE_TEST_SUITE_P(
     Shapes, FrameShapedInputTest,
     ::testing::Values(
         FrameShapedCase{"tabular", R"({"__qm_cols__":["x"],"__qm_rows__":[[1],[2]]})"},
-        FrameShapedCase{"tabular_rows",
-                        R"([{"__qm_cols__":["x"],"__qm_rows__":[[1]]},{"__qm_cols__":["x"],"__qm_rows__":[[1]]},)"
-                        R"({"__qm_cols__":["x"],"__qm_rows__":[[1]]}])"},
+        FrameShapedCase{
+            "tabular_rows",
+            R"([{"__qm_cols__":["x"],"__qm_rows__":[[1]]},{"__qm_cols__":["x"],"__qm_rows__":[[1]]},)"
+            R"({"__qm_cols__":["x"],"__qm_rows__":[[1]]}])"},
         FrameShapedCase{"dictionary", R"({"__qm_dict__":[5],"__qm_data__":{"__qm_ref__":0}})"},
         FrameShapedCase{"reference_beside_dictionary",
                         "[{\"__qm_ref__\":0}," + kLong + "," + kLong + "]"},
         FrameShapedCase{"escape", R"({"__qm_esc__":{"__qm_cols__":["x"],"__qm_rows__":[[1]]}})"},
-        FrameShapedCase{"inside_repeated_value",
-                        "[{\"v\":{\"__qm_cols__\":[\"x\"],\"__qm_rows__\":[[1],[2]]},\"s\":" + kLong +
-                            "},{\"v\":{\"__qm_cols__\":[\"x\"],\"__qm_rows__\":[[1],[2]]},\"s\":" +
-                            kLong + "}]"}),
+        FrameShapedCase{
+            "inside_repeated_value",
+            "[{\"v\":{\"__qm_cols__\":[\"x\"],\"__qm_rows__\":[[1],[2]]},\"s\":" + kLong +
+                "},{\"v\":{\"__qm_cols__\":[\"x\"],\"__qm_rows__\":[[1],[2]]},\"s\":" + kLong +
+                "}]"}),
     [](const ::testing::TestParamInfo<FrameShapedCase>& info) { return info.param.name; });
 
 class LogFoldShapedTextTest : public ::testing::TestWithParam<std::string> {};

@@ -23,8 +23,9 @@ TEST_P(CompactWriterTest, WritesCanonicalCompactText) {
 INSTANTIATE_TEST_SUITE_P(
     Values, CompactWriterTest,
     ::testing::Values(
-        CompactCase{" { \"a\" : [ 1 , 2 ] } ", "{\"a\":[1,2]}"},
-        CompactCase{"1.0", "1.0"}, CompactCase{"1e5", "1e5"}, CompactCase{"100000.0", "100000.0"}, CompactCase{"[1e-400]", "[1e-400]"}, CompactCase{"2.0", "2.0"}, CompactCase{"1.5", "1.5"},
+        CompactCase{" { \"a\" : [ 1 , 2 ] } ", "{\"a\":[1,2]}"}, CompactCase{"1.0", "1.0"},
+        CompactCase{"1e5", "1e5"}, CompactCase{"100000.0", "100000.0"},
+        CompactCase{"[1e-400]", "[1e-400]"}, CompactCase{"2.0", "2.0"}, CompactCase{"1.5", "1.5"},
         CompactCase{"1e300", "1e300"}, CompactCase{"0.1", "0.1"}, CompactCase{"5e-324", "5e-324"},
         CompactCase{"1E-7", "1E-7"}, CompactCase{"-0", "-0"}, CompactCase{"-0.0", "-0.0"},
         CompactCase{"18446744073709551615", "18446744073709551615"},
@@ -32,7 +33,8 @@ INSTANTIATE_TEST_SUITE_P(
         CompactCase{"123456789012345678901234567890", "123456789012345678901234567890"},
         CompactCase{"[1e400,-1e400,1.50,1e+5]", "[1e400,-1e400,1.50,1e+5]"},
         CompactCase{"-9223372036854775809", "-9223372036854775809"},
-        CompactCase{"\"\\u0001\\b\\f\\n\\r\\t\\\"\\\\\\/\\u00e9\"", "\"\\u0001\\b\\f\\n\\r\\t\\\"\\\\/é\""},
+        CompactCase{"\"\\u0001\\b\\f\\n\\r\\t\\\"\\\\\\/\\u00e9\"",
+                    "\"\\u0001\\b\\f\\n\\r\\t\\\"\\\\/é\""},
         CompactCase{"\"\\u001f\\u007f\"", "\"\\u001f\x7f\""},
         CompactCase{"{\"a\":1,\"a\":2,\"b\":3}", "{\"a\":2,\"b\":3}"}));
 
@@ -117,7 +119,8 @@ TEST_P(JsonReaderErrorTest, SaysWhatAndWhere) {
 INSTANTIATE_TEST_SUITE_P(
     Errors, JsonReaderErrorTest,
     ::testing::Values(ErrorCase{"", "unexpected end of input at line 1, column 1"},
-                      ErrorCase{"{\"a\":1}\n{\"b\":2}", "trailing characters after the value at line 2, column 1"},
+                      ErrorCase{"{\"a\":1}\n{\"b\":2}",
+                                "trailing characters after the value at line 2, column 1"},
                       ErrorCase{"{\n  \"a\": tru\n}", "syntax error at line 2, column 8"},
                       ErrorCase{"[1,]", "syntax error at line 1, column 4"},
                       ErrorCase{"\"\xff\"", "invalid UTF-8 at line 1, column 2"}));

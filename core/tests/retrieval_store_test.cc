@@ -498,11 +498,12 @@ TEST_P(ReadOnlyStoreTest, ServesLookupsWithoutWriteAccess) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Access, ReadOnlyStoreTest,
-    ::testing::Values(ReadOnlyCase{"lock_readable", true},
-                      ReadOnlyCase{"lock_unreadable", false}),
-    [](const ::testing::TestParamInfo<ReadOnlyCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Access, ReadOnlyStoreTest,
+                         ::testing::Values(ReadOnlyCase{"lock_readable", true},
+                                           ReadOnlyCase{"lock_unreadable", false}),
+                         [](const ::testing::TestParamInfo<ReadOnlyCase>& info) {
+                           return info.param.name;
+                         });
 
 // ---- Temporary files of writers that died ------------------------------------
 

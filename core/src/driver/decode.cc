@@ -76,8 +76,9 @@ Result<std::string> decode_json_frame(std::string_view json_text, std::size_t ma
   // from, a little above the truth; they get the input's size as slack, and
   // the written output is held to the limit exactly.
   const std::size_t slack = json_text.size();
-  const std::size_t rough_limit =
-      max_output > std::numeric_limits<std::size_t>::max() - slack ? max_output : max_output + slack;
+  const std::size_t rough_limit = max_output > std::numeric_limits<std::size_t>::max() - slack
+                                      ? max_output
+                                      : max_output + slack;
   auto expanded = expand_value_dict_text(json_text, rough_limit);
   if (!expanded) {
     if (json::parses(json_text)) return std::unexpected(limit_error(max_output));

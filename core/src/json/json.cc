@@ -1,8 +1,8 @@
 #include "quillmere/json.h"
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
-#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -382,9 +382,7 @@ NumberKind number_kind(const Value& value) {
   }
 }
 
-Result<Value> parse(std::string_view text, ParseInfo* info) {
-  return parse_impl(text, true, info);
-}
+Result<Value> parse(std::string_view text, ParseInfo* info) { return parse_impl(text, true, info); }
 
 bool parses(std::string_view text) { return parse_impl(text, false, nullptr).has_value(); }
 
@@ -516,7 +514,8 @@ std::string write_indented(const Value& value) {
 
 bool deep_equal(const Value& a, const Value& b, NumberEquality numbers) {
   if (numbers == NumberEquality::kByValue && (is_number_literal(a) || is_number_literal(b))) {
-    const bool both = (a.is_number() || is_number_literal(a)) && (b.is_number() || is_number_literal(b));
+    const bool both =
+        (a.is_number() || is_number_literal(a)) && (b.is_number() || is_number_literal(b));
     return both && literal_equal_by_value(a, b);
   }
   if (a.is_number() || b.is_number()) {

@@ -152,8 +152,8 @@ Result<RawReference> read_text_marker(std::string_view text) {
   auto ns = text_marker_field(text, "namespace=");
   // A field is echoed in messages and written into JSON markers, so bytes
   // that are not UTF-8 make the whole marker invalid.
-  for (auto [name, field] : {std::pair{"hash", hash}, std::pair{"alg", alg},
-                             std::pair{"namespace", ns}}) {
+  for (auto [name, field] :
+       {std::pair{"hash", hash}, std::pair{"alg", alg}, std::pair{"namespace", ns}}) {
     if (field && !is_valid_utf8(*field)) {
       return make_error(ErrorKind::kInvalidInput,
                         std::string("retrieval marker field ") + name + " is not valid UTF-8");

@@ -196,7 +196,8 @@ void remove_stale_temporaries(int ns) {
     if (name.size() < 5 || name[0] != '.' || !name.ends_with(".tmp")) continue;
     struct stat st;
     if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISREG(st.st_mode) && now - static_cast<std::int64_t>(st.st_mtime) > kStaleTemporarySeconds) {
+    if (S_ISREG(st.st_mode) &&
+        now - static_cast<std::int64_t>(st.st_mtime) > kStaleTemporarySeconds) {
       stale.emplace_back(name);
     }
   }

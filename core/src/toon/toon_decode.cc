@@ -657,8 +657,8 @@ class Parser {
   bool charge_key(std::string_view key, std::size_t line) {
     const std::size_t cost = key.size() + 4;
     if (cost > options_.max_output - row_keys_) {
-      return fail(line, "decoded output would exceed " + std::to_string(options_.max_output) +
-                            " bytes");
+      return fail(line,
+                  "decoded output would exceed " + std::to_string(options_.max_output) + " bytes");
     }
     row_keys_ += cost;
     return true;

@@ -399,7 +399,8 @@ Result<std::string> apply_value_dict(std::string_view text) {
   json::ParseInfo info;
   auto parsed = json::parse(text, &info);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  if (info.duplicate_keys) return make_error(ErrorKind::kInvalidInput, std::string(kDuplicateKeysMessage));
+  if (info.duplicate_keys)
+    return make_error(ErrorKind::kInvalidInput, std::string(kDuplicateKeysMessage));
   json::Value document = std::move(*parsed);
 
   Counter counter;

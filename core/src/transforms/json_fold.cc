@@ -99,7 +99,8 @@ Result<std::string> apply_field_fold(std::string_view text) {
   json::ParseInfo info;
   auto parsed = json::parse(text, &info);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  if (info.duplicate_keys) return make_error(ErrorKind::kInvalidInput, std::string(kDuplicateKeysMessage));
+  if (info.duplicate_keys)
+    return make_error(ErrorKind::kInvalidInput, std::string(kDuplicateKeysMessage));
   json::Value document = std::move(*parsed);
   if (fold(document) > json::kMaxDepth) {
     return make_error(ErrorKind::kInvalidInput, "folded document would nest deeper than " +
