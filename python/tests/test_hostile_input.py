@@ -35,7 +35,9 @@ def log_fold_bomb(line_size=10000, records=80000):
     ids=["dictionary_auto", "dictionary_json", "log_fold", "toon_table"],
 )
 def test_decode_bomb_is_refused_by_the_default_limit(payload, from_format):
-    with pytest.raises(qm.InvalidInputError, match=r"decoded output would exceed the limit of \d+ bytes"):
+    with pytest.raises(
+        qm.InvalidInputError, match=r"decoded output would exceed the limit of \d+ bytes"
+    ):
         qm.decode(payload, from_format=from_format)
 
 
@@ -67,8 +69,8 @@ def test_numbers_that_share_a_double_survive_every_lossless_preset(preset):
     "number", [b"-9223372036854775809", b"1e-400", b"1e400", b"1.50", b"-0", b"9" * 400]
 )
 def test_number_spelling_is_kept_through_compress_and_decode(number):
-    payload = b'[{"n":' + number + b',"s":"a long value that repeats itself"}]' * 1
-    payload = b"[" + payload[1:-1] + b"," + payload[1:-1] + b"]"
+    item = b'{"n":' + number + b',"s":"a long value that repeats itself"}'
+    payload = b"[" + item + b"," + item + b"]"
     out = qm.compress(payload, format="json")
     assert number in out.payload
     assert qm.decode(out.payload) == payload
@@ -76,10 +78,14 @@ def test_number_spelling_is_kept_through_compress_and_decode(number):
 
 
 def test_toon_writes_every_integer_exactly():
-    out = qm.compress(b'{"a":-9223372036854775809,"b":100000000000000000001}', encoding="toon",
-                      format="json")
+    out = qm.compress(
+        b'{"a":-9223372036854775809,"b":100000000000000000001}', encoding="toon", format="json"
+    )
     assert out.payload == b"a: -9223372036854775809\nb: 100000000000000000001"
-    assert json.loads(qm.decode(out.payload)) == {"a": -9223372036854775809, "b": 100000000000000000001}
+    assert json.loads(qm.decode(out.payload)) == {
+        "a": -9223372036854775809,
+        "b": 100000000000000000001,
+    }
 
 
 def test_duplicate_keys_skip_lossless_rewrites_and_minify_keeps_them():
