@@ -18,6 +18,14 @@ else
   packages+=(libboost-json1.81-dev)
 fi
 
+# clang and libFuzzer for the harnesses in fuzz/. The core's C++23 needs
+# clang 16 or later: Debian 12's default clang is 14, so take clang-16 there.
+if apt-cache policy clang-16 2>/dev/null | grep -q 'Candidate: [0-9]'; then
+  packages+=(clang-16 libclang-rt-16-dev)
+else
+  packages+=(clang libclang-rt-dev)
+fi
+
 # A Python that can make virtual environments.
 if ! command -v python3 >/dev/null || ! python3 -c 'import venv, ensurepip' 2>/dev/null; then
   packages+=(python3 python3-venv python3-dev)

@@ -46,3 +46,7 @@ if [ -f pyproject.toml ]; then
   echo "== Reference leak check"
   build/venv/bin/python bench/leak_check.py
 fi
+
+# Keeps the libFuzzer harnesses building and passing: a few seconds each.
+echo "== Fuzz smoke"
+bash scripts/fuzz.sh 6

@@ -21,6 +21,8 @@ std::string_view error_kind_name(ErrorKind kind) {
       return "internal";
     case ErrorKind::kIo:
       return "io";
+    case ErrorKind::kCancelled:
+      return "cancelled";
   }
   return "unknown";
 }

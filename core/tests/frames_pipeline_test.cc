@@ -47,12 +47,14 @@ TEST(FramesInPipelineTest, StatusOfEachFrame) {
        {{"json_field_fold", TransformStatus::kApplied},
         {"json_value_dict", TransformStatus::kApplied}},
        false},
+      // The caller's frame-shaped object is escaped, so folding the records
+      // around it is safe.
       {"document holding a frame-shaped object",
        "{\"records\":" + record_list(20) + R"(,"x":{"__qm_cols__":["a"],"__qm_rows__":[[1],[2]]}})",
        InputFormat::kJson,
-       {{"json_field_fold", TransformStatus::kRolledBack},
+       {{"json_field_fold", TransformStatus::kApplied},
         {"json_value_dict", TransformStatus::kApplied}},
-       true},
+       false},
       {"log lines",
        repeated_log(50),
        InputFormat::kPlainText,

@@ -45,7 +45,7 @@ TEST(FieldFoldTest, FoldsQualifyingArraysOnly) {
        R"([{"a":{"__qm_cols__":["x"],"__qm_rows__":[[1],[2]]}},{"b":1}])"},
       {"number kinds and spellings survive",
        R"([{"a":1.0,"b":-0,"c":-5},{"a":1e300,"b":18446744073709551615,"c":0.5}])",
-       R"({"__qm_cols__":["a","b","c"],"__qm_rows__":[[1.0,0,-5],[1e300,18446744073709551615,0.5]]})"},
+       R"({"__qm_cols__":["a","b","c"],"__qm_rows__":[[1.0,-0,-5],[1e300,18446744073709551615,0.5]]})"},
       {"no qualifying array gives the compact form",
        " { \"a\" : [ 1 , 2 ] , \"s\" : \"\\u00e9\\n\" } ", "{\"a\":[1,2],\"s\":\"\xc3\xa9\\n\"}"},
       {"empty input", "", ""},

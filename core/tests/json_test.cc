@@ -23,25 +23,76 @@ TEST_P(CompactWriterTest, WritesCanonicalCompactText) {
 INSTANTIATE_TEST_SUITE_P(
     Values, CompactWriterTest,
     ::testing::Values(
-        CompactCase{" { \"a\" : [ 1 , 2 ] } ", "{\"a\":[1,2]}"},
-        CompactCase{"1.0", "1.0"}, CompactCase{"1e5", "1e5"}, CompactCase{"100000.0", "1e5"}, CompactCase{"[1e-400]", "[0.0]"}, CompactCase{"2.0", "2.0"}, CompactCase{"1.5", "1.5"},
+        CompactCase{" { \"a\" : [ 1 , 2 ] } ", "{\"a\":[1,2]}"}, CompactCase{"1.0", "1.0"},
+        CompactCase{"1e5", "1e5"}, CompactCase{"100000.0", "100000.0"},
+        CompactCase{"[1e-400]", "[1e-400]"}, CompactCase{"2.0", "2.0"}, CompactCase{"1.5", "1.5"},
         CompactCase{"1e300", "1e300"}, CompactCase{"0.1", "0.1"}, CompactCase{"5e-324", "5e-324"},
-        CompactCase{"1E-7", "1e-7"}, CompactCase{"-0", "0"}, CompactCase{"-0.0", "-0.0"},
+        CompactCase{"1E-7", "1E-7"}, CompactCase{"-0", "-0"}, CompactCase{"-0.0", "-0.0"},
         CompactCase{"18446744073709551615", "18446744073709551615"},
         CompactCase{"-9223372036854775808", "-9223372036854775808"},
-        CompactCase{"123456789012345678901234567890", "1.2345678901234568e29"},
-        CompactCase{"\"\\u0001\\b\\f\\n\\r\\t\\\"\\\\\\/\\u00e9\"", "\"\\u0001\\b\\f\\n\\r\\t\\\"\\\\/é\""},
+        CompactCase{"123456789012345678901234567890", "123456789012345678901234567890"},
+        CompactCase{"[1e400,-1e400,1.50,1e+5]", "[1e400,-1e400,1.50,1e+5]"},
+        CompactCase{"-9223372036854775809", "-9223372036854775809"},
+        CompactCase{"\"\\u0001\\b\\f\\n\\r\\t\\\"\\\\\\/\\u00e9\"",
+                    "\"\\u0001\\b\\f\\n\\r\\t\\\"\\\\/é\""},
         CompactCase{"\"\\u001f\\u007f\"", "\"\\u001f\x7f\""},
         CompactCase{"{\"a\":1,\"a\":2,\"b\":3}", "{\"a\":2,\"b\":3}"}));
 
 TEST(JsonReaderTest, DoublesAreCorrectlyRounded) {
   // Boost's own number reader gets these wrong by one unit in the last place.
-  for (const char* text : {"0.1", "1e300", "1.3927926388013963e-143", "5.409760742964738e+124"}) {
+  for (const char* text : {"0.1", "1e300", "1.3927926388013963e-143", "5.409760742964738e124"}) {
     auto v = parse(text);
     ASSERT_TRUE(v.has_value());
     EXPECT_EQ(v->get_double(), std::strtod(text, nullptr)) << text;
   }
 }
+
+// Exact comparison: numbers that one double stands for stay distinct.
+TEST(JsonReaderTest, NumbersThatShareADoubleStayDistinct) {
+  auto a = parse("[100000000000000000001,1e-400,1.50]");
+  auto b = parse("[100000000000000000002,0,1.5]");
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  const auto& x = a->get_array();
+  const auto& y = b->get_array();
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    EXPECT_FALSE(deep_equal(x[i], y[i])) << i;
+  }
+  EXPECT_FALSE(deep_equal(x[0], y[0], NumberEquality::kByValue));
+  EXPECT_FALSE(deep_equal(x[1], y[1], NumberEquality::kByValue));
+  EXPECT_TRUE(deep_equal(x[2], y[2], NumberEquality::kByValue));
+  EXPECT_TRUE(deep_equal(*parse("1E2"), *parse("100"), NumberEquality::kByValue));
+}
+
+TEST(JsonReaderTest, ParsedStringsAreNeverNumberLiterals) {
+  auto v = parse(R"(["\u00ff1", "1", "\u00ff"])");
+  ASSERT_TRUE(v.has_value());
+  for (const auto& item : v->get_array()) EXPECT_FALSE(is_number_literal(item));
+}
+
+struct DuplicateCase {
+  std::string name;
+  std::string input;
+  bool duplicate;
+};
+
+class DuplicateKeyTest : public ::testing::TestWithParam<DuplicateCase> {};
+
+TEST_P(DuplicateKeyTest, ReaderNotesRepeatedKeysAtAnyDepth) {
+  ParseInfo info;
+  auto v = parse(GetParam().input, &info);
+  ASSERT_TRUE(v.has_value()) << v.error().message;
+  EXPECT_EQ(info.duplicate_keys, GetParam().duplicate);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, DuplicateKeyTest,
+    ::testing::Values(DuplicateCase{"top", R"({"a":1,"a":2,"b":3})", true},
+                      DuplicateCase{"nested", R"([{"x":{"k":1,"j":2,"k":3}}])", true},
+                      DuplicateCase{"escaped_spelling", R"({"a":1,"\u0061":2})", true},
+                      DuplicateCase{"same_key_in_siblings", R"([{"a":1},{"a":2}])", false},
+                      DuplicateCase{"parent_and_child", R"({"a":{"a":1}})", false},
+                      DuplicateCase{"none", R"({"a":1,"b":[1,1]})", false}),
+    [](const ::testing::TestParamInfo<DuplicateCase>& info) { return info.param.name; });
 
 TEST(JsonReaderTest, NumberKinds) {
   EXPECT_EQ(number_kind(*parse("0")), NumberKind::kNonNegativeInteger);
@@ -68,11 +119,11 @@ TEST_P(JsonReaderErrorTest, SaysWhatAndWhere) {
 INSTANTIATE_TEST_SUITE_P(
     Errors, JsonReaderErrorTest,
     ::testing::Values(ErrorCase{"", "unexpected end of input at line 1, column 1"},
-                      ErrorCase{"{\"a\":1}\n{\"b\":2}", "trailing characters after the value at line 2, column 1"},
+                      ErrorCase{"{\"a\":1}\n{\"b\":2}",
+                                "trailing characters after the value at line 2, column 1"},
                       ErrorCase{"{\n  \"a\": tru\n}", "syntax error at line 2, column 8"},
                       ErrorCase{"[1,]", "syntax error at line 1, column 4"},
-                      ErrorCase{"\"\xff\"", "invalid UTF-8 at line 1, column 2"},
-                      ErrorCase{"1e400", "number out of range at line 1, column 6"}));
+                      ErrorCase{"\"\xff\"", "invalid UTF-8 at line 1, column 2"}));
 
 TEST(JsonReaderTest, NestingLimitIsAnErrorNotACrash) {
   std::string ok(kMaxDepth, '[');

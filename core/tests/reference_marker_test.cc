@@ -100,7 +100,13 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"empty_namespace", "[quillmere:retrieve hash=" + kHash + " namespace=]", "",
                   std::nullopt, R"(invalid retrieval namespace: "")"},
         ParseCase{"explicit_alg", "quillmere:retrieve alg=sha256 hash=" + kHash, kHash,
-                  std::nullopt, ""}),
+                  std::nullopt, ""},
+        ParseCase{"namespace_not_utf8", "[quillmere:retrieve hash=" + kHash + " namespace=a\xff]",
+                  "", std::nullopt, "retrieval marker field namespace is not valid UTF-8"},
+        ParseCase{"alg_not_utf8", "quillmere:retrieve alg=sha\xc3 hash=" + kHash, "", std::nullopt,
+                  "retrieval marker field alg is not valid UTF-8"},
+        ParseCase{"hash_not_utf8", "quillmere:retrieve hash=\xed\xa0\x80", "", std::nullopt,
+                  "retrieval marker field hash is not valid UTF-8"}),
     [](const auto& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(

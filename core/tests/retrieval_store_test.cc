@@ -440,11 +440,92 @@ TEST(FilesystemStoreTest, LookupInMissingRootCreatesNothing) {
   EXPECT_TRUE(tree(dir.path()).empty());
 }
 
-TEST(FilesystemStoreTest, LookupInExistingRootCreatesOnlyTheLock) {
+TEST(FilesystemStoreTest, LookupInExistingRootCreatesNothing) {
   TempDir dir;
   EXPECT_EQ(get_original(filesystem_store(dir.path()), kHelloHash, "default").status,
             LookupStatus::kNotFound);
-  EXPECT_EQ(tree(dir.path()), std::vector<std::string>{".quillmere.lock"});
+  EXPECT_TRUE(tree(dir.path()).empty());
+}
+
+// ---- Lookups without write access ---------------------------------------------
+
+// Runs a lookup of "hello" in a child process, as `uid` when that is not -1,
+// and says whether the child found it.
+bool found_in_child(const fs::path& root, uid_t uid) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (uid != static_cast<uid_t>(-1) && (::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(3);
+    auto got = get_original(filesystem_store(root), kHelloHash, "default");
+    ::_exit(got.status == LookupStatus::kFound && got.bytes == kHello ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void make_read_only(const fs::path& root) {
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    ::chmod(entry.path().c_str(), entry.is_directory() ? 0555 : 0444);
+  }
+  ::chmod(root.c_str(), 0555);
+}
+
+struct ReadOnlyCase {
+  std::string name;
+  bool lock_readable;  // the lock file can be opened for reading
+};
+
+class ReadOnlyStoreTest : public ::testing::TestWithParam<ReadOnlyCase> {};
+
+TEST_P(ReadOnlyStoreTest, ServesLookupsWithoutWriteAccess) {
+  // Root ignores file modes, so as root the lookup runs as nobody: a user
+  // with read rights on a store it does not own.
+  const ReadOnlyCase& c = GetParam();
+  const bool as_root = ::geteuid() == 0;
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const fs::path root = dir.path() / "store";
+  RetrievalStore store = filesystem_store(root);
+  ASSERT_TRUE(put_original(store, PersistRequest{kHello, "default", std::nullopt}).has_value());
+  make_read_only(root);
+  if (!c.lock_readable) ::chmod((root / ".quillmere.lock").c_str(), 0);
+  EXPECT_TRUE(found_in_child(root, as_root ? 65534 : static_cast<uid_t>(-1)));
+  // Nothing was created or changed by the lookup.
+  EXPECT_EQ(tree(root).size(), 4u);
+  ::chmod(root.c_str(), 0755);
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    ::chmod(entry.path().c_str(), 0755);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Access, ReadOnlyStoreTest,
+                         ::testing::Values(ReadOnlyCase{"lock_readable", true},
+                                           ReadOnlyCase{"lock_unreadable", false}),
+                         [](const ::testing::TestParamInfo<ReadOnlyCase>& info) {
+                           return info.param.name;
+                         });
+
+// ---- Temporary files of writers that died ------------------------------------
+
+TEST(FilesystemStoreTest, PutRemovesStaleTemporariesOfItsNamespaceOnly) {
+  TempDir dir;
+  const fs::path root = dir.path();
+  RetrievalStore store = filesystem_store(root);
+  ASSERT_TRUE(put_original(store, PersistRequest{"x", "default", std::nullopt}).has_value());
+  ASSERT_TRUE(put_original(store, PersistRequest{"y", "other", std::nullopt}).has_value());
+  const fs::path stale = root / "default" / ".abc.bin.4242.7.tmp";
+  const fs::path fresh = root / "default" / ".abc.bin.4242.8.tmp";
+  const fs::path elsewhere = root / "other" / ".abc.bin.4242.9.tmp";
+  for (const fs::path& p : {stale, fresh, elsewhere}) write_file(p, "partial");
+  const struct timespec old_times[2] = {{std::time(nullptr) - 7200, 0},
+                                        {std::time(nullptr) - 7200, 0}};
+  ::utimensat(AT_FDCWD, stale.c_str(), old_times, 0);
+  ::utimensat(AT_FDCWD, elsewhere.c_str(), old_times, 0);
+
+  ASSERT_TRUE(put_original(store, PersistRequest{kHello, "default", std::nullopt}).has_value());
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_TRUE(fs::exists(elsewhere));
 }
 
 // ---- Names that must never reach the file system ----------------------------

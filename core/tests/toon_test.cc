@@ -152,6 +152,19 @@ struct DecodedNumber {
   json::Value expected;  // compared by kind and value
 };
 
+// Integers beyond 64 bits and numbers out of double range are kept as
+// written, never rounded (to a double, to 0, or to null).
+TEST(ToonDecode, NumbersBeyondNativeRangeKeepTheirText) {
+  for (const char* text : {"1e400", "-1e400", "1e-400", "18446744073709551616",
+                           "-9223372036854775809", "100000000000000000001"}) {
+    auto out = toon::decode(text);
+    ASSERT_TRUE(out.has_value()) << text;
+    ASSERT_TRUE(json::is_number_literal(*out)) << text;
+    EXPECT_EQ(json::number_literal_text(*out), text);
+    EXPECT_EQ(json::write_compact(*out), text);
+  }
+}
+
 TEST(ToonDecode, NumberTokensMapOntoTheThreeKinds) {
   const std::vector<DecodedNumber> cases = {
       {"1.0", json::Value(std::int64_t{1})},
@@ -159,10 +172,7 @@ TEST(ToonDecode, NumberTokensMapOntoTheThreeKinds) {
       {"-0.0", json::Value(std::int64_t{0})},
       {"1.5", json::Value(1.5)},
       {"1e300", json::Value(1e300)},
-      {"1e400", json::Value(nullptr)},
       {"18446744073709551615", json::Value(std::numeric_limits<std::uint64_t>::max())},
-      {"18446744073709551616", json::Value(18446744073709551616.0)},
-      {"-9223372036854775809", json::Value(-9223372036854775808.0)},
   };
   for (const auto& c : cases) {
     auto out = toon::decode(c.text);

@@ -219,7 +219,9 @@ def inspect(
     raw_capture: bool = False,
     keep_tools: Iterable[str] | None = None,
 ) -> CompressionReport: ...
-def decode(payload: _PayloadArg, *, from_format: str = "auto") -> bytes:
+def decode(
+    payload: _PayloadArg, *, from_format: str = "auto", max_output: int | None = None
+) -> bytes:
     """from_format: "auto", "json", "toon", "text", or "openai_json" / "anthropic_json"
     (a chat request whose compressed tool results are restored)."""
 def retrieve(

@@ -9,7 +9,7 @@ import quillmere as qm
 
 def test_decode_signature():
     assert qm.decode.__doc__ is None
-    assert qm.decode.__text_signature__ == '(payload, *, from_format="auto")'
+    assert qm.decode.__text_signature__ == '(payload, *, from_format="auto", max_output=None)'
 
 
 ROWS = json.dumps([{"id": i, "name": f"row {i}", "ok": i % 2 == 0} for i in range(12)]).encode()

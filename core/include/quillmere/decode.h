@@ -4,10 +4,13 @@
 #ifndef QUILLMERE_DECODE_H_
 #define QUILLMERE_DECODE_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "quillmere/cancel.h"
 #include "quillmere/error.h"
 
 namespace quillmere {
@@ -21,11 +24,33 @@ enum class DecodeFormat : std::uint8_t {
   kAnthropicJson = 5,
 };
 
+// What decoding may produce. Frames and TOON tables name a column, an entry
+// or a template once and repeat it on expansion, so a few kilobytes can stand
+// for gigabytes. Unless the caller sets `max_output`, the limit is
+// kDecodeLimitFloor + kDecodeLimitRatio x the payload's size: far above what
+// the compressor's own outputs expand to (its folds save well under 97%),
+// far below what a bomb asks for. Going over the limit is a kInvalidInput
+// error "decoded output would exceed the limit of {n} bytes", found before
+// the output is built (the expansions count what they would add), so the
+// time spent is bounded by the limit, not by what the payload asks for.
+inline constexpr std::size_t kDecodeLimitFloor = std::size_t{64} << 20;  // 64 MiB
+inline constexpr std::size_t kDecodeLimitRatio = 32;
+
+struct DecodeOptions {
+  std::optional<std::size_t> max_output;  // absent: default_decode_limit
+  const CancelFlag* cancel = nullptr;     // read between steps; see cancel.h
+};
+
+// kDecodeLimitFloor + kDecodeLimitRatio x input_size, saturating.
+std::size_t default_decode_limit(std::size_t input_size);
+
 // Expands a dictionary frame, then unfolds every tabular frame (so frames
 // that stood inside dictionary entries are unfolded too) and writes compact
 // JSON; empty input gives empty output. A JSON reader error is kInvalidInput
 // "invalid Quillmere JSON frame: {e}".
-Result<std::string> decode_json_frame(std::string_view json_text);
+// The output may be at most `max_output` bytes.
+Result<std::string> decode_json_frame(std::string_view json_text,
+                                      std::size_t max_output = SIZE_MAX);
 
 // Decodes `payload` read as `format`:
 // - kJson: decode_json_frame;
@@ -46,7 +71,8 @@ Result<std::string> decode_json_frame(std::string_view json_text);
 //   null, a quoted string, []) mean the same value either way. Neither:
 //   "cannot detect encoded input; pass --from json, toon, or text".
 // Every error is kInvalidInput.
-Result<std::string> decode_payload(std::string_view payload, DecodeFormat format);
+Result<std::string> decode_payload(std::string_view payload, DecodeFormat format,
+                                   const DecodeOptions& options = {});
 
 }  // namespace quillmere
 

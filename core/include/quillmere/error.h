@@ -17,6 +17,7 @@ enum class ErrorKind {
   kConfig,        // request validation, unknown backend or hash algorithm
   kInternal,      // an invariant of the program broke
   kIo,            // file-system failure; the message is the system's text
+  kCancelled,     // the caller's cancellation flag was set (see cancel.h)
 };
 
 // Lower-case name of an error kind, for diagnostics and tests.

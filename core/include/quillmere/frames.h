@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,7 @@ inline constexpr std::string_view kFrameDictKey = "__qm_dict__";
 inline constexpr std::string_view kFrameDataKey = "__qm_data__";
 inline constexpr std::string_view kFrameRefKey = "__qm_ref__";
 inline constexpr std::string_view kLogFoldHeader = "__qm_logfold1__";
+inline constexpr std::string_view kFrameEscapeKey = "__qm_esc__";
 
 // The inverses can make far more output than they read: a frame names a
 // column, a dictionary entry or a template once and uses it in every row,
@@ -42,6 +44,34 @@ inline constexpr std::string_view kLogFoldHeader = "__qm_logfold1__";
 // adds) and fail with a kInvalidInput error past it, so that a caller
 // decoding untrusted frames can bound its memory. The default sets no limit.
 inline constexpr std::size_t kUnlimitedOutput = std::numeric_limits<std::size_t>::max();
+
+// The folds and the dictionary decline a document that repeats a key in any
+// object, with a kInvalidInput error of exactly this text: writing such a
+// document anew would keep only the last value of the key.
+inline constexpr std::string_view kDuplicateKeysMessage =
+    "the document repeats a key in an object; rewriting it would drop a value";
+
+// --- Caller data shaped like a frame -----------------------------------------
+//
+// Decoding cannot tell a caller's object that happens to look like a frame
+// from a frame, so the compressor escapes such objects before any transform
+// runs: {"__qm_esc__":object} stands for `object` taken as it is (its members'
+// values are still decoded). An object is escaped when it is a well-formed
+// tabular frame, a dictionary frame at the top level, a one-member object
+// keyed "__qm_ref__", or itself an escape. Frames made before escapes existed
+// decode as they always did.
+
+// The compact document with every frame-shaped object escaped, or nullopt
+// when nothing needs escaping (or `json_text` is not JSON).
+std::optional<std::string> escape_frame_shapes(std::string_view json_text);
+
+// True when `object` is an escape; `inner` is then the escaped object.
+bool read_escape(const json::Object& object, const json::Object*& inner);
+
+// A text that decoding would read as a log-fold frame comes back as a frame
+// whose decoding is that text (every line its own template); any other text
+// comes back unchanged. `text` must be valid UTF-8.
+std::string escape_log_fold_frame(std::string_view text);
 
 // --- Tabular field folding -------------------------------------------------
 
@@ -65,7 +95,11 @@ json::Value unfold_fields(const json::Value& value);
 Result<std::string> unfold_fields_text(std::string_view text,
                                        std::size_t max_output = kUnlimitedOutput);
 
-// True when `after` parses and unfolds to a value deep-equal to `before`.
+// True when `object` is a well-formed tabular frame.
+bool is_tabular_frame(const json::Object& object);
+
+// True when `after` parses and unfolds to a value deep-equal to `before`, read
+// with its escapes removed (frame shapes in `before` are taken as data).
 bool verify_field_fold(std::string_view before, std::string_view after);
 
 // --- Value dictionary --------------------------------------------------------
@@ -89,6 +123,9 @@ json::Value expand_value_dict(const json::Value& value);
 // `max_output` bytes a kInvalidInput error.
 Result<std::string> expand_value_dict_text(std::string_view text,
                                            std::size_t max_output = kUnlimitedOutput);
+
+// True when `value` is a dictionary frame.
+bool is_dictionary_frame(const json::Value& value);
 
 // True when `after` parses and expands to a value deep-equal to `before`.
 bool verify_value_dict(std::string_view before, std::string_view after);

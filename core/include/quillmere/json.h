@@ -5,6 +5,15 @@
 // come in three kinds: non-negative integers (int64 >= 0, or uint64 above
 // 2^63-1), negative integers (int64 < 0) and doubles (anything written with a
 // fraction or an exponent, or outside the 64-bit integer range).
+//
+// Number literals. The reader keeps every number's spelling: a number whose
+// text the compact writer would not give back as it was read (1.50, 1E2, -0,
+// 1e400, 1e-400, 100000000000000000001) is stored as a number literal, a
+// string value made of the byte kNumberLiteralMark followed by the number's
+// text. No parsed string can hold that byte (strings must be valid UTF-8),
+// so a literal is never mistaken for a string; the writers write its text as
+// it stands, and deep_equal compares literals by their text. Numbers out of
+// double range are therefore valid and kept, never rounded to 0 or infinity.
 #ifndef QUILLMERE_JSON_H_
 #define QUILLMERE_JSON_H_
 
@@ -30,13 +39,31 @@ inline constexpr std::size_t kMaxDepth = 512;
 
 enum class NumberKind { kNotANumber, kNonNegativeInteger, kNegativeInteger, kDouble };
 
+// The kind of a native number; kNotANumber for everything else, number
+// literals included.
 NumberKind number_kind(const Value& value);
+
+inline constexpr char kNumberLiteralMark = '\xFF';
+
+// True for a number literal; its text is the number as it was written.
+bool is_number_literal(const Value& value);
+std::string_view number_literal_text(const Value& value);
+
+// True when a number's text has neither fraction nor exponent.
+bool is_integer_literal(std::string_view number_text);
+
+// What the reader saw besides the value.
+struct ParseInfo {
+  bool duplicate_keys = false;  // some object, at any depth, repeats a key
+};
 
 // Parses exactly one JSON value; white space may surround it, nothing else may
 // follow it. Strings must be valid UTF-8. Doubles are read with correct
 // rounding. On failure the error (kind kInvalidInput) says what is wrong and
 // where, as "{what} at line {l}, column {c}" (both 1-based, column in bytes).
-Result<Value> parse(std::string_view text);
+// With `info`, also notes whether a key repeats (the last value wins, at the
+// position of the first).
+Result<Value> parse(std::string_view text, ParseInfo* info = nullptr);
 
 // True when `text` is one complete JSON value (same rules as parse).
 bool parses(std::string_view text);
@@ -62,7 +89,9 @@ std::string write_indented(const Value& value);
 enum class NumberEquality { kSameKind, kByValue };
 
 // Deep equality: arrays in order, objects by member count and key lookup
-// whatever their order, numbers as `numbers` says.
+// whatever their order, numbers as `numbers` says. Number literals compare
+// by text under kSameKind; under kByValue with their value, except that two
+// integers beyond 64 bits are equal only when spelled alike.
 bool deep_equal(const Value& a, const Value& b,
                 NumberEquality numbers = NumberEquality::kSameKind);
 

@@ -43,6 +43,8 @@ enum class SkippedReason : std::uint8_t {
   kPipeOrHeredocNotRewritten = 11,
   kBinaryOutputDetected = 12,
   kUnsafeCommandPassthrough = 13,
+  // A lossless rewrite of a document that repeats a key would drop a value.
+  kDuplicateKeys = 14,
 };
 
 std::string_view status_name(Status value);

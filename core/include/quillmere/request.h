@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quillmere/cancel.h"
 #include "quillmere/error.h"
 
 namespace quillmere {
@@ -97,6 +98,9 @@ struct CompressionRequest {
   bool preview = false;
   Preset preset = Preset::kBalanced;
   TaskScope task_scope = TaskScope::kAll;
+  // Read only: once the caller sets it, the call stops with kCancelled at
+  // the next stage or transform (see cancel.h). Null: never cancelled.
+  const CancelFlag* cancel = nullptr;
 
   std::uint64_t effective_ttl_seconds() const {
     return retrieval_ttl_seconds.value_or(kDefaultRetrievalTtlSeconds);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "quillmere/error.h"
+#include "quillmere/frames.h"
 #include "quillmere/request.h"
 #include "quillmere/tokens.h"
 
@@ -95,9 +96,11 @@ Result<ToolResultOutcome> compress_tool_results(std::string_view request_text,
 
 // Restores every compressed tool result of a chat request; everything else,
 // results that carry no mark included, stays byte for byte. Errors:
-// kInvalidInput for input that is not JSON or a marked result that does not
-// decode.
-Result<std::string> restore_tool_results(std::string_view request_text, InputFormat format);
+// kInvalidInput for input that is not JSON, a marked result that does not
+// decode, or a request that would grow past `max_output` bytes (each result
+// is expanded within what is left of the limit, so a bomb costs no more).
+Result<std::string> restore_tool_results(std::string_view request_text, InputFormat format,
+                                         std::size_t max_output = kUnlimitedOutput);
 
 // Both texts must be JSON. True when `after` differs from `before` only in
 // tool results, and each of

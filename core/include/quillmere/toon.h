@@ -22,6 +22,7 @@
 #define QUILLMERE_TOON_H_
 
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,11 @@ struct DecodeOptions {
   // Lenient mode takes the last of duplicate keys, floors indentation, skips
   // blank and stray lines and reads malformed headers as plain keys.
   bool strict = true;
+  // A table row repeats its header's field names, so a short document can
+  // decode to a far larger value. Once the keys written into rows (each
+  // counted with its quotes, colon and comma) exceed this many bytes, the
+  // decoder stops with "decoded output would exceed {n} bytes".
+  std::size_t max_output = std::numeric_limits<std::size_t>::max();
 };
 
 // Fails only on a bad option or on a value nested deeper than json::kMaxDepth.
@@ -72,7 +78,8 @@ namespace quillmere {
 Result<std::string> encode_toon(std::string_view json_text);
 
 // Decodes TOON text with the pipeline's options; the error is the decoder's.
-Result<json::Value> decode_toon(std::string_view toon_text);
+Result<json::Value> decode_toon(std::string_view toon_text,
+                                std::size_t max_output = std::numeric_limits<std::size_t>::max());
 
 }  // namespace quillmere
 

@@ -36,6 +36,10 @@ Result<ToonText> best_toon(const std::string& json_output, const TokenEstimator&
   if (!folded) return folded;
   auto expanded = decode_json_frame(json_output);
   if (!expanded || *expanded == json_output) return folded;
+  // Caller data shaped like a frame stays escaped in the output; expanded, it
+  // would read as a frame again, so only the output as it is decodes true.
+  auto again = decode_json_frame(*expanded);
+  if (!again || *again != *expanded) return folded;
   auto plain = toon_of(*expanded, estimator);
   if (plain && plain->tokens < folded->tokens) return plain;
   return folded;

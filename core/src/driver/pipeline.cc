@@ -107,6 +107,7 @@ Result<CompressionOutcome> run_pipeline(std::string_view payload, InputFormat fo
 
   // Redaction always runs first and is never rolled back.
   RedactionResult redacted = redact_secrets(payload);
+  if (is_cancelled(request.cancel)) return cancelled_error();
   state.text = std::move(redacted.text);
   // Most payloads hold no secret and are valid UTF-8: the text is then the
   // payload itself, whose count is already known.
@@ -123,6 +124,15 @@ Result<CompressionOutcome> run_pipeline(std::string_view payload, InputFormat fo
                                    std::string("secret_redaction"),
                                    std::string(kRedactionMessage)});
 
+  // Caller objects shaped like frames are escaped before any transform, so
+  // that decoding the output gives them back as they were.
+  if (format == InputFormat::kJson) {
+    if (auto escaped = escape_frame_shapes(state.text)) {
+      state.text = std::move(*escaped);
+      state.tokens = estimator.count_tokens(state.text);
+    }
+  }
+
   const std::vector<std::string> segments =
       extract_protected_segments(state.text, format, request);
   const std::uint64_t floor = protected_floor(segments, estimator);
@@ -137,6 +147,7 @@ Result<CompressionOutcome> run_pipeline(std::string_view payload, InputFormat fo
   } else {
     std::vector<const TransformDescriptor*> held_back;
     for (const TransformDescriptor* row : select_candidates(request, format)) {
+      if (is_cancelled(request.cancel)) return cancelled_error();
       if (request.lossy_path && (row->kind == TransformKind::kJsonFieldFold ||
                                  row->kind == TransformKind::kJsonValueDict)) {
         held_back.push_back(row);
@@ -145,9 +156,26 @@ Result<CompressionOutcome> run_pipeline(std::string_view payload, InputFormat fo
       apply_transform(*row, context, state);
     }
     if (request.lossy_path) {
+      if (is_cancelled(request.cancel)) return cancelled_error();
       auto records = run_lossy_stage(held_back, request, context, state, retrieval);
       if (!records) return std::unexpected(records.error());
       lossy = std::move(*records);
+    }
+  }
+
+  // A text that decoding would read as a log-fold frame is framed once more,
+  // unless log_field_fold already made the output a frame of it.
+  if (format == InputFormat::kPlainText || format == InputFormat::kCommandOutput) {
+    bool folded = false;
+    for (const TransformReport& t : state.transforms) {
+      folded = folded || (t.id == "log_field_fold" && t.status == TransformStatus::kApplied);
+    }
+    if (!folded) {
+      std::string escaped = escape_log_fold_frame(state.text);
+      if (escaped != state.text) {
+        state.text = std::move(escaped);
+        state.tokens = estimator.count_tokens(state.text);
+      }
     }
   }
 
@@ -172,16 +200,20 @@ Result<CompressionOutcome> compress_payload(std::string_view payload, InputForma
                                             const CompressionRequest& request,
                                             const TokenEstimator& estimator) {
   if (auto valid = validate_request(request); !valid) return std::unexpected(valid.error());
+  if (is_cancelled(request.cancel)) return cancelled_error();
   if (is_json_format(format)) {
     if (auto parsed = json::parse(payload); !parsed) {
       return make_error(ErrorKind::kInvalidInput, "invalid JSON: " + parsed.error().message);
     }
   }
+  if (is_cancelled(request.cancel)) return cancelled_error();
   const std::uint64_t original_tokens = estimator.count_tokens(payload);
+  if (is_cancelled(request.cancel)) return cancelled_error();
   std::optional<RetrievalReport> retrieval = capture_raw_payload(payload, request, format);
   auto outcome = run_pipeline(payload, format, request, estimator, original_tokens,
                               std::move(retrieval));
   if (!outcome) return outcome;
+  if (is_cancelled(request.cancel)) return cancelled_error();
   if (auto encoded = apply_output_encoding(*outcome, format, request, estimator); !encoded) {
     return std::unexpected(encoded.error());
   }

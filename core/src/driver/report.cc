@@ -22,7 +22,7 @@ constexpr std::array<std::string_view, 7> kWarningCodeNames = {
     "unreachable_target",   "unredacted_content_possible", "safety_downgrade",
     "security_field_altered", "heuristic_budget_used",     "prefix_modified",
     "output_encoding_increased"};
-constexpr std::array<std::string_view, 14> kSkippedReasonNames = {
+constexpr std::array<std::string_view, 15> kSkippedReasonNames = {
     "target_already_met",
     "not_applicable_to_format",
     "not_enabled_in_mode",
@@ -36,7 +36,8 @@ constexpr std::array<std::string_view, 14> kSkippedReasonNames = {
     "unsupported_command_shape",
     "pipe_or_heredoc_not_rewritten",
     "binary_output_detected",
-    "unsafe_command_passthrough"};
+    "unsafe_command_passthrough",
+    "duplicate_keys"};
 
 json::Value str(std::string_view s) { return json::Value(json::String(s.data(), s.size())); }
 

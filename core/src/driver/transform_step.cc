@@ -247,7 +247,9 @@ void apply_transform(const TransformDescriptor& row, const TransformContext& con
   }
   auto produced = run_routine(row.kind, context, state.text, details);
   if (!produced) {
-    unchanged(TransformStatus::kSkipped, SkippedReason::kNotApplicableToFormat);
+    unchanged(TransformStatus::kSkipped, produced.error().message == kDuplicateKeysMessage
+                                             ? SkippedReason::kDuplicateKeys
+                                             : SkippedReason::kNotApplicableToFormat);
     return;
   }
   const std::uint64_t after = context.estimator->count_tokens(*produced);

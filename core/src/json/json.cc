@@ -1,5 +1,6 @@
 #include "quillmere/json.h"
 
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
 #include <cctype>
@@ -7,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,151 +17,6 @@ namespace quillmere::json {
 namespace {
 
 namespace bj = boost::json;
-
-// Builds values like Boost's own parser, except for doubles: Boost 1.81 does
-// not round decimal text to the nearest double, so the number's text is kept
-// and converted with std::from_chars, which does.
-class Handler {
- public:
-  static constexpr std::size_t max_object_size = bj::object::max_size();
-  static constexpr std::size_t max_array_size = bj::array::max_size();
-  static constexpr std::size_t max_key_size = bj::string::max_size();
-  static constexpr std::size_t max_string_size = bj::string::max_size();
-
-  explicit Handler(bj::storage_ptr sp) : st(std::move(sp)) {}
-
-  bj::value_stack st;
-  bool out_of_range = false;
-
-  bool on_document_begin(bj::error_code&) { return true; }
-  bool on_document_end(bj::error_code&) { return true; }
-  bool on_object_begin(bj::error_code&) { return true; }
-  bool on_object_end(std::size_t n, bj::error_code&) {
-    st.push_object(n);
-    return true;
-  }
-  bool on_array_begin(bj::error_code&) { return true; }
-  bool on_array_end(std::size_t n, bj::error_code&) {
-    st.push_array(n);
-    return true;
-  }
-  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-    st.push_chars(s);
-    return true;
-  }
-  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
-    st.push_key(s);
-    return true;
-  }
-  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-    st.push_chars(s);
-    return true;
-  }
-  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
-    st.push_string(s);
-    return true;
-  }
-  bool on_number_part(bj::string_view s, bj::error_code&) {
-    number_text_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_int64(std::int64_t i, bj::string_view, bj::error_code&) {
-    number_text_.clear();
-    st.push_int64(i);
-    return true;
-  }
-  bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
-    number_text_.clear();
-    st.push_uint64(u);
-    return true;
-  }
-  bool on_double(double, bj::string_view s, bj::error_code& ec) {
-    number_text_.append(s.data(), s.size());
-    double d = 0;
-    const char* first = number_text_.data();
-    const char* last = first + number_text_.size();
-    auto res = std::from_chars(first, last, d);
-    if (res.ec == std::errc::result_out_of_range) {
-      // from_chars leaves d untouched when the value is out of range; strtod
-      // says which way: a correctly rounded tiny value, or infinity.
-      d = std::strtod(number_text_.c_str(), nullptr);
-    }
-    number_text_.clear();
-    if ((res.ec != std::errc() && res.ec != std::errc::result_out_of_range) || !std::isfinite(d)) {
-      out_of_range = true;
-      ec = bj::error::exponent_overflow;
-      return false;
-    }
-    st.push_double(d);
-    return true;
-  }
-  bool on_bool(bool b, bj::error_code&) {
-    st.push_bool(b);
-    return true;
-  }
-  bool on_null(bj::error_code&) {
-    st.push_null();
-    return true;
-  }
-  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
-  bool on_comment(bj::string_view, bj::error_code&) { return true; }
-
- private:
-  std::string number_text_;
-};
-
-bj::parse_options reader_options() {
-  bj::parse_options opt;
-  opt.max_depth = kMaxDepth;
-  opt.allow_comments = false;
-  opt.allow_trailing_commas = false;
-  opt.allow_invalid_utf8 = false;
-  return opt;
-}
-
-std::string describe(const bj::error_code& ec, bool out_of_range, std::string_view text,
-                     std::size_t offset) {
-  if (out_of_range) return "number out of range";
-  if (ec == bj::error::syntax && offset < text.size() &&
-      static_cast<unsigned char>(text[offset]) >= 0x80) {
-    return "invalid UTF-8";
-  }
-  if (ec == bj::error::too_deep) {
-    return "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
-  }
-  if (ec == bj::error::incomplete) return "unexpected end of input";
-  if (ec == bj::error::extra_data) return "trailing characters after the value";
-  if (ec == bj::error::syntax) return "syntax error";
-  std::string m = ec.message();
-  for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return m;
-}
-
-std::string position(std::string_view text, std::size_t offset) {
-  if (offset > text.size()) offset = text.size();
-  std::size_t line = 1;
-  std::size_t line_start = 0;
-  for (std::size_t i = 0; i < offset; ++i) {
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  }
-  return "line " + std::to_string(line) + ", column " + std::to_string(offset - line_start + 1);
-}
-
-Result<Value> parse_impl(std::string_view text, bool build) {
-  bj::basic_parser<Handler> p(reader_options(), bj::storage_ptr());
-  bj::error_code ec;
-  std::size_t consumed = p.write_some(false, text.data(), text.size(), ec);
-  if (!ec && consumed < text.size()) ec = bj::error::extra_data;
-  if (ec) {
-    return make_error(ErrorKind::kInvalidInput,
-                      describe(ec, p.handler().out_of_range, text, consumed) + " at " + position(text, consumed));
-  }
-  if (!build) return Value();
-  return p.handler().st.release();
-}
 
 void append_double(double d, std::string& out) {
   if (!std::isfinite(d)) {
@@ -193,6 +51,196 @@ void append_double(double d, std::string& out) {
   }
   while (i + 1 < s.size() && s[i] == '0') ++i;
   out.append(s.substr(i));
+}
+
+// Builds values like Boost's own parser, with two differences. Doubles: Boost
+// 1.81 does not round decimal text to the nearest double, so the number's
+// text is kept and converted with std::from_chars, which does. Spelling: a
+// number whose text the compact writer would not give back (1.50, 1E2, -0,
+// 1e400, 1e-400, an integer beyond 64 bits) becomes a number literal that
+// keeps its text. It also notes repeated keys when asked to.
+class Handler {
+ public:
+  static constexpr std::size_t max_object_size = bj::object::max_size();
+  static constexpr std::size_t max_array_size = bj::array::max_size();
+  static constexpr std::size_t max_key_size = bj::string::max_size();
+  static constexpr std::size_t max_string_size = bj::string::max_size();
+
+  Handler(bj::storage_ptr sp, bool track_keys) : st(std::move(sp)), track_keys_(track_keys) {}
+
+  bj::value_stack st;
+  bool duplicate_keys = false;
+
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) {
+    if (track_keys_) key_starts_.push_back(key_hashes_.size());
+    return true;
+  }
+  bool on_object_end(std::size_t n, bj::error_code&) {
+    st.push_object(n);
+    if (track_keys_) check_keys();
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(std::size_t n, bj::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_chars(s);
+    if (track_keys_) key_text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_key(s);
+    if (track_keys_) {
+      key_text_.append(s.data(), s.size());
+      key_hashes_.push_back(std::hash<std::string_view>()(key_text_));
+      key_text_.clear();
+    }
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(bj::string_view s, bj::error_code&) {
+    number_text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, bj::string_view s, bj::error_code&) {
+    number_text_.append(s.data(), s.size());
+    // Leading zeros are not JSON, so "-0" is the one integer spelling that
+    // the writer would change.
+    if (number_text_ == "-0") {
+      push_literal();
+    } else {
+      st.push_int64(i);
+    }
+    number_text_.clear();
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
+    number_text_.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double, bj::string_view s, bj::error_code&) {
+    number_text_.append(s.data(), s.size());
+    double d = 0;
+    const char* first = number_text_.data();
+    const char* last = first + number_text_.size();
+    auto res = std::from_chars(first, last, d);
+    bool native = false;
+    if (res.ec == std::errc() && res.ptr == last && std::isfinite(d)) {
+      written_.clear();
+      append_double(d, written_);
+      native = written_ == number_text_;
+    }
+    if (native) {
+      st.push_double(d);
+    } else {
+      push_literal();
+    }
+    number_text_.clear();
+    return true;
+  }
+  bool on_bool(bool b, bj::error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(bj::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+
+ private:
+  void push_literal() {
+    literal_.assign(1, kNumberLiteralMark);
+    literal_ += number_text_;
+    st.push_string(literal_);
+  }
+
+  // Sorts the hashes of the closing object's keys and looks for a repeat. A
+  // 64-bit hash collision could only report a repeat that is not there,
+  // which makes a lossless transform decline, never lose a key.
+  void check_keys() {
+    const std::size_t start = key_starts_.back();
+    key_starts_.pop_back();
+    auto first = key_hashes_.begin() + static_cast<std::ptrdiff_t>(start);
+    if (key_hashes_.end() - first > 1) {
+      std::sort(first, key_hashes_.end());
+      if (std::adjacent_find(first, key_hashes_.end()) != key_hashes_.end()) duplicate_keys = true;
+    }
+    key_hashes_.resize(start);
+  }
+
+  bool track_keys_;
+  std::string number_text_;
+  std::string written_;
+  std::string literal_;
+  std::string key_text_;
+  std::vector<std::uint64_t> key_hashes_;
+  std::vector<std::size_t> key_starts_;
+};
+
+bj::parse_options reader_options() {
+  bj::parse_options opt;
+  opt.max_depth = kMaxDepth;
+  opt.allow_comments = false;
+  opt.allow_trailing_commas = false;
+  opt.allow_invalid_utf8 = false;
+  return opt;
+}
+
+std::string describe(const bj::error_code& ec, std::string_view text, std::size_t offset) {
+  if (ec == bj::error::syntax && offset < text.size() &&
+      static_cast<unsigned char>(text[offset]) >= 0x80) {
+    return "invalid UTF-8";
+  }
+  if (ec == bj::error::too_deep) {
+    return "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
+  }
+  if (ec == bj::error::incomplete) return "unexpected end of input";
+  if (ec == bj::error::extra_data) return "trailing characters after the value";
+  if (ec == bj::error::syntax) return "syntax error";
+  std::string m = ec.message();
+  for (char& c : m) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return m;
+}
+
+std::string position(std::string_view text, std::size_t offset) {
+  if (offset > text.size()) offset = text.size();
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(offset - line_start + 1);
+}
+
+Result<Value> parse_impl(std::string_view text, bool build, ParseInfo* info) {
+  bj::basic_parser<Handler> p(reader_options(), bj::storage_ptr(), info != nullptr);
+  bj::error_code ec;
+  std::size_t consumed = p.write_some(false, text.data(), text.size(), ec);
+  if (!ec && consumed < text.size()) ec = bj::error::extra_data;
+  if (ec) {
+    return make_error(ErrorKind::kInvalidInput,
+                      describe(ec, text, consumed) + " at " + position(text, consumed));
+  }
+  if (info != nullptr) info->duplicate_keys = p.handler().duplicate_keys;
+  if (!build) return Value();
+  return p.handler().st.release();
 }
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -289,6 +337,36 @@ bool numbers_equal_by_value(const Value& a, const Value& b) {
   return s.get_int64() >= 0 && static_cast<std::uint64_t>(s.get_int64()) == u.get_uint64();
 }
 
+// The value of a literal that is a finite double and not a non-zero number
+// rounded to zero; nullopt for 1e400 or 1e-400.
+std::optional<double> literal_value(std::string_view text) {
+  const double d = std::strtod(std::string(text).c_str(), nullptr);
+  if (!std::isfinite(d)) return std::nullopt;
+  const std::size_t mantissa_end = std::min(text.find_first_of("eE"), text.size());
+  if (d == 0 && text.substr(0, mantissa_end).find_first_of("123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return d;
+}
+
+bool literal_equal_by_value(const Value& a, const Value& b) {
+  if (is_number_literal(a) && is_number_literal(b)) {
+    const std::string_view x = number_literal_text(a);
+    const std::string_view y = number_literal_text(b);
+    if (x == y) return true;
+    // Integers beyond 64 bits are only equal when spelled alike; their
+    // doubles would make 100000000000000000001 equal 100000000000000000002.
+    if (is_integer_literal(x) && is_integer_literal(y)) return false;
+    auto vx = literal_value(x);
+    auto vy = literal_value(y);
+    return vx && vy && *vx == *vy;
+  }
+  const Value& literal = is_number_literal(a) ? a : b;
+  const Value& number = is_number_literal(a) ? b : a;
+  auto v = literal_value(number_literal_text(literal));
+  return v && numbers_equal_by_value(Value(*v), number);
+}
+
 }  // namespace
 
 NumberKind number_kind(const Value& value) {
@@ -304,9 +382,24 @@ NumberKind number_kind(const Value& value) {
   }
 }
 
-Result<Value> parse(std::string_view text) { return parse_impl(text, true); }
+Result<Value> parse(std::string_view text, ParseInfo* info) { return parse_impl(text, true, info); }
 
-bool parses(std::string_view text) { return parse_impl(text, false).has_value(); }
+bool parses(std::string_view text) { return parse_impl(text, false, nullptr).has_value(); }
+
+bool is_number_literal(const Value& value) {
+  if (!value.is_string()) return false;
+  const String& s = value.get_string();
+  return s.size() >= 2 && s[0] == kNumberLiteralMark;
+}
+
+std::string_view number_literal_text(const Value& value) {
+  const String& s = value.get_string();
+  return std::string_view(s.data() + 1, s.size() - 1);
+}
+
+bool is_integer_literal(std::string_view text) {
+  return text.find_first_of(".eE") == std::string_view::npos;
+}
 
 void append_string_literal(std::string_view text, std::string& out) {
   out.push_back('"');
@@ -372,6 +465,10 @@ void append_compact(const Value& v, std::string& out) {
       append_double(v.get_double(), out);
       return;
     case bj::kind::string: {
+      if (is_number_literal(v)) {
+        out.append(number_literal_text(v));
+        return;
+      }
       const auto& s = v.get_string();
       append_string_literal(std::string_view(s.data(), s.size()), out);
       return;
@@ -416,6 +513,11 @@ std::string write_indented(const Value& value) {
 }
 
 bool deep_equal(const Value& a, const Value& b, NumberEquality numbers) {
+  if (numbers == NumberEquality::kByValue && (is_number_literal(a) || is_number_literal(b))) {
+    const bool both =
+        (a.is_number() || is_number_literal(a)) && (b.is_number() || is_number_literal(b));
+    return both && literal_equal_by_value(a, b);
+  }
   if (a.is_number() || b.is_number()) {
     if (!a.is_number() || !b.is_number()) return false;
     return numbers == NumberEquality::kByValue ? numbers_equal_by_value(a, b)

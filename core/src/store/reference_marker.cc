@@ -5,6 +5,7 @@
 
 #include "quillmere/json.h"
 #include "quillmere/retrieval_store.h"
+#include "quillmere/utf8.h"
 
 namespace quillmere {
 namespace {
@@ -147,9 +148,20 @@ Result<RawReference> read_text_marker(std::string_view text) {
   if (!hash) {
     return make_error(ErrorKind::kInvalidInput, "retrieval marker has no hash=<hex> field");
   }
+  auto alg = text_marker_field(text, "alg=");
+  auto ns = text_marker_field(text, "namespace=");
+  // A field is echoed in messages and written into JSON markers, so bytes
+  // that are not UTF-8 make the whole marker invalid.
+  for (auto [name, field] :
+       {std::pair{"hash", hash}, std::pair{"alg", alg}, std::pair{"namespace", ns}}) {
+    if (field && !is_valid_utf8(*field)) {
+      return make_error(ErrorKind::kInvalidInput,
+                        std::string("retrieval marker field ") + name + " is not valid UTF-8");
+    }
+  }
   RawReference raw{std::string(*hash), std::string(kRetrievalHashAlgorithm), {}};
-  if (auto alg = text_marker_field(text, "alg=")) raw.alg = std::string(*alg);
-  if (auto ns = text_marker_field(text, "namespace=")) raw.store_namespace = std::string(*ns);
+  if (alg) raw.alg = std::string(*alg);
+  if (ns) raw.store_namespace = std::string(*ns);
   return raw;
 }
 

@@ -3,15 +3,20 @@
 // Every operation below the root goes through a directory descriptor
 // (openat, renameat, unlinkat, fstatat) and refuses to follow symbolic links,
 // so a link planted inside the root cannot send a read or a write outside it.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "quillmere/utf8.h"
 #include "store/retrieval_store_internal.h"
@@ -20,6 +25,9 @@ namespace quillmere::retrieval_internal {
 namespace {
 
 constexpr std::string_view kLockFileName = ".quillmere.lock";
+
+// A temporary file untouched for this long belongs to a writer that died.
+constexpr std::int64_t kStaleTemporarySeconds = 3600;
 
 // Shared by temporary and backup names: one increment per name made.
 std::atomic<std::uint64_t> transient_counter{0};
@@ -42,6 +50,8 @@ class Fd {
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release() { return std::exchange(fd_, -1); }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -153,6 +163,48 @@ Result<Fd> take_lock(int root) {
   return lock;
 }
 
+// Takes a shared lock for a lookup when the lock file exists and can be
+// opened for reading; an invalid descriptor otherwise. A lookup never creates
+// the lock file or opens it for writing, so a store on a read-only mount, or
+// one owned by another user who may read it, still serves lookups. Without
+// the lock a lookup still sees whole files: a rename is the commit point,
+// and a data file's content is fixed by its name (its digest).
+Fd take_shared_lock(int root) {
+  Fd lock = open_at(root, std::string(kLockFileName), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!lock.valid()) return lock;
+  while (::flock(lock.get(), LOCK_SH) != 0) {
+    if (errno != EINTR) return Fd();
+  }
+  return lock;
+}
+
+// Removes what writers that died mid-put left behind: temporary files of the
+// namespace last modified more than kStaleTemporarySeconds ago. Runs under
+// the store's exclusive lock, so no live writer of this store can own a file
+// that old (a put holds the lock from its first temporary file to its last
+// rename).
+void remove_stale_temporaries(int ns) {
+  Fd listing = open_at(ns, ".", O_RDONLY | O_DIRECTORY);
+  if (!listing.valid()) return;
+  DIR* dir = ::fdopendir(listing.get());
+  if (dir == nullptr) return;
+  listing.release();  // now owned by `dir`
+  const std::int64_t now = static_cast<std::int64_t>(::time(nullptr));
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(dir)) {
+    std::string_view name(e->d_name);
+    if (name.size() < 5 || name[0] != '.' || !name.ends_with(".tmp")) continue;
+    struct stat st;
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISREG(st.st_mode) &&
+        now - static_cast<std::int64_t>(st.st_mtime) > kStaleTemporarySeconds) {
+      stale.emplace_back(name);
+    }
+  }
+  for (const std::string& name : stale) ::unlinkat(::dirfd(dir), name.c_str(), 0);
+  ::closedir(dir);
+}
+
 Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -228,7 +280,8 @@ struct Written {
 // Files one entry. `fresh` is set once a new entry (one whose two files did
 // not both exist before) has its files in place, so the caller knows what to
 // take back if the batch fails later.
-Result<void> put_entry(int root, const PreparedEntry& entry, bool& fresh) {
+Result<void> put_entry(int root, const PreparedEntry& entry, bool& fresh,
+                       std::vector<std::string>& swept) {
   fresh = false;
   if (has_nul(entry.store_namespace)) return refuse_nul();
   bool created = false;
@@ -238,6 +291,10 @@ Result<void> put_entry(int root, const PreparedEntry& entry, bool& fresh) {
     if (auto synced = sync_directory(root); !synced) return synced;
   }
   int ns = dir->get();
+  if (std::find(swept.begin(), swept.end(), entry.store_namespace) == swept.end()) {
+    remove_stale_temporaries(ns);
+    swept.push_back(entry.store_namespace);
+  }
 
   const std::string bin = bin_name(entry.hash);
   const std::string meta = meta_name(entry.hash);
@@ -315,9 +372,10 @@ Result<void> filesystem_put(const std::filesystem::path& root,
   if (!lock) return std::unexpected(std::move(lock.error()));
 
   std::vector<Written> written;
+  std::vector<std::string> swept;  // namespaces cleared of stale temporaries
   for (const PreparedEntry& entry : entries) {
     bool fresh = false;
-    Result<void> put = put_entry(root_dir.get(), entry, fresh);
+    Result<void> put = put_entry(root_dir.get(), entry, fresh, swept);
     if (fresh) written.push_back(Written{entry.store_namespace, entry.hash});
     if (!put) {
       for (const Written& w : written) remove_entry(root_dir.get(), w);
@@ -335,8 +393,7 @@ LookupResult filesystem_get(const std::filesystem::path& root, std::string_view 
   if (::stat(root_path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
   Fd root_dir(::open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!root_dir.valid()) return {};
-  auto lock = take_lock(root_dir.get());
-  if (!lock) return {};
+  Fd lock = take_shared_lock(root_dir.get());
 
   Fd dir = open_directory_at(root_dir.get(), std::string(store_namespace));
   if (!dir.valid()) return {};

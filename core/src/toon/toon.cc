@@ -37,6 +37,10 @@ Result<std::string> encode_toon(std::string_view json_text) {
   return std::move(*text);
 }
 
-Result<json::Value> decode_toon(std::string_view toon_text) { return toon::decode(toon_text); }
+Result<json::Value> decode_toon(std::string_view toon_text, std::size_t max_output) {
+  toon::DecodeOptions options;
+  options.max_output = max_output;
+  return toon::decode(toon_text, options);
+}
 
 }  // namespace quillmere

@@ -286,11 +286,15 @@ class Parser {
     }
     double d = 0;
     auto r = std::from_chars(first, last, d);
-    if (r.ec == std::errc::result_out_of_range) {
-      d = std::strtod(std::string(token).c_str(), nullptr);
-    } else if (r.ec != std::errc()) {
-      return false;
+    // An integer beyond 64 bits, or a number out of double range, is kept as
+    // written, as the JSON reader keeps it.
+    if ((!fractional && r.ec == std::errc()) || r.ec == std::errc::result_out_of_range) {
+      std::string literal(1, json::kNumberLiteralMark);
+      literal.append(token);
+      out = json::String(literal);
+      return true;
     }
+    if (r.ec != std::errc()) return false;
     if (!std::isfinite(d)) {
       out = nullptr;
     } else if (fractional && d == std::trunc(d) && std::fabs(d) <= 9007199254740992.0) {
@@ -643,8 +647,20 @@ class Parser {
         if (next >= cells.size()) continue;  // lenient mode: missing cells stay absent
         if (!parse_token(cells[next++], line, value)) return false;
       }
+      if (!charge_key(f.name, line)) return false;
       if (!insert(row, f.name, std::move(value), line)) return false;
     }
+    return true;
+  }
+
+  // Counts a key that a table row adds to the output.
+  bool charge_key(std::string_view key, std::size_t line) {
+    const std::size_t cost = key.size() + 4;
+    if (cost > options_.max_output - row_keys_) {
+      return fail(line,
+                  "decoded output would exceed " + std::to_string(options_.max_output) + " bytes");
+    }
+    row_keys_ += cost;
     return true;
   }
 
@@ -800,6 +816,7 @@ class Parser {
   std::vector<Line> lines_;
   std::size_t pos_ = 0;
   std::size_t span_ = 0;  // arrays whose span the reader is inside
+  std::size_t row_keys_ = 0;  // bytes of the keys that table rows added
   std::vector<std::string_view> cells_;
   std::optional<CoreError> error_;
 };

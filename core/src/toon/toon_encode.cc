@@ -1,5 +1,6 @@
 // TOON encoder: canonical TOON text of a JSON value.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -192,6 +193,26 @@ void append_double(double d, std::string& out) {
   out.append(s.substr(i));
 }
 
+// A number the JSON reader kept as written. Integers are written exactly,
+// whatever their size (-0 as 0); other numbers canonically by their double
+// value, and as written when that value is out of double range, since no
+// canonical form of 1e400 or 1e-400 keeps it.
+void append_number_literal(std::string_view text, std::string& out) {
+  if (json::is_integer_literal(text)) {
+    out.append(text == "-0" ? std::string_view("0") : text);
+    return;
+  }
+  const double d = std::strtod(std::string(text).c_str(), nullptr);
+  const std::size_t mantissa_end = std::min(text.find_first_of("eE"), text.size());
+  const bool underflow =
+      d == 0 && text.substr(0, mantissa_end).find_first_of("123456789") != std::string_view::npos;
+  if (std::isfinite(d) && !underflow) {
+    append_double(d, out);
+  } else {
+    out.append(text);
+  }
+}
+
 void append_primitive(const json::Value& v, char delimiter, std::string& out) {
   switch (v.kind()) {
     case bj::kind::null:
@@ -210,6 +231,10 @@ void append_primitive(const json::Value& v, char delimiter, std::string& out) {
       append_double(v.get_double(), out);
       return;
     case bj::kind::string: {
+      if (json::is_number_literal(v)) {
+        append_number_literal(json::number_literal_text(v), out);
+        return;
+      }
       std::string_view s(v.get_string().data(), v.get_string().size());
       if (needs_quotes(s, delimiter)) {
         append_quoted(s, out);

@@ -168,7 +168,7 @@ struct NodeInfo {
 };
 
 bool is_candidate_kind(const json::Value& v) {
-  return v.is_string() || v.is_array() || v.is_object();
+  return (v.is_string() && !json::is_number_literal(v)) || v.is_array() || v.is_object();
 }
 
 class Counter {
@@ -333,6 +333,17 @@ class Resolver {
     }
     if (!value.is_object()) return value;
     const json::Object& object = value.get_object();
+    const json::Object* escaped = nullptr;
+    if (read_escape(object, escaped)) {
+      // The escape stays for the unfolding that follows; only the values of
+      // the escaped object's members are resolved.
+      json::Object inner;
+      inner.reserve(escaped->size());
+      for (const auto& member : *escaped) inner.emplace(member.key(), run(member.value()));
+      json::Object out;
+      out.emplace(kFrameEscapeKey, std::move(inner));
+      return out;
+    }
     if (object.size() == 1 && object.begin()->key() == kFrameRefKey) {
       std::uint64_t index = 0;
       if (reference_index(object.begin()->value(), index)) {
@@ -385,8 +396,11 @@ bool read_frame(const json::Value& value, const json::Array*& dict, const json::
 
 Result<std::string> apply_value_dict(std::string_view text) {
   if (text.empty()) return std::string();
-  auto parsed = json::parse(text);
+  json::ParseInfo info;
+  auto parsed = json::parse(text, &info);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (info.duplicate_keys)
+    return make_error(ErrorKind::kInvalidInput, std::string(kDuplicateKeysMessage));
   json::Value document = std::move(*parsed);
 
   Counter counter;
@@ -434,6 +448,12 @@ Result<std::string> expand_value_dict_text(std::string_view text, std::size_t ma
                       "expanded document would exceed " + std::to_string(max_output) + " bytes");
   }
   return json::write_compact(out);
+}
+
+bool is_dictionary_frame(const json::Value& value) {
+  const json::Array* dict = nullptr;
+  const json::Value* data = nullptr;
+  return read_frame(value, dict, data);
 }
 
 bool verify_value_dict(std::string_view before, std::string_view after) {

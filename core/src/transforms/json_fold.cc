@@ -19,7 +19,10 @@ std::string_view view(const json::String& s) { return std::string_view(s.data(),
 bool qualifies(const json::Array& array) {
   if (array.size() < 2 || !array[0].is_object()) return false;
   const json::Object& first = array[0].get_object();
-  if (first.empty() || first.contains(kFrameColsKey) || first.contains(kFrameRowsKey)) return false;
+  if (first.empty() || first.contains(kFrameColsKey) || first.contains(kFrameRowsKey) ||
+      first.contains(kFrameEscapeKey)) {
+    return false;
+  }
   for (std::size_t i = 1; i < array.size(); ++i) {
     if (!array[i].is_object()) return false;
     const json::Object& element = array[i].get_object();
@@ -93,8 +96,11 @@ bool read_frame(const json::Object& object, const json::Array*& cols, const json
 
 Result<std::string> apply_field_fold(std::string_view text) {
   if (text.empty()) return std::string();
-  auto parsed = json::parse(text);
+  json::ParseInfo info;
+  auto parsed = json::parse(text, &info);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (info.duplicate_keys)
+    return make_error(ErrorKind::kInvalidInput, std::string(kDuplicateKeysMessage));
   json::Value document = std::move(*parsed);
   if (fold(document) > json::kMaxDepth) {
     return make_error(ErrorKind::kInvalidInput, "folded document would nest deeper than " +
@@ -110,7 +116,9 @@ namespace {
 // could otherwise unfold to an arbitrarily large document.
 class Unfolder {
  public:
-  explicit Unfolder(std::size_t allowance) : allowance_(allowance) {}
+  // With `frames` false only escapes are removed; frames stay as they are.
+  explicit Unfolder(std::size_t allowance, bool frames = true)
+      : allowance_(allowance), frames_(frames) {}
 
   bool exceeded() const { return exceeded_; }
 
@@ -124,9 +132,16 @@ class Unfolder {
     }
     if (!value.is_object()) return value;
     const json::Object& object = value.get_object();
+    const json::Object* escaped = nullptr;
+    if (read_escape(object, escaped)) {
+      json::Object out;
+      out.reserve(escaped->size());
+      for (const auto& member : *escaped) out.emplace(member.key(), run(member.value()));
+      return out;
+    }
     const json::Array* cols = nullptr;
     const json::Array* rows = nullptr;
-    if (read_frame(object, cols, rows)) {
+    if (frames_ && read_frame(object, cols, rows)) {
       if (!charge(*cols, rows->size())) return nullptr;
       json::Array out;
       out.reserve(rows->size());
@@ -170,6 +185,7 @@ class Unfolder {
   }
 
   std::size_t allowance_;
+  bool frames_;
   std::size_t used_ = 0;
   bool exceeded_ = false;
 };
@@ -195,12 +211,21 @@ Result<std::string> unfold_fields_text(std::string_view text, std::size_t max_ou
   return json::write_compact(out);
 }
 
+bool is_tabular_frame(const json::Object& object) {
+  const json::Array* cols = nullptr;
+  const json::Array* rows = nullptr;
+  return read_frame(object, cols, rows);
+}
+
 bool verify_field_fold(std::string_view before, std::string_view after) {
   auto original = json::parse(before);
   if (!original) return false;
   auto candidate = json::parse(after);
   if (!candidate) return false;
-  return json::deep_equal(unfold_fields(*candidate), *original);
+  // `before` may hold escapes of the caller's frame-shaped objects (which
+  // stand for those objects), never frames of its own.
+  return json::deep_equal(unfold_fields(*candidate),
+                          Unfolder(kUnlimitedOutput, false).run(*original));
 }
 
 }  // namespace quillmere

@@ -611,19 +611,57 @@ Result<ToolResultOutcome> compress_tool_results(std::string_view request_text,
   return outcome;
 }
 
-Result<std::string> restore_tool_results(std::string_view request_text, InputFormat format) {
+// restore_text for decoding untrusted input: every expansion is held to
+// `limit` bytes of output.
+Result<std::optional<std::string>> restore_text_bounded(std::string_view compressed,
+                                                        std::size_t limit) {
+  if (has_header(compressed, kLogFoldHeader)) return unfold_log_fields_bounded(compressed, limit);
+  if (has_header(compressed, kToonResultHeader)) {
+    auto value = decode_toon(compressed.substr(kToonResultHeader.size() + 1), limit);
+    if (!value) {
+      return make_error(ErrorKind::kInvalidInput,
+                        "invalid TOON tool result: " + value.error().message);
+    }
+    return json::write_compact(*value);
+  }
+  if (holds_frame_key(compressed) && starts_json_container(compressed) &&
+      json::parses(compressed)) {
+    auto expanded = expand_value_dict_text(compressed, limit);
+    if (!expanded) return std::unexpected(expanded.error());
+    auto unfolded = unfold_fields_text(*expanded, limit);
+    if (!unfolded) return std::unexpected(unfolded.error());
+    return *std::move(unfolded);
+  }
+  return std::optional<std::string>();
+}
+
+Result<std::string> restore_tool_results(std::string_view request_text, InputFormat format,
+                                         std::size_t max_output) {
   if (!json::parses(request_text)) {
     return make_error(ErrorKind::kInvalidInput, "chat request is not JSON");
   }
+  auto over_limit = [&] {
+    return make_error(ErrorKind::kInvalidInput, "decoded output would exceed the limit of " +
+                                                    std::to_string(max_output) + " bytes");
+  };
+  if (request_text.size() > max_output) return over_limit();
+  std::size_t size = request_text.size();
   auto scan = scan_slots(request_text, format, nullptr);
   std::vector<Replacement> replacements;
   for (const Slot& slot : scan.slots) {
-    auto text = decoded_string(
-        request_text.substr(slot.literal.begin, slot.literal.end - slot.literal.begin));
+    const std::size_t literal_size = slot.literal.end - slot.literal.begin;
+    auto text = decoded_string(request_text.substr(slot.literal.begin, literal_size));
     if (!text) continue;
-    auto restored = restore_text(*text);
-    if (!restored) return std::unexpected(restored.error());
-    if (*restored) replacements.push_back({slot.literal, literal_of(**restored)});
+    auto restored = restore_text_bounded(*text, max_output - size);
+    if (!restored) {
+      if (restored.error().message.find("exceed") != std::string::npos) return over_limit();
+      return std::unexpected(restored.error());
+    }
+    if (!*restored) continue;
+    std::string literal = literal_of(**restored);
+    size = size - literal_size + literal.size();
+    if (size > max_output) return over_limit();
+    replacements.push_back({slot.literal, std::move(literal)});
   }
   return replacements.empty() ? std::string(request_text) : splice(request_text, replacements);
 }

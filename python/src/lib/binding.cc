@@ -170,6 +170,11 @@ void add_processing_note(const char* name) {
 std::optional<std::string> extract_payload(PyObject* obj) {
   std::optional<std::string> bytes = bytes_alternative(obj);
   if (bytes) return bytes;
+  // Reading a sequence runs the caller's code. An exception that is not an
+  // Exception (Ctrl-C's KeyboardInterrupt, SystemExit) is no conversion
+  // failure and propagates as itself; errors of the caller's code stay
+  // causes of the union's TypeError.
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return std::nullopt;
   Ref bytes_error = fetch_exception();
   Ref str_error;
   if (PyUnicode_Check(obj)) {

@@ -8,6 +8,7 @@
 
 #include "allow_threads.h"
 #include "binding.h"
+#include "cancellation.h"
 #include "enums.h"
 #include "errors.h"
 #include "py_ref.h"
@@ -236,6 +237,8 @@ PyObject* run_compression(const Signature& sig, PyObject* args, PyObject* kwargs
     request.retrieval_ttl_seconds = in.pruning->retrieval_ttl_seconds;
   }
 
+  CancellationScope cancellation;
+  request.cancel = cancellation.flag();
   Result<CompressionOutcome> outcome = [&] {
     // A call that writes to a retrieval store may wait on its lock: it lets
     // the other threads run whatever the size of its payload.

@@ -5,6 +5,7 @@
 
 #include "allow_threads.h"
 #include "binding.h"
+#include "cancellation.h"
 #include "errors.h"
 #include "py_ref.h"
 #include "quillmere/decode.h"
@@ -12,7 +13,7 @@
 namespace quillmere::py {
 namespace {
 
-constexpr const char* kDecodeParams[] = {"payload", "from_format"};
+constexpr const char* kDecodeParams[] = {"payload", "from_format", "max_output"};
 constexpr Signature kDecodeSignature = {"decode()", kDecodeParams, 1, 1};
 
 std::optional<DecodeFormat> resolve_decode_format(const std::string& text) {
@@ -47,11 +48,19 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
     if (!text) return nullptr;
     from_format = *std::move(text);
   }
+  DecodeOptions options;
+  if (bound[2] && bound[2].get() != Py_None) {
+    auto limit = noted("max_output", extract_u64(bound[2].get()));
+    if (!limit) return nullptr;
+    options.max_output = static_cast<std::size_t>(*limit);
+  }
   std::optional<DecodeFormat> format = resolve_decode_format(from_format);
   if (!format) return nullptr;
+  CancellationScope cancellation;
+  options.cancel = cancellation.flag();
   Result<std::string> decoded = [&] {
     AllowThreads unlocked(worth_releasing(payload->size()));
-    return decode_payload(*payload, *format);
+    return decode_payload(*payload, *format, options);
   }();
   if (!decoded) {
     raise_core_error(decoded.error());

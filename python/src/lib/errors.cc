@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "cancellation.h"
 #include "text.h"
 
 namespace quillmere::py {
@@ -91,6 +92,8 @@ void raise_core_error(const CoreError& error) {
       if (text) PyErr_SetObject(PyExc_OSError, text.get());
       return;
     }
+    case ErrorKind::kCancelled:
+      return raise_cancelled();
   }
   raise_defect("core error of unknown kind: " + error.message);
 }

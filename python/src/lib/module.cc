@@ -29,7 +29,7 @@ PyMethodDef kFunctions[] = {
      "experimental=False, protect_last_user_message=True, raw_capture=False, keep_tools=None)"
      "\n--\n\n"},
     {"decode", as_cfunction(boundary<decode>), METH_VARARGS | METH_KEYWORDS,
-     "decode(payload, *, from_format=\"auto\")\n--\n\n"},
+     "decode(payload, *, from_format=\"auto\", max_output=None)\n--\n\n"},
     {"retrieve", as_cfunction(boundary<retrieve>), METH_VARARGS | METH_KEYWORDS,
      "retrieve(reference, *, retrieval_store=None, namespace=None)\n--\n\n"
      "Restore bytes by raw SHA-256 hash, legacy text marker, or serialized JSON `$qm_ref` "

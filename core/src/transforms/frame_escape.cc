@@ -1,0 +1,96 @@
+// Escapes for caller data that decoding would otherwise read as a frame.
+#include <cstddef>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "quillmere/frames.h"
+#include "quillmere/json.h"
+
+namespace quillmere {
+namespace {
+
+bool needs_escape(const json::Object& object, bool top) {
+  const json::Object* inner = nullptr;
+  if (read_escape(object, inner) || is_tabular_frame(object)) return true;
+  if (object.size() == 1 && object.begin()->key() == kFrameRefKey) return true;
+  return top && is_dictionary_frame(json::Value(object));
+}
+
+// Escapes in place, children first; returns whether anything was escaped.
+// Recursion is bounded by the nesting of the parsed document.
+bool escape(json::Value& value, bool top) {
+  bool changed = false;
+  if (value.is_array()) {
+    for (json::Value& element : value.get_array()) changed = escape(element, false) || changed;
+    return changed;
+  }
+  if (!value.is_object()) return false;
+  for (auto& member : value.get_object()) changed = escape(member.value(), false) || changed;
+  if (!needs_escape(value.get_object(), top)) return changed;
+  json::Object wrapper;
+  wrapper.emplace(kFrameEscapeKey, std::move(value));
+  value = std::move(wrapper);
+  return true;
+}
+
+}  // namespace
+
+bool read_escape(const json::Object& object, const json::Object*& inner) {
+  if (object.size() != 1) return false;
+  const auto& member = *object.begin();
+  if (member.key() != kFrameEscapeKey || !member.value().is_object()) return false;
+  inner = &member.value().get_object();
+  return true;
+}
+
+std::optional<std::string> escape_frame_shapes(std::string_view json_text) {
+  // Cheap test first: every frame shape needs one of these keys.
+  if (json_text.find("__qm_") == std::string_view::npos) return std::nullopt;
+  auto parsed = json::parse(json_text);
+  if (!parsed) return std::nullopt;
+  if (!escape(*parsed, true)) return std::nullopt;
+  std::string out = json::write_compact(*parsed);
+  // An escape adds a level: a document already at the nesting limit stays as
+  // it is rather than become unreadable.
+  if (!json::parses(out)) return std::nullopt;
+  return out;
+}
+
+std::string escape_log_fold_frame(std::string_view text) {
+  if (!text.starts_with(kLogFoldHeader) || unfold_log_fields(text) == text) {
+    return std::string(text);
+  }
+  // Every distinct line is a template; a NUL byte, which separates a
+  // template's segments, becomes a variable holding that byte.
+  std::unordered_map<std::string_view, std::size_t> index;
+  std::vector<std::string_view> templates;
+  std::string records;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t end = text.find('\n', pos);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    const std::string_view line = text.substr(pos, end - pos);
+    pos = end;
+    auto [it, inserted] = index.try_emplace(line, templates.size());
+    if (inserted) templates.push_back(line);
+    records.push_back('\n');
+    records += std::to_string(it->second);
+    for (char c : line) {
+      if (c == '\0') records += std::string_view(" \0", 2);
+    }
+  }
+  std::string out(kLogFoldHeader);
+  out += "\n[";
+  for (std::size_t i = 0; i < templates.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    json::append_string_literal(templates[i], out);
+  }
+  out.push_back(']');
+  out += records;
+  return out;
+}
+
+}  // namespace quillmere

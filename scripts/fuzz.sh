@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer harnesses of fuzz/ with clang (AddressSanitizer +
+# UndefinedBehaviorSanitizer) and runs each for SECONDS seconds (default 60).
+# Seeds come from examples/ and the small files of ../shared; each harness
+# keeps its growing corpus in build/fuzz/corpus/<harness>, and a crashing
+# input is written to build/fuzz/crashes/. Exits non-zero on the first
+# harness that finds a crash, a leak, a timeout or a broken invariant.
+#   bash scripts/fuzz.sh          # one minute per harness
+#   bash scripts/fuzz.sh 3600     # an hour per harness
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+harnesses=(json toon decode marker pipeline)
+
+# The core needs C++23 <expected> from the system's libstdc++, which hides it
+# from a clang that announces concepts older than C++20's final form
+# (__cpp_concepts < 202002L: clang before 19) although clang 16 and later
+# implement what it uses. Take the first clang++ that compiles it as it is,
+# else clang++-16 with the macro raised.
+probe='#include <expected>
+std::expected<int, int> f() { return 1; }
+int main() { return *f() - 1; }'
+cxx=""
+cxx_flags=""
+for candidate in clang++ clang++-20 clang++-19 clang++-18 clang++-17 clang++-16; do
+  command -v "$candidate" >/dev/null || continue
+  if echo "$probe" | "$candidate" -std=c++2b -x c++ - -o /dev/null 2>/dev/null; then
+    cxx=$(command -v "$candidate")
+    break
+  fi
+done
+if [ -z "$cxx" ] && command -v clang++-16 >/dev/null; then
+  cxx=$(command -v clang++-16)
+  cxx_flags="-U__cpp_concepts -D__cpp_concepts=202002L"
+fi
+if [ -z "$cxx" ]; then
+  echo "fuzz.sh: no clang++ with C++23 <expected> found; run scripts/install-deps.sh" >&2
+  exit 1
+fi
+
+launcher=()
+if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_CXX_FLAGS="$cxx_flags" \
+  -DQM_FUZZ=ON -DQM_BUILD_TESTS=OFF -DQM_BUILD_BENCH=OFF "${launcher[@]}" >/dev/null
+targets=()
+for h in "${harnesses[@]}"; do targets+=(--target "fuzz_$h"); done
+cmake --build build/fuzz -j "$(nproc 2>/dev/null || echo 2)" "${targets[@]}"
+
+seeds=build/fuzz/seeds
+rm -rf "$seeds" && mkdir -p "$seeds" build/fuzz/crashes
+find examples -maxdepth 1 -type f -size -64k -exec cp {} "$seeds" \;
+if [ -d ../shared ]; then
+  find ../shared/corpus ../shared/toon -type f -size -16k 2>/dev/null | head -200 |
+    while read -r f; do cp "$f" "$seeds/$(echo "$f" | tr '/' '_')"; done
+fi
+printf '{"__qm_dict__":[{"__qm_cols__":["k"],"__qm_rows__":[[1],[2]]}],"__qm_data__":[{"__qm_ref__":0}]}' \
+  > "$seeds/frames.json"
+printf '__qm_logfold1__\n["a \\u0000 b\\n"]\n0 1\n0 22' > "$seeds/logfold.txt"
+printf '[quillmere:retrieve hash=%064d namespace=logs]' 0 > "$seeds/marker.txt"
+printf 'items[2]{id,name}:\n  1,a\n  2,b\n' > "$seeds/table.toon"
+
+status=0
+for h in "${harnesses[@]}"; do
+  corpus=build/fuzz/corpus/$h
+  mkdir -p "$corpus"
+  log=build/fuzz/$h.log
+  set +e
+  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    "build/fuzz/fuzz/fuzz_$h" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -max_len=8192 -print_final_stats=1 -artifact_prefix="build/fuzz/crashes/$h-" \
+    "$corpus" "$seeds" >"$log" 2>&1
+  rc=$?
+  set -e
+  runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' || true)
+  echo "fuzz_$h: ${runs:-?} executions in ${seconds}s, exit $rc"
+  if [ $rc -ne 0 ]; then
+    tail -40 "$log" >&2
+    status=$rc
+  fi
+done
+exit $status
