@@ -421,6 +421,22 @@ struct Replacement {
   std::string text;  // the new literal
 };
 
+// JSON results whose new form compress_slot has already checked against the
+// original document, as (old literal, new literal). verify_tool_results would
+// parse and restore both again for the same deep-equality test, which costs as
+// much as compressing; a pair found here, byte for byte, is known to hold.
+// Filled by the last compress_tool_results call on this thread.
+struct VerifiedPair {
+  std::string before;
+  std::string after;
+};
+thread_local std::vector<VerifiedPair> verified_documents;
+
+bool known_to_restore(std::string_view before, std::string_view after) {
+  return std::any_of(verified_documents.begin(), verified_documents.end(),
+                     [&](const VerifiedPair& p) { return p.before == before && p.after == after; });
+}
+
 // Compresses one result text; nullopt leaves it as it is.
 std::optional<Replacement> compress_slot(std::string_view request, const Slot& slot,
                                          const ToolResultOptions& options,
@@ -515,6 +531,7 @@ std::optional<Replacement> compress_slot(std::string_view request, const Slot& s
         break;
     }
     if (c.lossy) counts.reversible = false;
+    if (document) verified_documents.push_back({std::string(old_literal), s.literal});
     return Replacement{slot.literal, std::move(s.literal)};
   }
   ++counts.verbatim_no_saving;
@@ -582,6 +599,7 @@ Result<ToolResultOutcome> compress_tool_results(std::string_view request_text,
       !json::parses(request_text)) {
     return make_error(ErrorKind::kInvalidInput, "chat request is not JSON");
   }
+  verified_documents.clear();
   auto scan = scan_slots(request_text, options.format, &options);
   ToolResultOutcome outcome;
   ToolResultCounts& counts = outcome.counts;
@@ -631,6 +649,9 @@ Result<std::string> restore_tool_results(std::string_view request_text, InputFor
 bool verify_tool_results(std::string_view before, std::string_view after, InputFormat format) {
   // Both texts are JSON: the transform step checks `after`, and `before` is
   // the run's own text.
+  struct Release {
+    ~Release() { std::vector<VerifiedPair>().swap(verified_documents); }
+  } release;
   auto a = scan_slots(before, format, nullptr);
   auto b = scan_slots(after, format, nullptr);
   if (a.slots.size() != b.slots.size()) return false;
@@ -642,7 +663,7 @@ bool verify_tool_results(std::string_view before, std::string_view after, InputF
     if (before.substr(pa, sa.begin - pa) != after.substr(pb, sb.begin - pb)) return false;
     const std::string_view la = before.substr(sa.begin, sa.end - sa.begin);
     const std::string_view lb = after.substr(sb.begin, sb.end - sb.begin);
-    if (la != lb) {
+    if (la != lb && !known_to_restore(la, lb)) {
       auto ta = decoded_string(la);
       auto tb = decoded_string(lb);
       if (!ta || !tb || !result_restores(*ta, *tb)) return false;
