@@ -167,5 +167,7 @@ def test_functions_are_builtins_of_the_module():
         assert function.__doc__ is None
         assert function.__text_signature__ == (
             "(payload, *, format=None, preset=None, target_tokens=None, "
-            "require_target=False, encoding=None, pruning=None)"
+            "require_target=False, encoding=None, pruning=None, enable=None, disable=None, "
+            "task_scope=None, experimental=False, protect_last_user_message=True, "
+            "raw_capture=False, keep_tools=None)"
         )
