@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quillmere/decode.h"
@@ -131,6 +132,31 @@ TEST(ToolResultsTest, OpenAiResultsAreCompressedByKindAndRestored) {
     EXPECT_TRUE(json::deep_equal(*doc, i == 3 ? records(12) : records(8))) << i;
   }
   EXPECT_EQ(text_of(message_content(*back, 4).at(0).at("text")), render_terminal(ci_log()));
+}
+
+// Right after compressing, the results it checked must not vouch for any
+// other pairing: a changed result, or two compressed results swapped, fail.
+TEST(ToolResultsTest, VerificationAfterCompressingStillRejectsOtherResults) {
+  const std::string request = json::write_compact(openai_request());
+  auto outcome = compress_tool_results(request, ToolResultOptions{}, ByteEstimator());
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  auto compressed = json::parse(outcome->text);
+  ASSERT_TRUE(compressed.has_value());
+  ASSERT_NE(text_of(message_content(*compressed, 7)), text_of(message_content(openai_request(), 7)));
+
+  std::string changed = outcome->text;
+  const std::size_t at = changed.find("user3");
+  ASSERT_NE(at, std::string::npos);
+  changed.replace(at, 5, "user4");
+  EXPECT_FALSE(verify_tool_results(request, changed, InputFormat::kOpenAiJson));
+
+  json::Value swapped = *compressed;
+  auto& messages = swapped.at("messages").as_array();
+  std::swap(messages.at(3).as_object()["content"], messages.at(7).as_object()["content"]);
+  EXPECT_FALSE(
+      verify_tool_results(request, json::write_compact(swapped), InputFormat::kOpenAiJson));
+
+  EXPECT_TRUE(verify_tool_results(request, outcome->text, InputFormat::kOpenAiJson));
 }
 
 json::Value anthropic_request(bool error_result) {

@@ -17,6 +17,10 @@ namespace quillmere {
 // duplicate keys, number spellings and string escapes stay as written.
 Result<std::string> minify_json(std::string_view text);
 
+// minify_json's rewrite alone, for a text the caller has already parsed as
+// JSON (on other text the result means nothing).
+std::string minify_parsed_json(std::string_view text);
+
 // Keeps the first `example_limit` entries of every "examples" array and
 // writes the document back compactly.
 Result<std::string> compact_schema(std::string_view text, std::uint64_t example_limit);

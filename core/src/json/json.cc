@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -401,44 +402,69 @@ bool is_integer_literal(std::string_view text) {
   return text.find_first_of(".eE") == std::string_view::npos;
 }
 
+namespace {
+
+// The bytes each input byte takes inside a string literal: itself, a
+// two-byte escape, or \u00XX for the other control characters.
+constexpr std::array<std::uint8_t, 256> kLiteralWidth = [] {
+  std::array<std::uint8_t, 256> width{};
+  for (std::size_t c = 0; c < width.size(); ++c) width[c] = c < 0x20 ? 6 : 1;
+  for (unsigned char c : {'\b', '\t', '\n', '\f', '\r', '"', '\\'}) width[c] = 2;
+  return width;
+}();
+
+}  // namespace
+
 void append_string_literal(std::string_view text, std::string& out) {
-  out.push_back('"');
+  // Sized first, then written in place: runs that need no escape are copied
+  // whole, and an escape costs a few stores instead of an append.
+  std::size_t size = 2;
+  for (unsigned char c : text) size += kLiteralWidth[c];
+  const std::size_t at = out.size();
+  out.resize(at + size);
+  char* w = out.data() + at;
+  *w++ = '"';
+  const char* const data = text.data();
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    if (kLiteralWidth[c] == 1) continue;
+    std::memcpy(w, data + run, i - run);
+    w += i - run;
     run = i + 1;
+    *w++ = '\\';
     switch (c) {
       case '"':
-        out += "\\\"";
+        *w++ = '"';
         break;
       case '\\':
-        out += "\\\\";
+        *w++ = '\\';
         break;
       case '\b':
-        out += "\\b";
+        *w++ = 'b';
         break;
       case '\t':
-        out += "\\t";
+        *w++ = 't';
         break;
       case '\n':
-        out += "\\n";
+        *w++ = 'n';
         break;
       case '\f':
-        out += "\\f";
+        *w++ = 'f';
         break;
       case '\r':
-        out += "\\r";
+        *w++ = 'r';
         break;
       default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xf]);
+        *w++ = 'u';
+        *w++ = '0';
+        *w++ = '0';
+        *w++ = kHex[c >> 4];
+        *w++ = kHex[c & 0xf];
     }
   }
-  out.append(text.data() + run, text.size() - run);
-  out.push_back('"');
+  if (run < text.size()) std::memcpy(w, data + run, text.size() - run);
+  out.back() = '"';
 }
 
 void append_compact(const Value& v, std::string& out) {

@@ -12,6 +12,10 @@ Result<std::string> minify_json(std::string_view text) {
   // number spellings, escapes and duplicate keys survive as written.
   auto parsed = json::parse(text);
   if (!parsed) return std::unexpected(parsed.error());
+  return minify_parsed_json(text);
+}
+
+std::string minify_parsed_json(std::string_view text) {
   // One pass. Outside strings, JSON white space is dropped; a string is
   // copied through its closing quote, a backslash always taking the byte
   // after it along (so only an odd run of backslashes escapes a quote).

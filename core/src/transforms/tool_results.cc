@@ -367,13 +367,9 @@ bool restores_document(std::string_view compressed, const json::Value& original)
 
 void json_candidates(std::string_view text, const json::Value& document,
                      const ToolResultOptions& options, std::vector<Candidate>& out) {
-  std::string base(text);
-  if (options.json_minify) {
-    if (auto minified = minify_json(text)) {
-      base = *std::move(minified);
-      out.push_back({base, Kind::kJson, false, {}});
-    }
-  }
+  // `document` is `text` parsed, so minifying needs no parse of its own.
+  std::string base = options.json_minify ? minify_parsed_json(text) : std::string(text);
+  if (options.json_minify) out.push_back({base, Kind::kJson, false, {}});
   std::string folded = base;
   if (options.json_field_fold) {
     if (auto f = apply_field_fold(base); f && *f != base) {
@@ -420,6 +416,29 @@ struct Replacement {
   Span literal;
   std::string text;  // the new literal
 };
+
+// Results whose new form compress_slot has already checked the way
+// result_restores would, as (old literal, new literal): JSON forms restored
+// and compared with the original document, log-fold frames unfolded to the
+// (rendered) text. verify_tool_results would decode, restore and compare both
+// again, at about the cost of compressing; a pair found here, byte for byte,
+// is known to hold. Filled by the last compress_tool_results call on this
+// thread.
+struct VerifiedPair {
+  std::string before;
+  std::string after;
+};
+thread_local std::vector<VerifiedPair> verified_pairs;
+
+// Pairs are recorded in request order and looked up in request order, so a
+// cursor finds each one without a search.
+bool known_to_restore(std::string_view before, std::string_view after, std::size_t& cursor) {
+  if (cursor >= verified_pairs.size()) return false;
+  const VerifiedPair& p = verified_pairs[cursor];
+  if (p.before != before || p.after != after) return false;
+  ++cursor;
+  return true;
+}
 
 // Compresses one result text; nullopt leaves it as it is.
 std::optional<Replacement> compress_slot(std::string_view request, const Slot& slot,
@@ -515,6 +534,9 @@ std::optional<Replacement> compress_slot(std::string_view request, const Slot& s
         break;
     }
     if (c.lossy) counts.reversible = false;
+    if (document || !c.unfolds_to.empty()) {
+      verified_pairs.push_back({std::string(old_literal), s.literal});
+    }
     return Replacement{slot.literal, std::move(s.literal)};
   }
   ++counts.verbatim_no_saving;
@@ -582,6 +604,7 @@ Result<ToolResultOutcome> compress_tool_results(std::string_view request_text,
       !json::parses(request_text)) {
     return make_error(ErrorKind::kInvalidInput, "chat request is not JSON");
   }
+  verified_pairs.clear();
   auto scan = scan_slots(request_text, options.format, &options);
   ToolResultOutcome outcome;
   ToolResultCounts& counts = outcome.counts;
@@ -669,18 +692,22 @@ Result<std::string> restore_tool_results(std::string_view request_text, InputFor
 bool verify_tool_results(std::string_view before, std::string_view after, InputFormat format) {
   // Both texts are JSON: the transform step checks `after`, and `before` is
   // the run's own text.
+  struct Release {
+    ~Release() { std::vector<VerifiedPair>().swap(verified_pairs); }
+  } release;
   auto a = scan_slots(before, format, nullptr);
   auto b = scan_slots(after, format, nullptr);
   if (a.slots.size() != b.slots.size()) return false;
   std::size_t pa = 0;
   std::size_t pb = 0;
+  std::size_t verified = 0;
   for (std::size_t i = 0; i < a.slots.size(); ++i) {
     const Span sa = a.slots[i].literal;
     const Span sb = b.slots[i].literal;
     if (before.substr(pa, sa.begin - pa) != after.substr(pb, sb.begin - pb)) return false;
     const std::string_view la = before.substr(sa.begin, sa.end - sa.begin);
     const std::string_view lb = after.substr(sb.begin, sb.end - sb.begin);
-    if (la != lb) {
+    if (la != lb && !known_to_restore(la, lb, verified)) {
       auto ta = decoded_string(la);
       auto tb = decoded_string(lb);
       if (!ta || !tb || !result_restores(*ta, *tb)) return false;
