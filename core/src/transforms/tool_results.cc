@@ -342,13 +342,29 @@ Result<std::optional<json::Value>> restore_document(std::string_view compressed)
 }
 
 // What `compressed` restores to; nullopt when it is not one of our forms.
-Result<std::optional<std::string>> restore_text(std::string_view compressed) {
-  if (has_header(compressed, kLogFoldHeader)) return unfold_log_fields(compressed);
-  auto document = restore_document(compressed);
-  if (!document) return std::unexpected(document.error());
-  if (!*document) return std::optional<std::string>();
-  return json::write_compact(**document);
+// Every expansion is held to `limit` bytes of output, so that decoding
+// untrusted input stays bounded.
+Result<std::optional<std::string>> restore_text(std::string_view compressed, std::size_t limit) {
+  if (has_header(compressed, kLogFoldHeader)) return unfold_log_fields_bounded(compressed, limit);
+  if (has_header(compressed, kToonResultHeader)) {
+    auto value = decode_toon(compressed.substr(kToonResultHeader.size() + 1), limit);
+    if (!value) {
+      return make_error(ErrorKind::kInvalidInput,
+                        "invalid TOON tool result: " + value.error().message);
+    }
+    return json::write_compact(*value);
+  }
+  if (holds_frame_key(compressed) && starts_json_container(compressed) &&
+      json::parses(compressed)) {
+    auto expanded = expand_value_dict_text(compressed, limit);
+    if (!expanded) return std::unexpected(expanded.error());
+    auto unfolded = unfold_fields_text(*expanded, limit);
+    if (!unfolded) return std::unexpected(unfolded.error());
+    return *std::move(unfolded);
+  }
+  return std::optional<std::string>();
 }
+
 
 // Whether the JSON form `compressed` restores to the document `original`:
 // deep-equal, or equal by value for TOON, whose numbers keep no kind.
@@ -571,7 +587,7 @@ bool result_restores(std::string_view before, std::string_view after) {
   if (is_unified_diff(before)) {
     return compact_diff(before, true) == after || compact_diff(before, false) == after;
   }
-  auto restored = restore_text(after);
+  auto restored = restore_text(after, kUnlimitedOutput);
   if (!restored) return false;
   const std::string_view text = *restored ? std::string_view(**restored) : after;
   return text == before || render_terminal(before) == text;
@@ -634,30 +650,6 @@ Result<ToolResultOutcome> compress_tool_results(std::string_view request_text,
   return outcome;
 }
 
-// restore_text for decoding untrusted input: every expansion is held to
-// `limit` bytes of output.
-Result<std::optional<std::string>> restore_text_bounded(std::string_view compressed,
-                                                        std::size_t limit) {
-  if (has_header(compressed, kLogFoldHeader)) return unfold_log_fields_bounded(compressed, limit);
-  if (has_header(compressed, kToonResultHeader)) {
-    auto value = decode_toon(compressed.substr(kToonResultHeader.size() + 1), limit);
-    if (!value) {
-      return make_error(ErrorKind::kInvalidInput,
-                        "invalid TOON tool result: " + value.error().message);
-    }
-    return json::write_compact(*value);
-  }
-  if (holds_frame_key(compressed) && starts_json_container(compressed) &&
-      json::parses(compressed)) {
-    auto expanded = expand_value_dict_text(compressed, limit);
-    if (!expanded) return std::unexpected(expanded.error());
-    auto unfolded = unfold_fields_text(*expanded, limit);
-    if (!unfolded) return std::unexpected(unfolded.error());
-    return *std::move(unfolded);
-  }
-  return std::optional<std::string>();
-}
-
 Result<std::string> restore_tool_results(std::string_view request_text, InputFormat format,
                                          std::size_t max_output) {
   if (!json::parses(request_text)) {
@@ -675,7 +667,7 @@ Result<std::string> restore_tool_results(std::string_view request_text, InputFor
     const std::size_t literal_size = slot.literal.end - slot.literal.begin;
     auto text = decoded_string(request_text.substr(slot.literal.begin, literal_size));
     if (!text) continue;
-    auto restored = restore_text_bounded(*text, max_output - size);
+    auto restored = restore_text(*text, max_output - size);
     if (!restored) {
       if (restored.error().message.find("exceed") != std::string::npos) return over_limit();
       return std::unexpected(restored.error());
