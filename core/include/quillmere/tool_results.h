@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,6 +82,9 @@ struct ToolResultCounts {
 struct ToolResultOutcome {
   std::string text;
   ToolResultCounts counts;
+  // Tokens of `text` by the estimator that compress_tool_results was given,
+  // counted by what changed; exactly its count_tokens(text).
+  std::optional<std::uint64_t> tokens;
 };
 
 // Compresses every eligible tool result of a chat request (compact or not).

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -459,8 +460,7 @@ bool known_to_restore(std::string_view before, std::string_view after, std::size
 // Compresses one result text; nullopt leaves it as it is.
 std::optional<Replacement> compress_slot(std::string_view request, const Slot& slot,
                                          const ToolResultOptions& options,
-                                         const TokenEstimator& estimator,
-                                         ToolResultCounts& counts) {
+                                         const EditCounter& counter, ToolResultCounts& counts) {
   const std::string_view old_literal =
       request.substr(slot.literal.begin, slot.literal.end - slot.literal.begin);
   auto parsed = json::parse(old_literal);
@@ -495,7 +495,7 @@ std::optional<Replacement> compress_slot(std::string_view request, const Slot& s
 
   struct Scored {
     std::size_t index;
-    std::uint64_t tokens;
+    std::int64_t delta;  // what the request's count changes by
     std::string literal;
   };
   std::vector<Scored> scored;
@@ -512,21 +512,21 @@ std::optional<Replacement> compress_slot(std::string_view request, const Slot& s
     literals.push_back(literal_of(c.text));
     shortest = std::min(shortest, literals.back().size());
   }
-  const std::uint64_t old_tokens = estimator.count_tokens(old_literal);
+  // Each literal is counted in place, in the request, as it will be paid.
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (literals[i].size() > shortest + shortest / 4 ||
         literals[i].size() >= old_literal.size()) {
       continue;
     }
-    const std::uint64_t tokens = estimator.count_tokens(literals[i]);
-    if (tokens < old_tokens) scored.push_back({i, tokens, std::move(literals[i])});
+    auto delta = counter.edit_delta({slot.literal.begin, old_literal.size(), literals[i]});
+    if (delta && *delta < 0) scored.push_back({i, *delta, std::move(literals[i])});
   }
   // A credential can hide from redaction only behind an escape ("\u0073k-",
   // "https:\/\/"), and a new form may write it out plainly.
   const bool may_hide_secret = old_literal.find("\\u") != std::string_view::npos ||
                                old_literal.find("\\/") != std::string_view::npos;
   std::stable_sort(scored.begin(), scored.end(),
-                   [](const Scored& a, const Scored& b) { return a.tokens < b.tokens; });
+                   [](const Scored& a, const Scored& b) { return a.delta < b.delta; });
   for (Scored& s : scored) {
     const Candidate& c = candidates[s.index];
     if (document && !restores_document(c.text, *document)) continue;
@@ -621,6 +621,7 @@ Result<ToolResultOutcome> compress_tool_results(std::string_view request_text,
     return make_error(ErrorKind::kInvalidInput, "chat request is not JSON");
   }
   verified_pairs.clear();
+  const std::unique_ptr<EditCounter> counter = estimator.count_for_edits(request_text);
   auto scan = scan_slots(request_text, options.format, &options);
   ToolResultOutcome outcome;
   ToolResultCounts& counts = outcome.counts;
@@ -641,12 +642,18 @@ Result<ToolResultOutcome> compress_tool_results(std::string_view request_text,
       case Verbatim::kNone:
         break;
     }
-    if (auto r = compress_slot(request_text, slot, options, estimator, counts)) {
+    if (auto r = compress_slot(request_text, slot, options, *counter, counts)) {
       replacements.push_back(*std::move(r));
     }
   }
   outcome.text = replacements.empty() ? std::string(request_text)
                                       : splice(request_text, replacements);
+  std::vector<TextEdit> edits;
+  edits.reserve(replacements.size());
+  for (const Replacement& r : replacements) {
+    edits.push_back({r.literal.begin, r.literal.end - r.literal.begin, r.text});
+  }
+  if (auto tokens = counter->count_edited(edits)) outcome.tokens = *tokens;
   return outcome;
 }
 
