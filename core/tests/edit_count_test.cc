@@ -112,15 +112,20 @@ TEST_P(RandomEditTest, CountsExactlyLikeTheFullCount) {
       storage.push_back(std::move(bytes));
       edits.push_back({begin, length, storage.back()});
     }
-    const std::uint64_t expected = full_count(base, edits);
+    // Every other trial counts each edit alone first, as a caller choosing
+    // among candidates does, so that the count of all of them can reuse those.
+    if (trial % 2 == 0) {
+      for (const TextEdit& edit : edits) {
+        auto delta = counter->edit_delta(edit);
+        ASSERT_TRUE(delta.has_value());
+        ASSERT_EQ(static_cast<std::int64_t>(counter->base_tokens()) + *delta,
+                  static_cast<std::int64_t>(full_count(base, {edit})))
+            << "trial " << trial;
+      }
+    }
     auto got = counter->count_edited(edits);
     ASSERT_TRUE(got.has_value()) << got.error().message;
-    ASSERT_EQ(*got, expected) << "trial " << trial;
-    auto delta = counter->edit_delta(edits.front());
-    ASSERT_TRUE(delta.has_value());
-    ASSERT_EQ(static_cast<std::int64_t>(counter->base_tokens()) + *delta,
-              static_cast<std::int64_t>(full_count(base, {edits.front()})))
-        << "trial " << trial;
+    ASSERT_EQ(*got, full_count(base, edits)) << "trial " << trial;
   }
 }
 

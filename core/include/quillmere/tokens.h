@@ -24,7 +24,9 @@ struct TextEdit {
 
 // A base text counted once, so that edited copies of it can be counted by
 // what changed. Every count is exactly what count_tokens gives for the edited
-// text. The base text must outlive the counter.
+// text. The base text must outlive the counter, and one counter serves one
+// thread at a time (it remembers the single edits it has counted, so that a
+// later count of several of them adds up what it knows).
 class EditCounter {
  public:
   virtual ~EditCounter() = default;

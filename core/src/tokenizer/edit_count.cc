@@ -23,6 +23,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -214,12 +216,16 @@ class IndexedEditCounter final : public EditCounter {
       pos = e.offset + e.length;
     }
     if (edits.empty()) return index_.total();
+    if (auto known = from_single_edits(edits)) return *known;
     if (!by_pieces(edits)) {
       auto text = apply_edits(base_, edits);
       if (!text) return std::unexpected(text.error());
       return full_.count_tokens(*text);
     }
-    return count_by_pieces(EditedText(base_, edits));
+    Scan scan;
+    const std::uint64_t total = count_by_pieces(EditedText(base_, edits), scan);
+    if (edits.size() == 1) remember(edits.front(), scan);
+    return total;
   }
 
  private:
@@ -271,7 +277,57 @@ class IndexedEditCounter final : public EditCounter {
     return 0;
   }
 
-  std::uint64_t count_by_pieces(const EditedText& text) const {
+  // How one edit alone was counted: from base piece `from`, `tokens` in the
+  // pieces read, until base piece `synced` (kNone: to the end of the text).
+  struct Scan {
+    std::size_t from = 0;
+    std::size_t synced = kNone;
+    std::uint64_t tokens = 0;
+  };
+  struct Remembered {
+    std::size_t length;
+    std::size_t size;
+    std::size_t hash;
+    Scan scan;
+  };
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+  static std::size_t hash_of(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
+
+  void remember(const TextEdit& e, const Scan& scan) const {
+    remembered_.emplace(e.offset, Remembered{e.length, e.bytes.size(), hash_of(e.bytes), scan});
+  }
+
+  // Edits that were each counted alone before, far enough apart that each
+  // one's pieces resync before the next one's (safe) restart point, whose
+  // look-ahead the last piece read cannot pass either, count together
+  // as the sum of their changes: counting them together would read exactly
+  // the same pieces.
+  std::optional<std::uint64_t> from_single_edits(std::span<const TextEdit> edits) const {
+    if (remembered_.empty()) return std::nullopt;
+    std::uint64_t total = 0;
+    std::size_t synced = 0;
+    for (const TextEdit& e : edits) {
+      const Scan* found = nullptr;
+      auto [lo, hi] = remembered_.equal_range(e.offset);
+      for (auto it = lo; it != hi && found == nullptr; ++it) {
+        const Remembered& r = it->second;
+        if (r.length == e.length && r.size == e.bytes.size() && r.hash == hash_of(e.bytes)) {
+          found = &r.scan;
+        }
+      }
+      // Only a restart point after the first piece is known to be one that
+      // no earlier piece reads past (restart() falls back to the start).
+      if (found == nullptr || synced == kNone) return std::nullopt;
+      if (&e != edits.data() && found->from <= synced) return std::nullopt;
+      total += index_.tokens_before(found->from) - index_.tokens_before(synced) + found->tokens;
+      synced = found->synced;
+    }
+    if (synced == kNone) return total;
+    return total + index_.total() - index_.tokens_before(synced);
+  }
+
+  std::uint64_t count_by_pieces(const EditedText& text, Scan& scan) const {
     const auto& placed = text.placed();
     const std::size_t m = placed.size();
     Window window(text, tok_.pretokenizer());
@@ -279,6 +335,7 @@ class IndexedEditCounter final : public EditCounter {
     std::size_t synced = 0;  // piece index of the base where the counts hold
     std::size_t k = 0;       // the first edit not yet read past
     std::size_t from = restart(placed[0].old_begin);
+    scan.from = from;
     while (k < m) {
       total += index_.tokens_before(from) - index_.tokens_before(synced);
       std::size_t pos = text.to_new(index_.boundary(from), k);
@@ -287,7 +344,9 @@ class IndexedEditCounter final : public EditCounter {
       while (!resynced) {
         if (pos == text.size()) return total;
         const std::size_t e = window.piece_end(pos, placed[k < m ? k : m - 1].new_end);
-        total += tok_.piece_tokens(window.data_at(pos), e - pos);
+        const std::size_t tokens = tok_.piece_tokens(window.data_at(pos), e - pos);
+        total += tokens;
+        scan.tokens += tokens;
         pos = e;
         while (k < m && pos >= placed[k].new_end) ++k;
         if (k == first || (k < m && pos > placed[k].new_begin)) continue;
@@ -295,6 +354,7 @@ class IndexedEditCounter final : public EditCounter {
         if (!index_.is_boundary(text.to_base(pos, k), at)) continue;
         if (k == m) {
           synced = at;
+          scan.synced = at;
           resynced = true;
           break;
         }
@@ -313,6 +373,8 @@ class IndexedEditCounter final : public EditCounter {
   const TokenEstimator& full_;
   std::string_view base_;
   PieceIndex index_;
+  // Single edits counted so far, by offset. A counter serves one thread.
+  mutable std::unordered_multimap<std::size_t, Remembered> remembered_;
 };
 
 }  // namespace
