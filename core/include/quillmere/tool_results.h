@@ -94,9 +94,12 @@ struct ToolResultOutcome {
 // anything else that does not parse fails with kInvalidInput. Only string
 // literals that parse are ever replaced. A request without messages comes
 // back unchanged.
+// `counted`, when given, is `estimator`'s counter of a text equal to
+// `request_text`, so that it need not be counted again.
 Result<ToolResultOutcome> compress_tool_results(std::string_view request_text,
                                                 const ToolResultOptions& options,
-                                                const TokenEstimator& estimator);
+                                                const TokenEstimator& estimator,
+                                                const EditCounter* counted = nullptr);
 
 // Restores every compressed tool result of a chat request; everything else,
 // results that carry no mark included, stays byte for byte. Errors:

@@ -77,7 +77,9 @@ Result<std::string> run_routine(TransformKind kind, const TransformContext& cont
     case TransformKind::kTerminalRender:
       return render_terminal(text);
     case TransformKind::kToolResultCompaction: {
-      auto outcome = compress_tool_results(text, tool_result_options(context), *context.estimator);
+      const bool counted_text = context.payload_counter != nullptr && text == context.payload;
+      auto outcome = compress_tool_results(text, tool_result_options(context), *context.estimator,
+                                           counted_text ? context.payload_counter : nullptr);
       if (!outcome) return std::unexpected(outcome.error());
       details = TransformDetails{outcome->counts.reversible, outcome->counts.named()};
       counted = outcome->tokens;

@@ -613,7 +613,8 @@ std::vector<std::pair<std::string, std::uint64_t>> ToolResultCounts::named() con
 
 Result<ToolResultOutcome> compress_tool_results(std::string_view request_text,
                                                 const ToolResultOptions& options,
-                                                const TokenEstimator& estimator) {
+                                                const TokenEstimator& estimator,
+                                                const EditCounter* counted) {
   // Only literals that parse as strings are replaced, so a request that is
   // not JSON cannot be made worse; it is still refused, as documented.
   if (first_byte(request_text, {skip_space(request_text, 0), request_text.size()}) != '{' &&
@@ -621,7 +622,9 @@ Result<ToolResultOutcome> compress_tool_results(std::string_view request_text,
     return make_error(ErrorKind::kInvalidInput, "chat request is not JSON");
   }
   verified_pairs.clear();
-  const std::unique_ptr<EditCounter> counter = estimator.count_for_edits(request_text);
+  std::unique_ptr<EditCounter> own_counter;
+  if (counted == nullptr) own_counter = estimator.count_for_edits(request_text);
+  const EditCounter* counter = counted != nullptr ? counted : own_counter.get();
   auto scan = scan_slots(request_text, options.format, &options);
   ToolResultOutcome outcome;
   ToolResultCounts& counts = outcome.counts;
