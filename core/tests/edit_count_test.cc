@@ -51,15 +51,61 @@ struct BaseText {
 
 // Fragments that stress the pre-tokenizer at an edit's seams.
 const std::vector<std::string>& fragments() {
-  static const std::vector<std::string> f = {
-      "", " ", "  ", "\n", "\r\n", "\t", "        ", "\n    \n  ", "a", "Z", "word", "Word",
-      "WORD", "camelCaseWord", "'s", "'S", "'ll", "'re", "'", "don't", "0", "42", "12345",
-      "3.14", "\xd9\xa1\xd9\xa2", "\xe4\xb8\xad\xe6\x96\x87", "\xe3\x81\x93\xe3\x82\x93",
-      "\xed\x95\x9c\xea\xb5\xad\xec\x96\xb4", "\xc5\xbf", "\xcc\x81", "\xf0\x9f\x98\x80", "{",
-      "}", "\":\"", "\\n", "\\\"", "//", "!!!", "<", "|", "<|", "<|endof", "text|>",
-      "<|endoftext|>", "endofprompt|>", "\xff", "\xc3", "\x80", "\xe2\x82", repeat(" ", 300),
-      repeat("\n", 40), repeat("ab", 200), repeat("AB", 200), repeat("\xe4\xb8\xad", 150),
-      repeat("7", 100)};
+  static const std::vector<std::string> f = {"",
+                                             " ",
+                                             "  ",
+                                             "\n",
+                                             "\r\n",
+                                             "\t",
+                                             "        ",
+                                             "\n    \n  ",
+                                             "a",
+                                             "Z",
+                                             "word",
+                                             "Word",
+                                             "WORD",
+                                             "camelCaseWord",
+                                             "'s",
+                                             "'S",
+                                             "'ll",
+                                             "'re",
+                                             "'",
+                                             "don't",
+                                             "0",
+                                             "42",
+                                             "12345",
+                                             "3.14",
+                                             "\xd9\xa1\xd9\xa2",
+                                             "\xe4\xb8\xad\xe6\x96\x87",
+                                             "\xe3\x81\x93\xe3\x82\x93",
+                                             "\xed\x95\x9c\xea\xb5\xad\xec\x96\xb4",
+                                             "\xc5\xbf",
+                                             "\xcc\x81",
+                                             "\xf0\x9f\x98\x80",
+                                             "{",
+                                             "}",
+                                             "\":\"",
+                                             "\\n",
+                                             "\\\"",
+                                             "//",
+                                             "!!!",
+                                             "<",
+                                             "|",
+                                             "<|",
+                                             "<|endof",
+                                             "text|>",
+                                             "<|endoftext|>",
+                                             "endofprompt|>",
+                                             "\xff",
+                                             "\xc3",
+                                             "\x80",
+                                             "\xe2\x82",
+                                             repeat(" ", 300),
+                                             repeat("\n", 40),
+                                             repeat("ab", 200),
+                                             repeat("AB", 200),
+                                             repeat("\xe4\xb8\xad", 150),
+                                             repeat("7", 100)};
   return f;
 }
 
@@ -132,19 +178,45 @@ TEST_P(RandomEditTest, CountsExactlyLikeTheFullCount) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, RandomEditTest,
     testing::Values(
-        BaseText{"chat", [] { return corpus_head("chat/openai_chat_sweagent_marshmallow_trajectory.json", 40000); }},
-        BaseText{"korean_chat", [] { return corpus_head("chat/anthropic_messages_functionchat_dialog19_ko.json", 40000); }},
-        BaseText{"json", [] { return corpus_head("json/github_api_paginate_issues_recorded.json", 40000); }},
+        BaseText{"chat",
+                 [] {
+                   return corpus_head("chat/openai_chat_sweagent_marshmallow_trajectory.json",
+                                      40000);
+                 }},
+        BaseText{"korean_chat",
+                 [] {
+                   return corpus_head("chat/anthropic_messages_functionchat_dialog19_ko.json",
+                                      40000);
+                 }},
+        BaseText{
+            "json",
+            [] { return corpus_head("json/github_api_paginate_issues_recorded.json", 40000); }},
         BaseText{"log", [] { return corpus_head("logs/loghub_OpenStack_2k.log", 40000); }},
-        BaseText{"ci_output", [] { return corpus_head("cmd/travis_ci_ripgrep_cargo_build_failed.log", 40000); }},
+        BaseText{"ci_output",
+                 [] { return corpus_head("cmd/travis_ci_ripgrep_cargo_build_failed.log", 40000); }},
         BaseText{"diff", [] { return corpus_head("diff/toon_spec_7ec1f2f_medium.diff", 40000); }},
-        BaseText{"cjk", [] { return repeat("\xe4\xb8\xad\xe6\x96\x87\xe3\x81\xae\xe6\x96\x87\xe7\xab\xa0\xe3\x80\x82" "ABC\xe5\xad\x97" "def ", 300); }},
-        BaseText{"white_space", [] { return repeat("a \n   \n\t\t  b   ", 200) + repeat(" ", 2000) + "x"; }},
+        BaseText{"cjk",
+                 [] {
+                   return repeat(
+                       "\xe4\xb8\xad\xe6\x96\x87\xe3\x81\xae\xe6\x96\x87\xe7\xab\xa0\xe3\x80\x82"
+                       "ABC\xe5\xad\x97"
+                       "def ",
+                       300);
+                 }},
+        BaseText{"white_space",
+                 [] { return repeat("a \n   \n\t\t  b   ", 200) + repeat(" ", 2000) + "x"; }},
         BaseText{"digits", [] { return repeat("1234567 89,0.5 ", 400); }},
         BaseText{"apostrophes", [] { return repeat("it's THEY'LL we'Re don't 'tis ", 200); }},
-        BaseText{"long_runs", [] { return repeat("abcdefgh", 500) + repeat("XYZ", 400) + repeat("\n", 300); }},
+        BaseText{"long_runs",
+                 [] { return repeat("abcdefgh", 500) + repeat("XYZ", 400) + repeat("\n", 300); }},
         BaseText{"specials", [] { return repeat("text <|endoftext|> more ", 50); }},
-        BaseText{"invalid_utf8", [] { return repeat("caf\xff bar \xe2\x82" " ok ", 100); }},
+        BaseText{"invalid_utf8",
+                 [] {
+                   return repeat(
+                       "caf\xff bar \xe2\x82"
+                       " ok ",
+                       100);
+                 }},
         BaseText{"empty", [] { return std::string(); }}),
     [](const testing::TestParamInfo<BaseText>& info) { return std::string(info.param.name); });
 
@@ -176,7 +248,8 @@ INSTANTIATE_TEST_SUITE_P(
         ChosenEdit{"newline_into_space_run", "x\n" + repeat(" ", 5000) + "y", {{{2500, 0}, "\n"}}},
         ChosenEdit{"space_run_ends_differently", "x" + repeat(" ", 5000) + "y", {{{5001, 1}, ""}}},
         // Upper case inside a long mixed run moves where the letter pieces end.
-        ChosenEdit{"case_in_letter_run", repeat("ABC\xe4\xb8\xad", 2000) + "def", {{{4000, 1}, "a"}}},
+        ChosenEdit{
+            "case_in_letter_run", repeat("ABC\xe4\xb8\xad", 2000) + "def", {{{4000, 1}, "a"}}},
         ChosenEdit{"lower_at_run_end", repeat("ABCDEFGH", 1000), {{{8000, 0}, "xyz"}}},
         ChosenEdit{"camel_case_run", repeat("AbCd", 3000), {{{6001, 1}, " "}}},
         ChosenEdit{"contraction_seam", "they said it" + repeat(" ok", 50), {{{12, 0}, "'ll"}}},
@@ -185,7 +258,8 @@ INSTANTIATE_TEST_SUITE_P(
         ChosenEdit{"special_across_two_edits", "<|endQQtext|> x", {{{5, 2}, "of"}}},
         ChosenEdit{"edit_whole_text", "hello world", {{{0, 11}, "bye"}}},
         ChosenEdit{"insert_at_start_and_end", "middle text", {{{0, 0}, "  "}, {{11, 0}, "\n\n"}}},
-        ChosenEdit{"adjacent_edits", "one two three four", {{{0, 3}, "ONE"}, {{3, 1}, ""}, {{4, 3}, "2"}}},
+        ChosenEdit{
+            "adjacent_edits", "one two three four", {{{0, 3}, "ONE"}, {{3, 1}, ""}, {{4, 3}, "2"}}},
         ChosenEdit{"split_character", "\xe4\xb8\xad\xe6\x96\x87", {{{1, 1}, "x"}}},
         ChosenEdit{"invalid_new_bytes", "abc def", {{{3, 1}, "\xff"}}}),
     [](const testing::TestParamInfo<ChosenEdit>& info) { return std::string(info.param.name); });

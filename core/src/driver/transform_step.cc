@@ -55,8 +55,7 @@ ToolResultOptions tool_result_options(const TransformContext& context) {
 // A row that counts its own result exactly sets `counted`, so that it need
 // not be counted again.
 Result<std::string> run_routine(TransformKind kind, const TransformContext& context,
-                                const std::string& text,
-                                std::optional<TransformDetails>& details,
+                                const std::string& text, std::optional<TransformDetails>& details,
                                 std::optional<std::uint64_t>& counted) {
   const TaskScope scope = context.task_scope;
   switch (kind) {

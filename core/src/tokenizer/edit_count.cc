@@ -24,8 +24,8 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <unordered_map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "quillmere/utf8.h"
@@ -42,8 +42,8 @@ constexpr std::size_t kSpecialReach = 14;
 
 // End of the run of characters with any of `bits` that starts at `i`,
 // looked for no further than `cap`.
-std::size_t run_end(const PreTokenizer& pre, const unsigned char* s, std::size_t i,
-                    std::size_t cap, std::uint8_t bits) {
+std::size_t run_end(const PreTokenizer& pre, const unsigned char* s, std::size_t i, std::size_t cap,
+                    std::uint8_t bits) {
   while (i < cap) {
     std::size_t len;
     if (!(pre.class_at(s, i, len) & bits)) break;
@@ -292,7 +292,9 @@ class IndexedEditCounter final : public EditCounter {
   };
   static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
 
-  static std::size_t hash_of(std::string_view bytes) { return std::hash<std::string_view>{}(bytes); }
+  static std::size_t hash_of(std::string_view bytes) {
+    return std::hash<std::string_view>{}(bytes);
+  }
 
   void remember(const TextEdit& e, const Scan& scan) const {
     remembered_.emplace(e.offset, Remembered{e.length, e.bytes.size(), hash_of(e.bytes), scan});

@@ -111,8 +111,8 @@ namespace {
   PieceCache::Entry& slot = cache.entries[h >> (64 - PieceCache::kBits)];
   if (slot.len == len && slot.k0 == k0 && slot.k1 == k1) return slot.count;
   std::size_t count = tok.count_piece(p, len);
-  slot = PieceCache::Entry{k0, k1, static_cast<std::uint32_t>(len),
-                           static_cast<std::uint32_t>(count)};
+  slot =
+      PieceCache::Entry{k0, k1, static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(count)};
   return count;
 }
 

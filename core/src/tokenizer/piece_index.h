@@ -70,9 +70,10 @@ class PieceIndex {
   static constexpr std::uint8_t kLarge = 255;
 
   std::uint64_t large_count(std::size_t piece) const {
-    auto it = std::lower_bound(
-        large_.begin(), large_.end(), piece,
-        [](const std::pair<std::uint32_t, std::uint64_t>& e, std::size_t p) { return e.first < p; });
+    auto it = std::lower_bound(large_.begin(), large_.end(), piece,
+                               [](const std::pair<std::uint32_t, std::uint64_t>& e, std::size_t p) {
+                                 return e.first < p;
+                               });
     return it->second;
   }
 
