@@ -1,15 +1,19 @@
 // Counting edited texts by what changed must give exactly the full count.
+#include "tokenizer/edit_count.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "quillmere/tokens.h"
+#include "tokenizer/o200k.h"
 
 namespace quillmere {
 namespace {
@@ -18,6 +22,25 @@ const TokenEstimator& exact() {
   const auto& slot = shared_estimator();
   EXPECT_TRUE(slot.has_value()) << (slot ? "" : slot.error().message);
   return slot ? **slot : static_cast<const TokenEstimator&>(heuristic_estimator());
+}
+
+const tokenizer::O200kTokenizer& tokenizer() {
+  static const auto tok = [] {
+    auto built = tokenizer::O200kTokenizer::build();
+    EXPECT_TRUE(built.has_value());
+    return std::move(*built);
+  }();
+  return *tok;
+}
+
+// The counters a test checks: the estimator's own, and one that reads the
+// edited text in windows of a few bytes, so that pieces keep meeting the
+// end of a window.
+std::vector<std::unique_ptr<EditCounter>> counters_for(std::string_view base) {
+  std::vector<std::unique_ptr<EditCounter>> out;
+  out.push_back(exact().count_for_edits(base));
+  out.push_back(tokenizer::make_edit_counter(tokenizer(), exact(), base, 7));
+  return out;
 }
 
 std::string corpus_head(const std::string& relative, std::size_t limit) {
@@ -113,8 +136,9 @@ class RandomEditTest : public testing::TestWithParam<BaseText> {};
 
 TEST_P(RandomEditTest, CountsExactlyLikeTheFullCount) {
   const std::string base = GetParam().make();
-  const auto counter = exact().count_for_edits(base);
-  ASSERT_EQ(counter->base_tokens(), exact().count_tokens(base));
+  const auto counters = counters_for(base);
+  for (const auto& counter : counters)
+    ASSERT_EQ(counter->base_tokens(), exact().count_tokens(base));
   std::mt19937_64 rng(0x5eed0000u + base.size());
   const auto& frags = fragments();
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
@@ -160,18 +184,20 @@ TEST_P(RandomEditTest, CountsExactlyLikeTheFullCount) {
     }
     // Every other trial counts each edit alone first, as a caller choosing
     // among candidates does, so that the count of all of them can reuse those.
-    if (trial % 2 == 0) {
-      for (const TextEdit& edit : edits) {
-        auto delta = counter->edit_delta(edit);
-        ASSERT_TRUE(delta.has_value());
-        ASSERT_EQ(static_cast<std::int64_t>(counter->base_tokens()) + *delta,
-                  static_cast<std::int64_t>(full_count(base, {edit})))
-            << "trial " << trial;
+    for (const auto& counter : counters) {
+      if (trial % 2 == 0) {
+        for (const TextEdit& edit : edits) {
+          auto delta = counter->edit_delta(edit);
+          ASSERT_TRUE(delta.has_value());
+          ASSERT_EQ(static_cast<std::int64_t>(counter->base_tokens()) + *delta,
+                    static_cast<std::int64_t>(full_count(base, {edit})))
+              << "trial " << trial;
+        }
       }
+      auto got = counter->count_edited(edits);
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      ASSERT_EQ(*got, full_count(base, edits)) << "trial " << trial;
     }
-    auto got = counter->count_edited(edits);
-    ASSERT_TRUE(got.has_value()) << got.error().message;
-    ASSERT_EQ(*got, full_count(base, edits)) << "trial " << trial;
   }
 }
 
@@ -234,10 +260,11 @@ TEST_P(ChosenEditTest, CountsExactlyLikeTheFullCount) {
   const ChosenEdit& c = GetParam();
   std::vector<TextEdit> edits;
   for (const auto& [span, bytes] : c.edits) edits.push_back({span.first, span.second, bytes});
-  const auto counter = exact().count_for_edits(c.base);
-  auto got = counter->count_edited(edits);
-  ASSERT_TRUE(got.has_value()) << got.error().message;
-  EXPECT_EQ(*got, full_count(c.base, edits));
+  for (const auto& counter : counters_for(c.base)) {
+    auto got = counter->count_edited(edits);
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(*got, full_count(c.base, edits));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -135,7 +135,8 @@ class EditedText {
 // the text, or when the piece's horizon lies inside the window.
 class Window {
  public:
-  Window(const EditedText& text, const PreTokenizer& pre) : text_(text), pre_(pre) {}
+  Window(const EditedText& text, const PreTokenizer& pre, std::size_t reach)
+      : text_(text), pre_(pre), reach_(reach) {}
 
   // End (in the edited text) of the piece that starts at `pos`; `must_reach`
   // is how far the window should extend when it has to be (re)built.
@@ -147,7 +148,7 @@ class Window {
       const auto* s = reinterpret_cast<const unsigned char*>(buf_.data());
       const std::size_t local = pos - start_;
       const std::size_t e = pre_.piece_end(s, local, buf_.size());
-      if (full_ || horizon(s, e) <= buf_.size()) return start_ + e;
+      if (full_ || (any_safe_ && e <= safe_)) return start_ + e;
       fill(pos, must_reach, 2 * buf_.size());
     }
   }
@@ -158,7 +159,7 @@ class Window {
 
  private:
   void fill(std::size_t pos, std::size_t must_reach, std::size_t at_least) {
-    std::size_t to = std::max({must_reach + 256, pos + std::max<std::size_t>(at_least, 4096)});
+    std::size_t to = std::max({must_reach + reach_ / 16, pos + std::max(at_least, reach_)});
     to = std::min(to, text_.size());
     // Never split a character: the pre-tokenizer reads whole ones.
     while (to < text_.size() && (text_.byte_at(to) & 0xC0) == 0x80) ++to;
@@ -166,41 +167,54 @@ class Window {
     text_.copy(pos, to, buf_);
     start_ = pos;
     full_ = to == text_.size();
-    letters_ = {kNone, kNone};
-    spaces_ = {kNone, kNone};
+    find_safe_end();
   }
 
-  struct Run {
-    std::size_t from, end;
-  };
+  // The last piece end whose horizon lies inside the window. A piece ending
+  // at `e` reads only inside it when a character that is not a letter and
+  // one that is not white space both start in [e, size - 4]: the letter and
+  // the space run at `e` then end by size - 4. horizon() never decreases, so
+  // every earlier end is safe too.
+  void find_safe_end() {
+    any_safe_ = false;
+    if (full_ || buf_.size() <= kLookahead) return;
+    const auto* s = reinterpret_cast<const unsigned char*>(buf_.data());
+    std::size_t i = buf_.size() - kLookahead;
+    while (i > 0 && (s[i] & 0xC0) == 0x80) --i;
+    std::size_t not_letter = kNone;
+    std::size_t not_space = kNone;
+    for (;;) {
+      std::size_t len;
+      const std::uint8_t bits = pre_.class_at(s, i, len);
+      if (not_letter == kNone && !(bits & kLetterRun)) not_letter = i;
+      if (not_space == kNone && !(bits & kSpace)) not_space = i;
+      if ((not_letter != kNone && not_space != kNone) || i == 0) break;
+      do {
+        --i;
+      } while (i > 0 && (s[i] & 0xC0) == 0x80);
+    }
+    if (not_letter == kNone || not_space == kNone) return;
+    any_safe_ = true;
+    safe_ = std::min(not_letter, not_space);
+  }
+
   static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
-
-  // horizon() inside the window. Runs are remembered, so that the pieces
-  // inside one long run do not each scan it again.
-  std::size_t horizon(const unsigned char* s, std::size_t e) {
-    auto end_of = [&](Run& run, std::uint8_t bits) {
-      if (run.from == kNone || e < run.from || e >= run.end) {
-        run = {e, run_end(pre_, s, e, buf_.size(), bits)};
-        return run.end;
-      }
-      return run.end;
-    };
-    return std::max(end_of(letters_, kLetterRun), end_of(spaces_, kSpace)) + kLookahead;
-  }
 
   const EditedText& text_;
   const PreTokenizer& pre_;
+  const std::size_t reach_;
   std::string buf_;
   std::size_t start_ = 0;
   bool full_ = false;
-  Run letters_{kNone, kNone};
-  Run spaces_{kNone, kNone};
+  bool any_safe_ = false;
+  std::size_t safe_ = 0;
 };
 
 class IndexedEditCounter final : public EditCounter {
  public:
-  IndexedEditCounter(const O200kTokenizer& tok, const TokenEstimator& full, std::string_view base)
-      : tok_(tok), full_(full), base_(base) {
+  IndexedEditCounter(const O200kTokenizer& tok, const TokenEstimator& full, std::string_view base,
+                     std::size_t window)
+      : tok_(tok), full_(full), base_(base), window_(window) {
     tok.index_pieces(reinterpret_cast<const unsigned char*>(base.data()), base.size(), index_);
   }
 
@@ -332,7 +346,7 @@ class IndexedEditCounter final : public EditCounter {
   std::uint64_t count_by_pieces(const EditedText& text, Scan& scan) const {
     const auto& placed = text.placed();
     const std::size_t m = placed.size();
-    Window window(text, tok_.pretokenizer());
+    Window window(text, tok_.pretokenizer(), window_);
     std::uint64_t total = 0;
     std::size_t synced = 0;  // piece index of the base where the counts hold
     std::size_t k = 0;       // the first edit not yet read past
@@ -374,6 +388,7 @@ class IndexedEditCounter final : public EditCounter {
   const O200kTokenizer& tok_;
   const TokenEstimator& full_;
   std::string_view base_;
+  std::size_t window_;
   PieceIndex index_;
   // Single edits counted so far, by offset. A counter serves one thread.
   mutable std::unordered_multimap<std::size_t, Remembered> remembered_;
@@ -382,10 +397,11 @@ class IndexedEditCounter final : public EditCounter {
 }  // namespace
 
 std::unique_ptr<EditCounter> make_edit_counter(const O200kTokenizer& tok,
-                                               const TokenEstimator& full, std::string_view base) {
+                                               const TokenEstimator& full, std::string_view base,
+                                               std::size_t window) {
   if (base.size() < std::numeric_limits<std::uint32_t>::max() && is_valid_utf8(base) &&
       !O200kTokenizer::has_special(base)) {
-    return std::make_unique<IndexedEditCounter>(tok, full, base);
+    return std::make_unique<IndexedEditCounter>(tok, full, base, std::max<std::size_t>(window, 1));
   }
   return full.TokenEstimator::count_for_edits(base);
 }

@@ -15,9 +15,12 @@ namespace quillmere::tokenizer {
 // shown to give the full count's answer (the base or an edit is not valid
 // UTF-8, or spells a special token near an edit, or the base is 4 GiB or
 // more), the edited text is counted in full by `full`, which must count as
-// `tok` does.
+// `tok` does. The edited text is read in windows of about `window` bytes
+// past the point being read (tests make it small to cross window ends).
+inline constexpr std::size_t kEditWindow = 4096;
 std::unique_ptr<EditCounter> make_edit_counter(const O200kTokenizer& tok,
-                                               const TokenEstimator& full, std::string_view base);
+                                               const TokenEstimator& full, std::string_view base,
+                                               std::size_t window = kEditWindow);
 
 }  // namespace quillmere::tokenizer
 
