@@ -285,9 +285,13 @@ struct Candidate {
   std::string unfolds_to;
 };
 
-bool holds_frame_key(std::string_view text) {
-  return text.find("\"__qm_") != std::string_view::npos;
+// Whether `needle` occurs in `text`. memmem skips ahead by the needle, where
+// string_view::find stops at every quote of a JSON text.
+bool contains(std::string_view text, std::string_view needle) {
+  return memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
 }
+
+bool holds_frame_key(std::string_view text) { return contains(text, "\"__qm_"); }
 
 bool marked(std::string_view text) {
   return text.starts_with("__qm_") || holds_frame_key(text);
@@ -447,6 +451,16 @@ struct VerifiedPair {
 };
 thread_local std::vector<VerifiedPair> verified_pairs;
 
+// The request that the last compress_tool_results call on this thread
+// scanned, and what the scan found: verify_tool_results reads the same text
+// the same way, so it takes the slots from here when the text is the same.
+struct ScannedRequest {
+  std::string text;
+  InputFormat format = InputFormat::kAuto;
+  SlotScan scan;
+};
+thread_local ScannedRequest scanned_request;
+
 // Pairs are recorded in request order and looked up in request order, so a
 // cursor finds each one without a search.
 bool known_to_restore(std::string_view before, std::string_view after, std::size_t& cursor) {
@@ -523,8 +537,7 @@ std::optional<Replacement> compress_slot(std::string_view request, const Slot& s
   }
   // A credential can hide from redaction only behind an escape ("\u0073k-",
   // "https:\/\/"), and a new form may write it out plainly.
-  const bool may_hide_secret = old_literal.find("\\u") != std::string_view::npos ||
-                               old_literal.find("\\/") != std::string_view::npos;
+  const bool may_hide_secret = contains(old_literal, "\\u") || contains(old_literal, "\\/");
   std::stable_sort(scored.begin(), scored.end(),
                    [](const Scored& a, const Scored& b) { return a.delta < b.delta; });
   for (Scored& s : scored) {
@@ -622,10 +635,12 @@ Result<ToolResultOutcome> compress_tool_results(std::string_view request_text,
     return make_error(ErrorKind::kInvalidInput, "chat request is not JSON");
   }
   verified_pairs.clear();
+  scanned_request = {};
   std::unique_ptr<EditCounter> own_counter;
   if (counted == nullptr) own_counter = estimator.count_for_edits(request_text);
   const EditCounter* counter = counted != nullptr ? counted : own_counter.get();
   auto scan = scan_slots(request_text, options.format, &options);
+  scanned_request = {std::string(request_text), options.format, scan};
   ToolResultOutcome outcome;
   ToolResultCounts& counts = outcome.counts;
   counts.results = scan.slots.size() + scan.not_text;
@@ -695,9 +710,15 @@ bool verify_tool_results(std::string_view before, std::string_view after, InputF
   // Both texts are JSON: the transform step checks `after`, and `before` is
   // the run's own text.
   struct Release {
-    ~Release() { std::vector<VerifiedPair>().swap(verified_pairs); }
+    ~Release() {
+      std::vector<VerifiedPair>().swap(verified_pairs);
+      scanned_request = {};
+    }
   } release;
-  auto a = scan_slots(before, format, nullptr);
+  // The options only mark slots as eligible or not; the slots found are the
+  // same, so the scan of the request just compressed stands for this one.
+  const bool scanned = scanned_request.format == format && scanned_request.text == before;
+  auto a = scanned ? std::move(scanned_request.scan) : scan_slots(before, format, nullptr);
   auto b = scan_slots(after, format, nullptr);
   if (a.slots.size() != b.slots.size()) return false;
   std::size_t pa = 0;
