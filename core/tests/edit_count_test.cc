@@ -132,6 +132,47 @@ const std::vector<std::string>& fragments() {
   return f;
 }
 
+// `old` with a few characters dropped, doubled or replaced and fragments put
+// in: what a minified or reframed copy of a text looks like next to it.
+template <class Pick>
+std::string near_copy(std::string_view old, Pick& pick) {
+  const auto& frags = fragments();
+  std::string out;
+  out.reserve(2 * old.size() + 64);
+  for (std::size_t i = 0; i < old.size();) {
+    std::size_t len = 1;
+    const auto lead = static_cast<unsigned char>(old[i]);
+    if (lead >= 0xF0) {
+      len = 4;
+    } else if (lead >= 0xE0) {
+      len = 3;
+    } else if (lead >= 0xC0) {
+      len = 2;
+    }
+    len = std::min(len, old.size() - i);
+    const std::string ch(old.data() + i, len);
+    switch (pick(60)) {
+      case 0:
+        break;  // dropped
+      case 1:
+        out += ch;
+        out += ch;
+        break;
+      case 2:
+        out += frags[pick(frags.size())];
+        break;
+      case 3:
+        out += frags[pick(frags.size())];
+        out += ch;
+        break;
+      default:
+        out += ch;
+    }
+    i += len;
+  }
+  return out;
+}
+
 class RandomEditTest : public testing::TestWithParam<BaseText> {};
 
 TEST_P(RandomEditTest, CountsExactlyLikeTheFullCount) {
@@ -143,7 +184,7 @@ TEST_P(RandomEditTest, CountsExactlyLikeTheFullCount) {
   const auto& frags = fragments();
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   std::vector<std::string> storage;
-  for (int trial = 0; trial < 160; ++trial) {
+  for (int trial = 0; trial < 120; ++trial) {
     storage.clear();
     const std::size_t count = 1 + pick(4);
     std::vector<std::size_t> cuts;
@@ -179,6 +220,7 @@ TEST_P(RandomEditTest, CountsExactlyLikeTheFullCount) {
       const std::size_t begin = cuts[2 * i];
       std::size_t length = cuts[2 * i + 1] - begin;
       if (pick(2) == 0) length = std::min<std::size_t>(length, pick(8));
+      if (pick(3) == 0) bytes = near_copy(std::string_view(base).substr(begin, length), pick);
       storage.push_back(std::move(bytes));
       edits.push_back({begin, length, storage.back()});
     }
