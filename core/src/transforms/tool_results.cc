@@ -520,15 +520,28 @@ std::optional<Replacement> compress_slot(std::string_view request, const Slot& s
   // Counting is the costly step: only the candidates shorter than the
   // original and within a quarter of the shortest one's bytes are counted,
   // since a longer one is not going to have fewer tokens.
-  std::vector<std::string> literals;
+  // A literal is at least its text and two quotes long, so the literals are
+  // written shortest text first, and once a text alone is past the bound no
+  // later one can be the shortest literal or come within the bound: those
+  // are never written.
+  std::vector<std::size_t> by_size(candidates.size());
+  for (std::size_t i = 0; i < by_size.size(); ++i) by_size[i] = i;
+  std::stable_sort(by_size.begin(), by_size.end(), [&](std::size_t a, std::size_t b) {
+    return candidates[a].text.size() < candidates[b].text.size();
+  });
+  std::vector<std::string> literals(candidates.size());
+  std::vector<bool> written(candidates.size(), false);
   std::size_t shortest = std::string::npos;
-  for (const Candidate& c : candidates) {
-    literals.push_back(literal_of(c.text));
-    shortest = std::min(shortest, literals.back().size());
+  for (std::size_t i : by_size) {
+    const std::size_t at_least = candidates[i].text.size() + 2;
+    if (shortest != std::string::npos && at_least > shortest + shortest / 4) break;
+    literals[i] = literal_of(candidates[i].text);
+    written[i] = true;
+    shortest = std::min(shortest, literals[i].size());
   }
   // Each literal is counted in place, in the request, as it will be paid.
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (literals[i].size() > shortest + shortest / 4 ||
+    if (!written[i] || literals[i].size() > shortest + shortest / 4 ||
         literals[i].size() >= old_literal.size()) {
       continue;
     }
