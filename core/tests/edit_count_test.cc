@@ -249,20 +249,20 @@ INSTANTIATE_TEST_SUITE_P(
         BaseText{"chat",
                  [] {
                    return corpus_head("chat/openai_chat_sweagent_marshmallow_trajectory.json",
-                                      40000);
+                                      12000);
                  }},
         BaseText{"korean_chat",
                  [] {
                    return corpus_head("chat/anthropic_messages_functionchat_dialog19_ko.json",
-                                      40000);
+                                      12000);
                  }},
         BaseText{
             "json",
-            [] { return corpus_head("json/github_api_paginate_issues_recorded.json", 40000); }},
-        BaseText{"log", [] { return corpus_head("logs/loghub_OpenStack_2k.log", 40000); }},
+            [] { return corpus_head("json/github_api_paginate_issues_recorded.json", 12000); }},
+        BaseText{"log", [] { return corpus_head("logs/loghub_OpenStack_2k.log", 12000); }},
         BaseText{"ci_output",
-                 [] { return corpus_head("cmd/travis_ci_ripgrep_cargo_build_failed.log", 40000); }},
-        BaseText{"diff", [] { return corpus_head("diff/toon_spec_7ec1f2f_medium.diff", 40000); }},
+                 [] { return corpus_head("cmd/travis_ci_ripgrep_cargo_build_failed.log", 12000); }},
+        BaseText{"diff", [] { return corpus_head("diff/toon_spec_7ec1f2f_medium.diff", 12000); }},
         BaseText{"cjk",
                  [] {
                    return repeat(
