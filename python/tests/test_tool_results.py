@@ -239,3 +239,32 @@ def test_auto_leaves_other_formats_native():
     result = qm.compress(CI_LOG, format="command_output", encoding="auto")
     assert result.report.raw["output_encoding"] == "native"
     assert result.payload == qm.compress(CI_LOG, format="command_output").payload
+
+
+# Text that meets the tokenizer's seams: runs of spaces and line breaks, words
+# with contractions, digits, CJK, emoji and JSON punctuation.
+_SEAM_TEXT = st.lists(
+    st.sampled_from([" ", "  ", "\n", "\t", "a", "Z", "word", "WORD", "'s", "'ll", "7", "123",
+                     "\u4e2d\u6587", "\u00e9", "\U0001f600", "{", '"', "\\", ":", ",", "-", "/",
+                     "<|", "|>"]),
+    max_size=40).map("".join)
+
+
+@settings(max_examples=40, deadline=None)
+@given(
+    rows=st.lists(st.fixed_dictionaries({"id": st.integers(0, 999), "text": _SEAM_TEXT}),
+                  min_size=3, max_size=12),
+    lines=st.lists(_SEAM_TEXT, min_size=4, max_size=20),
+    fmt=st.sampled_from(["openai_json", "anthropic_json"]),
+)
+def test_counts_after_compacting_tool_results_match_tiktoken(tiktoken_count, rows, lines, fmt):
+    """The row counts the new request by what it changed; that count is the
+    request's exact count."""
+    log = "".join(f"2024-01-01 INFO worker={i % 3} {line}\n" for i, line in enumerate(lines))
+    build = openai_chat if fmt == "openai_json" else anthropic_chat
+    request = build([("fetch", json.dumps(rows, indent=2, ensure_ascii=False)), ("run", log)])
+    result = qm.compress(compact(request), format=fmt)
+    assert result.report.compressed_tokens == tiktoken_count(result.payload)
+    applied = [t for t in result.report.raw["transforms"] if t["status"] == "applied"]
+    if applied and applied[-1]["id"] == "tool_result_compaction":
+        assert applied[-1]["tokens_after"] == tiktoken_count(result.payload)

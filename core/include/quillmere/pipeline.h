@@ -39,7 +39,8 @@ Result<CompressionOutcome> run_pipeline(std::string_view payload, InputFormat fo
                                         const CompressionRequest& request,
                                         const TokenEstimator& estimator,
                                         std::uint64_t original_tokens,
-                                        std::optional<RetrievalReport> retrieval);
+                                        std::optional<RetrievalReport> retrieval,
+                                        const EditCounter* payload_counter = nullptr);
 
 // The registry rows to run for this request and format, in registry order.
 std::vector<const TransformDescriptor*> select_candidates(const CompressionRequest& request,

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,6 +82,9 @@ struct ToolResultCounts {
 struct ToolResultOutcome {
   std::string text;
   ToolResultCounts counts;
+  // Tokens of `text` by the estimator that compress_tool_results was given,
+  // counted by what changed; exactly its count_tokens(text).
+  std::optional<std::uint64_t> tokens;
 };
 
 // Compresses every eligible tool result of a chat request (compact or not).
@@ -90,9 +94,12 @@ struct ToolResultOutcome {
 // anything else that does not parse fails with kInvalidInput. Only string
 // literals that parse are ever replaced. A request without messages comes
 // back unchanged.
+// `counted`, when given, is `estimator`'s counter of a text equal to
+// `request_text`, so that it need not be counted again.
 Result<ToolResultOutcome> compress_tool_results(std::string_view request_text,
                                                 const ToolResultOptions& options,
-                                                const TokenEstimator& estimator);
+                                                const TokenEstimator& estimator,
+                                                const EditCounter* counted = nullptr);
 
 // Restores every compressed tool result of a chat request; everything else,
 // results that carry no mark included, stays byte for byte. Errors:

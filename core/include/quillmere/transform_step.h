@@ -38,6 +38,10 @@ struct TransformContext {
   // The whole request, for rows that read more of it (tool results: which
   // transforms are enabled, keep_tools); may be null.
   const CompressionRequest* request = nullptr;
+  // The payload as it arrived and its counter, built by the driver's first
+  // count when a row counts edits of the text (tool results); may be null.
+  std::string_view payload;
+  const EditCounter* payload_counter = nullptr;
 };
 
 TransformContext make_transform_context(const CompressionRequest& request, InputFormat format,

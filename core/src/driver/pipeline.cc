@@ -1,5 +1,6 @@
 #include "quillmere/pipeline.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -97,7 +98,8 @@ Result<CompressionOutcome> run_pipeline(std::string_view payload, InputFormat fo
                                         const CompressionRequest& request,
                                         const TokenEstimator& estimator,
                                         std::uint64_t original_tokens,
-                                        std::optional<RetrievalReport> retrieval) {
+                                        std::optional<RetrievalReport> retrieval,
+                                        const EditCounter* payload_counter) {
   PipelineState state;
   EstimatorInfo info = estimator.estimator_info();
   if (!info.is_exact) {
@@ -136,7 +138,9 @@ Result<CompressionOutcome> run_pipeline(std::string_view payload, InputFormat fo
   const std::vector<std::string> segments =
       extract_protected_segments(state.text, format, request);
   const std::uint64_t floor = protected_floor(segments, estimator);
-  const TransformContext context = make_transform_context(request, format, estimator, segments);
+  TransformContext context = make_transform_context(request, format, estimator, segments);
+  context.payload = payload;
+  context.payload_counter = payload_counter;
 
   std::optional<LossyStageRecords> lossy;
   if (request.target_tokens && *request.target_tokens < floor) {
@@ -207,11 +211,20 @@ Result<CompressionOutcome> compress_payload(std::string_view payload, InputForma
     }
   }
   if (is_cancelled(request.cancel)) return cancelled_error();
-  const std::uint64_t original_tokens = estimator.count_tokens(payload);
+  // Tool results are counted by what changes in the payload: its first count
+  // keeps what that needs.
+  std::unique_ptr<EditCounter> payload_counter;
+  for (const TransformDescriptor* row : select_candidates(request, format)) {
+    if (row->kind == TransformKind::kToolResultCompaction) {
+      payload_counter = estimator.count_for_edits(payload);
+    }
+  }
+  const std::uint64_t original_tokens =
+      payload_counter ? payload_counter->base_tokens() : estimator.count_tokens(payload);
   if (is_cancelled(request.cancel)) return cancelled_error();
   std::optional<RetrievalReport> retrieval = capture_raw_payload(payload, request, format);
   auto outcome = run_pipeline(payload, format, request, estimator, original_tokens,
-                              std::move(retrieval));
+                              std::move(retrieval), payload_counter.get());
   if (!outcome) return outcome;
   if (is_cancelled(request.cancel)) return cancelled_error();
   if (auto encoded = apply_output_encoding(*outcome, format, request, estimator); !encoded) {

@@ -52,9 +52,11 @@ ToolResultOptions tool_result_options(const TransformContext& context) {
 // The routine of a registry row. An error only means that the transform does
 // not apply to this text. A row that reports more than its counts fills
 // `details`.
+// A row that counts its own result exactly sets `counted`, so that it need
+// not be counted again.
 Result<std::string> run_routine(TransformKind kind, const TransformContext& context,
-                                const std::string& text,
-                                std::optional<TransformDetails>& details) {
+                                const std::string& text, std::optional<TransformDetails>& details,
+                                std::optional<std::uint64_t>& counted) {
   const TaskScope scope = context.task_scope;
   switch (kind) {
     case TransformKind::kJsonMinify:
@@ -74,9 +76,12 @@ Result<std::string> run_routine(TransformKind kind, const TransformContext& cont
     case TransformKind::kTerminalRender:
       return render_terminal(text);
     case TransformKind::kToolResultCompaction: {
-      auto outcome = compress_tool_results(text, tool_result_options(context), *context.estimator);
+      const bool counted_text = context.payload_counter != nullptr && text == context.payload;
+      auto outcome = compress_tool_results(text, tool_result_options(context), *context.estimator,
+                                           counted_text ? context.payload_counter : nullptr);
       if (!outcome) return std::unexpected(outcome.error());
       details = TransformDetails{outcome->counts.reversible, outcome->counts.named()};
+      counted = outcome->tokens;
       return std::move(outcome->text);
     }
   }
@@ -245,14 +250,15 @@ void apply_transform(const TransformDescriptor& row, const TransformContext& con
     unchanged(TransformStatus::kSkipped, SkippedReason::kNotApplicableToFormat);
     return;
   }
-  auto produced = run_routine(row.kind, context, state.text, details);
+  std::optional<std::uint64_t> counted;
+  auto produced = run_routine(row.kind, context, state.text, details, counted);
   if (!produced) {
     unchanged(TransformStatus::kSkipped, produced.error().message == kDuplicateKeysMessage
                                              ? SkippedReason::kDuplicateKeys
                                              : SkippedReason::kNotApplicableToFormat);
     return;
   }
-  const std::uint64_t after = context.estimator->count_tokens(*produced);
+  const std::uint64_t after = counted ? *counted : context.estimator->count_tokens(*produced);
   if (after > before) {
     unchanged(TransformStatus::kSkipped, SkippedReason::kWouldIncreaseTokens);
     return;

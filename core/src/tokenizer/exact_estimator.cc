@@ -1,5 +1,6 @@
 #include "quillmere/tokens.h"
 #include "quillmere/utf8.h"
+#include "tokenizer/edit_count.h"
 #include "tokenizer/o200k.h"
 
 namespace quillmere {
@@ -16,6 +17,10 @@ class ExactEstimator final : public TokenEstimator {
   std::uint64_t count_tokens(std::string_view bytes) const override {
     if (is_valid_utf8(bytes)) return tok_->count(bytes);
     return tok_->count(repair_utf8(bytes));
+  }
+
+  std::unique_ptr<EditCounter> count_for_edits(std::string_view base) const override {
+    return tokenizer::make_edit_counter(*tok_, *this, base);
   }
 
  private:

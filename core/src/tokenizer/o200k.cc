@@ -85,6 +85,39 @@ std::size_t O200kTokenizer::count_piece(const unsigned char* p, std::size_t n) c
   return count_piece_tokens(ranks_, p, n);
 }
 
+namespace {
+
+// Tokens of one piece, through the thread's piece cache.
+[[gnu::always_inline]] inline std::size_t cached_count(const O200kTokenizer& tok, PieceCache& cache,
+                                                       const unsigned char* p, std::size_t len) {
+  if (len == 1) return 1;
+  if (len > PieceCache::kMaxPiece) {
+    if (len > PieceCache::kMaxLongPiece) return tok.count_piece(p, len);
+    std::uint64_t h = len;
+    for (std::size_t i = 0; i < len; i += 8) {
+      h = (h ^ load_short(p + i, len - i < 8 ? len - i : 8)) * 0x9E3779B97F4A7C15ull;
+    }
+    PieceCache::LongEntry& slot = cache.long_entries[h >> (64 - PieceCache::kLongBits)];
+    if (slot.len == len && std::memcmp(slot.bytes, p, len) == 0) return slot.count;
+    std::size_t count = tok.count_piece(p, len);
+    slot.len = static_cast<std::uint32_t>(len);
+    slot.count = static_cast<std::uint32_t>(count);
+    std::memcpy(slot.bytes, p, len);
+    return count;
+  }
+  std::uint64_t k0 = load_short(p, len < 8 ? len : 8);
+  std::uint64_t k1 = len > 8 ? load_short(p + 8, len - 8) : 0;
+  std::uint64_t h = ((k0 * 0x9E3779B97F4A7C15ull) ^ (k1 + len)) * 0xD6E8FEB86659FD93ull;
+  PieceCache::Entry& slot = cache.entries[h >> (64 - PieceCache::kBits)];
+  if (slot.len == len && slot.k0 == k0 && slot.k1 == k1) return slot.count;
+  std::size_t count = tok.count_piece(p, len);
+  slot =
+      PieceCache::Entry{k0, k1, static_cast<std::uint32_t>(len), static_cast<std::uint32_t>(count)};
+  return count;
+}
+
+}  // namespace
+
 std::uint64_t O200kTokenizer::count_ordinary(const unsigned char* s, std::size_t n) const {
   if (n == 0) return 0;
   PieceCache& cache = thread_piece_cache(this);
@@ -92,48 +125,29 @@ std::uint64_t O200kTokenizer::count_ordinary(const unsigned char* s, std::size_t
   std::size_t pos = 0;
   while (pos < n) {
     std::size_t e = pre_.piece_end(s, pos, n);
-    const unsigned char* p = s + pos;
-    std::size_t len = e - pos;
+    total += cached_count(*this, cache, s + pos, e - pos);
     pos = e;
-    if (len == 1) {
-      ++total;
-      continue;
-    }
-    if (len > PieceCache::kMaxPiece) {
-      if (len > PieceCache::kMaxLongPiece) {
-        total += count_piece(p, len);
-        continue;
-      }
-      std::uint64_t h = len;
-      for (std::size_t i = 0; i < len; i += 8) {
-        h = (h ^ load_short(p + i, len - i < 8 ? len - i : 8)) * 0x9E3779B97F4A7C15ull;
-      }
-      PieceCache::LongEntry& slot = cache.long_entries[h >> (64 - PieceCache::kLongBits)];
-      if (slot.len == len && std::memcmp(slot.bytes, p, len) == 0) {
-        total += slot.count;
-        continue;
-      }
-      std::size_t count = count_piece(p, len);
-      slot.len = static_cast<std::uint32_t>(len);
-      slot.count = static_cast<std::uint32_t>(count);
-      std::memcpy(slot.bytes, p, len);
-      total += count;
-      continue;
-    }
-    std::uint64_t k0 = load_short(p, len < 8 ? len : 8);
-    std::uint64_t k1 = len > 8 ? load_short(p + 8, len - 8) : 0;
-    std::uint64_t h = ((k0 * 0x9E3779B97F4A7C15ull) ^ (k1 + len)) * 0xD6E8FEB86659FD93ull;
-    PieceCache::Entry& slot = cache.entries[h >> (64 - PieceCache::kBits)];
-    if (slot.len == len && slot.k0 == k0 && slot.k1 == k1) {
-      total += slot.count;
-      continue;
-    }
-    std::size_t count = count_piece(p, len);
-    slot = PieceCache::Entry{k0, k1, static_cast<std::uint32_t>(len),
-                             static_cast<std::uint32_t>(count)};
-    total += count;
   }
   return total;
+}
+
+std::size_t O200kTokenizer::piece_tokens(const unsigned char* p, std::size_t n) const {
+  return cached_count(*this, thread_piece_cache(this), p, n);
+}
+
+void O200kTokenizer::index_pieces(const unsigned char* s, std::size_t n, PieceIndex& out) const {
+  PieceCache& cache = thread_piece_cache(this);
+  std::size_t pos = 0;
+  while (pos < n) {
+    std::size_t e = pre_.piece_end(s, pos, n);
+    out.add(static_cast<std::uint32_t>(e), cached_count(*this, cache, s + pos, e - pos));
+    pos = e;
+  }
+}
+
+bool O200kTokenizer::has_special(std::string_view text) {
+  return text.find(kEndOfText) != std::string_view::npos ||
+         text.find(kEndOfPrompt) != std::string_view::npos;
 }
 
 std::uint64_t O200kTokenizer::count(std::string_view text) const {

@@ -11,6 +11,7 @@
 
 #include "quillmere/error.h"
 #include "tokenizer/backtrack.h"
+#include "tokenizer/piece_index.h"
 #include "tokenizer/pretokenize.h"
 #include "tokenizer/rank_table.h"
 #include "tokenizer/unicode_classes.h"
@@ -32,6 +33,18 @@ class O200kTokenizer {
   // Tokens of one pre-tokenized piece (n >= 1), without the piece cache:
   // short pieces by the merge loop, long ones by the backtracking encoder.
   std::size_t count_piece(const unsigned char* p, std::size_t n) const;
+
+  // Tokens of one piece, through this thread's piece cache.
+  std::size_t piece_tokens(const unsigned char* p, std::size_t n) const;
+
+  // Appends every piece of `s[0, n)` to `out`: valid UTF-8 without special
+  // tokens, n < 2^32.
+  void index_pieces(const unsigned char* s, std::size_t n, PieceIndex& out) const;
+
+  const PreTokenizer& pretokenizer() const { return pre_; }
+
+  // Whether `text` spells a special token anywhere.
+  static bool has_special(std::string_view text);
 
   // The backtracking encoder, built on first use.
   const BacktrackEncoder& backtrack() const;

@@ -40,6 +40,14 @@ class PreTokenizer {
   // s[0, end); the text is taken to end at `end` (for the lookahead too).
   std::size_t piece_end(const unsigned char* s, std::size_t pos, std::size_t end) const;
 
+  // Class bits of the character at s[i] of valid UTF-8; `len` receives its
+  // length in bytes.
+  std::uint8_t class_at(const unsigned char* s, std::size_t i, std::size_t& len) const {
+    Char c = at(s, i);
+    len = c.len;
+    return c.bits;
+  }
+
  private:
   struct Char {
     std::uint8_t bits;

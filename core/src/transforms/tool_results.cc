@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -284,9 +285,13 @@ struct Candidate {
   std::string unfolds_to;
 };
 
-bool holds_frame_key(std::string_view text) {
-  return text.find("\"__qm_") != std::string_view::npos;
+// Whether `needle` occurs in `text`. memmem skips ahead by the needle, where
+// string_view::find stops at every quote of a JSON text.
+bool contains(std::string_view text, std::string_view needle) {
+  return memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
 }
+
+bool holds_frame_key(std::string_view text) { return contains(text, "\"__qm_"); }
 
 bool marked(std::string_view text) {
   return text.starts_with("__qm_") || holds_frame_key(text);
@@ -446,6 +451,16 @@ struct VerifiedPair {
 };
 thread_local std::vector<VerifiedPair> verified_pairs;
 
+// The request that the last compress_tool_results call on this thread
+// scanned, and what the scan found: verify_tool_results reads the same text
+// the same way, so it takes the slots from here when the text is the same.
+struct ScannedRequest {
+  std::string text;
+  InputFormat format = InputFormat::kAuto;
+  SlotScan scan;
+};
+thread_local ScannedRequest scanned_request;
+
 // Pairs are recorded in request order and looked up in request order, so a
 // cursor finds each one without a search.
 bool known_to_restore(std::string_view before, std::string_view after, std::size_t& cursor) {
@@ -459,8 +474,7 @@ bool known_to_restore(std::string_view before, std::string_view after, std::size
 // Compresses one result text; nullopt leaves it as it is.
 std::optional<Replacement> compress_slot(std::string_view request, const Slot& slot,
                                          const ToolResultOptions& options,
-                                         const TokenEstimator& estimator,
-                                         ToolResultCounts& counts) {
+                                         const EditCounter& counter, ToolResultCounts& counts) {
   const std::string_view old_literal =
       request.substr(slot.literal.begin, slot.literal.end - slot.literal.begin);
   auto parsed = json::parse(old_literal);
@@ -495,7 +509,7 @@ std::optional<Replacement> compress_slot(std::string_view request, const Slot& s
 
   struct Scored {
     std::size_t index;
-    std::uint64_t tokens;
+    std::int64_t delta;  // what the request's count changes by
     std::string literal;
   };
   std::vector<Scored> scored;
@@ -506,27 +520,39 @@ std::optional<Replacement> compress_slot(std::string_view request, const Slot& s
   // Counting is the costly step: only the candidates shorter than the
   // original and within a quarter of the shortest one's bytes are counted,
   // since a longer one is not going to have fewer tokens.
-  std::vector<std::string> literals;
+  // A literal is at least its text and two quotes long, so the literals are
+  // written shortest text first, and once a text alone is past the bound no
+  // later one can be the shortest literal or come within the bound: those
+  // are never written.
+  std::vector<std::size_t> by_size(candidates.size());
+  for (std::size_t i = 0; i < by_size.size(); ++i) by_size[i] = i;
+  std::stable_sort(by_size.begin(), by_size.end(), [&](std::size_t a, std::size_t b) {
+    return candidates[a].text.size() < candidates[b].text.size();
+  });
+  std::vector<std::string> literals(candidates.size());
+  std::vector<bool> written(candidates.size(), false);
   std::size_t shortest = std::string::npos;
-  for (const Candidate& c : candidates) {
-    literals.push_back(literal_of(c.text));
-    shortest = std::min(shortest, literals.back().size());
+  for (std::size_t i : by_size) {
+    const std::size_t at_least = candidates[i].text.size() + 2;
+    if (shortest != std::string::npos && at_least > shortest + shortest / 4) break;
+    literals[i] = literal_of(candidates[i].text);
+    written[i] = true;
+    shortest = std::min(shortest, literals[i].size());
   }
-  const std::uint64_t old_tokens = estimator.count_tokens(old_literal);
+  // Each literal is counted in place, in the request, as it will be paid.
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    if (literals[i].size() > shortest + shortest / 4 ||
+    if (!written[i] || literals[i].size() > shortest + shortest / 4 ||
         literals[i].size() >= old_literal.size()) {
       continue;
     }
-    const std::uint64_t tokens = estimator.count_tokens(literals[i]);
-    if (tokens < old_tokens) scored.push_back({i, tokens, std::move(literals[i])});
+    auto delta = counter.edit_delta({slot.literal.begin, old_literal.size(), literals[i]});
+    if (delta && *delta < 0) scored.push_back({i, *delta, std::move(literals[i])});
   }
   // A credential can hide from redaction only behind an escape ("\u0073k-",
   // "https:\/\/"), and a new form may write it out plainly.
-  const bool may_hide_secret = old_literal.find("\\u") != std::string_view::npos ||
-                               old_literal.find("\\/") != std::string_view::npos;
+  const bool may_hide_secret = contains(old_literal, "\\u") || contains(old_literal, "\\/");
   std::stable_sort(scored.begin(), scored.end(),
-                   [](const Scored& a, const Scored& b) { return a.tokens < b.tokens; });
+                   [](const Scored& a, const Scored& b) { return a.delta < b.delta; });
   for (Scored& s : scored) {
     const Candidate& c = candidates[s.index];
     if (document && !restores_document(c.text, *document)) continue;
@@ -613,7 +639,8 @@ std::vector<std::pair<std::string, std::uint64_t>> ToolResultCounts::named() con
 
 Result<ToolResultOutcome> compress_tool_results(std::string_view request_text,
                                                 const ToolResultOptions& options,
-                                                const TokenEstimator& estimator) {
+                                                const TokenEstimator& estimator,
+                                                const EditCounter* counted) {
   // Only literals that parse as strings are replaced, so a request that is
   // not JSON cannot be made worse; it is still refused, as documented.
   if (first_byte(request_text, {skip_space(request_text, 0), request_text.size()}) != '{' &&
@@ -621,7 +648,12 @@ Result<ToolResultOutcome> compress_tool_results(std::string_view request_text,
     return make_error(ErrorKind::kInvalidInput, "chat request is not JSON");
   }
   verified_pairs.clear();
+  scanned_request = {};
+  std::unique_ptr<EditCounter> own_counter;
+  if (counted == nullptr) own_counter = estimator.count_for_edits(request_text);
+  const EditCounter* counter = counted != nullptr ? counted : own_counter.get();
   auto scan = scan_slots(request_text, options.format, &options);
+  scanned_request = {std::string(request_text), options.format, scan};
   ToolResultOutcome outcome;
   ToolResultCounts& counts = outcome.counts;
   counts.results = scan.slots.size() + scan.not_text;
@@ -641,12 +673,18 @@ Result<ToolResultOutcome> compress_tool_results(std::string_view request_text,
       case Verbatim::kNone:
         break;
     }
-    if (auto r = compress_slot(request_text, slot, options, estimator, counts)) {
+    if (auto r = compress_slot(request_text, slot, options, *counter, counts)) {
       replacements.push_back(*std::move(r));
     }
   }
   outcome.text = replacements.empty() ? std::string(request_text)
                                       : splice(request_text, replacements);
+  std::vector<TextEdit> edits;
+  edits.reserve(replacements.size());
+  for (const Replacement& r : replacements) {
+    edits.push_back({r.literal.begin, r.literal.end - r.literal.begin, r.text});
+  }
+  if (auto tokens = counter->count_edited(edits)) outcome.tokens = *tokens;
   return outcome;
 }
 
@@ -685,9 +723,15 @@ bool verify_tool_results(std::string_view before, std::string_view after, InputF
   // Both texts are JSON: the transform step checks `after`, and `before` is
   // the run's own text.
   struct Release {
-    ~Release() { std::vector<VerifiedPair>().swap(verified_pairs); }
+    ~Release() {
+      std::vector<VerifiedPair>().swap(verified_pairs);
+      scanned_request = {};
+    }
   } release;
-  auto a = scan_slots(before, format, nullptr);
+  // The options only mark slots as eligible or not; the slots found are the
+  // same, so the scan of the request just compressed stands for this one.
+  const bool scanned = scanned_request.format == format && scanned_request.text == before;
+  auto a = scanned ? std::move(scanned_request.scan) : scan_slots(before, format, nullptr);
   auto b = scan_slots(after, format, nullptr);
   if (a.slots.size() != b.slots.size()) return false;
   std::size_t pa = 0;
