@@ -132,11 +132,15 @@ bool verify_value_dict(std::string_view before, std::string_view after);
 
 // --- Log field folding -------------------------------------------------------
 
-// Splits every line into a template (its numbers, matched by
-// "0x[0-9a-fA-F]+|[0-9]+", replaced by U+0000) and its numbers, and writes
-// the log-fold frame. Returns the input unchanged when it is empty, is not
-// valid UTF-8, holds a byte 0, has fewer than 3 lines, or no two lines share
-// a template. Never fails.
+// Splits every line into a template (its variables replaced by U+0000) and
+// its variables, and writes the log-fold frame. A variable is a word of
+// hexadecimal digits holding a decimal digit with no letter or digit on
+// either side, else what "0x[0-9a-fA-F]+|[0-9]+" matches. A variable that
+// holds one value on every line of its template is written into the
+// template; a template is split by a variable of a few values when that
+// saves more in the records than the extra templates cost. Returns the input
+// unchanged when it is empty, is not valid UTF-8, holds a byte 0, has fewer
+// than 3 lines, or no two lines share a template. Never fails.
 std::string fold_log_fields(std::string_view text);
 
 // Rebuilds the folded text from a well-formed log-fold frame; returns any
