@@ -16,6 +16,7 @@
 #include "quillmere/frames.h"
 #include "quillmere/json.h"
 #include "quillmere/redaction.h"
+#include "quillmere/text_refs.h"
 #include "quillmere/toon.h"
 #include "quillmere/transforms.h"
 
@@ -341,10 +342,8 @@ Result<std::optional<json::Value>> restore_document(std::string_view compressed)
   return std::optional<json::Value>();
 }
 
-// What `compressed` restores to; nullopt when it is not one of our forms.
-// Every expansion is held to `limit` bytes of output, so that decoding
-// untrusted input stays bounded.
-Result<std::optional<std::string>> restore_text(std::string_view compressed, std::size_t limit) {
+// What a form other than the reference form and the escape restores to.
+Result<std::optional<std::string>> restore_inner(std::string_view compressed, std::size_t limit) {
   if (has_header(compressed, kLogFoldHeader)) return unfold_log_fields_bounded(compressed, limit);
   if (has_header(compressed, kToonResultHeader)) {
     auto value = decode_toon(compressed.substr(kToonResultHeader.size() + 1), limit);
@@ -365,10 +364,38 @@ Result<std::optional<std::string>> restore_text(std::string_view compressed, std
   return std::optional<std::string>();
 }
 
+// What `compressed` restores to; nullopt when it is not one of our forms.
+// Every expansion is held to `limit` bytes of output, so that decoding
+// untrusted input stays bounded. A reference form is expanded, and what it
+// expands to is restored once more (it is never itself a reference form).
+Result<std::optional<std::string>> restore_text(std::string_view compressed, std::size_t limit) {
+  if (has_header(compressed, kTextResultHeader)) {
+    return std::optional<std::string>(compressed.substr(kTextResultHeader.size() + 1));
+  }
+  if (!has_header(compressed, kRefsHeader)) return restore_inner(compressed, limit);
+  auto expanded = expand_text_refs(compressed, limit);
+  if (!expanded || !*expanded) return expanded;
+  auto restored = restore_inner(**expanded, limit);
+  if (!restored || *restored) return restored;
+  return expanded;
+}
+
+// The text a reference form expands to (without a limit: the forms checked
+// with it are the compressor's own); nullopt for any other text.
+std::optional<std::string> expand_own_refs(std::string_view compressed) {
+  if (!has_header(compressed, kRefsHeader)) return std::nullopt;
+  auto expanded = expand_text_refs(compressed, kUnlimitedOutput);
+  if (!expanded || !*expanded) return std::nullopt;
+  return *std::move(*expanded);
+}
+
 
 // Whether the JSON form `compressed` restores to the document `original`:
 // deep-equal, or equal by value for TOON, whose numbers keep no kind.
 bool restores_document(std::string_view compressed, const json::Value& original) {
+  const std::optional<std::string> expanded = expand_own_refs(compressed);
+  if (has_header(compressed, kRefsHeader) && !expanded) return false;
+  if (expanded) compressed = *expanded;
   auto restored = restore_document(compressed);
   if (!restored) return false;
   if (!*restored) {
@@ -381,8 +408,33 @@ bool restores_document(std::string_view compressed, const json::Value& original)
   return json::deep_equal(**restored, original);
 }
 
+// Whether `form`, a candidate of this row, restores to the text `expected`:
+// a reference form expanded first, then a log-fold frame unfolded.
+bool verify_text_form(std::string_view expected, std::string_view form) {
+  const std::optional<std::string> expanded = expand_own_refs(form);
+  if (has_header(form, kRefsHeader) && !expanded) return false;
+  const std::string_view inner = expanded ? std::string_view(*expanded) : form;
+  if (expanded && !has_header(inner, kLogFoldHeader)) return inner == expected;
+  return verify_log_field_fold(expected, inner);
+}
+
+// Adds the reference form of each candidate from `first` on, when it has
+// one: repeated URLs, paths and ids are as common in JSON as in text. A
+// text form keeps what it must restore to; a JSON form is checked against
+// the document.
+void add_refs_candidates(std::vector<Candidate>& out, std::size_t first) {
+  const std::size_t end = out.size();
+  for (std::size_t i = first; i < end; ++i) {
+    auto refs = build_text_refs(out[i].text);
+    if (!refs) continue;
+    Candidate c{*std::move(refs), out[i].kind, out[i].lossy, out[i].unfolds_to};
+    out.push_back(std::move(c));
+  }
+}
+
 void json_candidates(std::string_view text, const json::Value& document,
                      const ToolResultOptions& options, std::vector<Candidate>& out) {
+  const std::size_t first = out.size();
   // `document` is `text` parsed, so minifying needs no parse of its own.
   std::string base = options.json_minify ? minify_parsed_json(text) : std::string(text);
   if (options.json_minify) out.push_back({base, Kind::kJson, false, {}});
@@ -401,6 +453,7 @@ void json_candidates(std::string_view text, const json::Value& document,
       out.push_back({toon_result(*encoded), Kind::kToon, false, {}});
     }
   }
+  add_refs_candidates(out, first);
 }
 
 void text_candidates(std::string_view text, const ToolResultOptions& options,
@@ -410,15 +463,30 @@ void text_candidates(std::string_view text, const ToolResultOptions& options,
   if (lossy) out.push_back({rendered, Kind::kText, true, {}});
   if (options.log_field_fold) {
     std::string folded = fold_log_fields(rendered);
-    if (folded != rendered) out.push_back({std::move(folded), Kind::kText, lossy, rendered});
+    if (folded != rendered) {
+      auto refs = build_text_refs(folded);
+      out.push_back({std::move(folded), Kind::kText, lossy, rendered});
+      if (refs) out.push_back({*std::move(refs), Kind::kText, lossy, rendered});
+    }
+  }
+  if (auto refs = build_text_refs(rendered)) {
+    out.push_back({*std::move(refs), Kind::kText, lossy, std::move(rendered)});
   }
 }
 
 void diff_candidates(std::string_view text, const ToolResultOptions& options,
                      std::vector<Candidate>& out) {
-  if (!options.diff_compaction) return;
-  std::string compacted = compact_diff(text, options.diff_keep_changes);
-  if (compacted != text) out.push_back({std::move(compacted), Kind::kDiff, true, {}});
+  if (options.diff_compaction) {
+    std::string compacted = compact_diff(text, options.diff_keep_changes);
+    if (compacted != text) {
+      auto refs = build_text_refs(compacted);
+      if (refs) out.push_back({*std::move(refs), Kind::kDiff, true, compacted});
+      out.push_back({std::move(compacted), Kind::kDiff, true, {}});
+    }
+  }
+  if (auto refs = build_text_refs(text)) {
+    out.push_back({*std::move(refs), Kind::kDiff, false, std::string(text)});
+  }
 }
 
 std::string literal_of(std::string_view text) {
@@ -456,6 +524,21 @@ bool known_to_restore(std::string_view before, std::string_view after, std::size
   return true;
 }
 
+// A caller's text that restoring would read as one of the forms (and so
+// change, or refuse as too large) is written after the escape line, which
+// restores to it as it stands; nullopt leaves any other text as it is.
+std::optional<Replacement> escape_if_restorable(Span literal, std::string_view old_literal,
+                                                std::string_view text) {
+  auto restored = restore_text(text, 8 * text.size() + (std::size_t{1} << 20));
+  if (restored && (!*restored || **restored == text)) return std::nullopt;
+  std::string escaped(kTextResultHeader);
+  escaped.push_back('\n');
+  escaped.append(text);
+  std::string new_literal = literal_of(escaped);
+  verified_pairs.push_back({std::string(old_literal), new_literal});
+  return Replacement{literal, std::move(new_literal)};
+}
+
 // Compresses one result text; nullopt leaves it as it is.
 std::optional<Replacement> compress_slot(std::string_view request, const Slot& slot,
                                          const ToolResultOptions& options,
@@ -475,7 +558,7 @@ std::optional<Replacement> compress_slot(std::string_view request, const Slot& s
   }
   if (marked(text)) {
     ++counts.verbatim_marked;
-    return std::nullopt;
+    return escape_if_restorable(slot.literal, old_literal, text);
   }
 
   std::vector<Candidate> candidates;
@@ -530,7 +613,7 @@ std::optional<Replacement> compress_slot(std::string_view request, const Slot& s
   for (Scored& s : scored) {
     const Candidate& c = candidates[s.index];
     if (document && !restores_document(c.text, *document)) continue;
-    if (!c.unfolds_to.empty() && !verify_log_field_fold(c.unfolds_to, c.text)) continue;
+    if (!c.unfolds_to.empty() && !verify_text_form(c.unfolds_to, c.text)) continue;
     // Decoding the string's escapes (and TOON's lighter quoting) must not put
     // a credential that redaction could not see into plain text.
     if (may_hide_secret && contains_secret(c.text) && !contains_secret(old_literal)) continue;
@@ -581,11 +664,18 @@ std::optional<std::string> decoded_string(std::string_view literal) {
 // Whether the result `after` stands for the result `before`.
 bool result_restores(std::string_view before, std::string_view after) {
   if (before == after) return true;
+  if (has_header(after, kTextResultHeader)) {
+    return after.substr(kTextResultHeader.size() + 1) == before;
+  }
   if (starts_json_container(before)) {
     if (auto document = json::parse(before)) return restores_document(after, *document);
   }
   if (is_unified_diff(before)) {
-    return compact_diff(before, true) == after || compact_diff(before, false) == after;
+    const std::optional<std::string> expanded = expand_own_refs(after);
+    if (has_header(after, kRefsHeader) && !expanded) return false;
+    const std::string_view form = expanded ? std::string_view(*expanded) : after;
+    return form == before || compact_diff(before, true) == form ||
+           compact_diff(before, false) == form;
   }
   auto restored = restore_text(after, kUnlimitedOutput);
   if (!restored) return false;
