@@ -418,18 +418,20 @@ bool verify_text_form(std::string_view expected, std::string_view form) {
   return verify_log_field_fold(expected, inner);
 }
 
-// Adds the reference form of each candidate from `first` on, when it has
-// one: repeated URLs, paths and ids are as common in JSON as in text. A
-// text form keeps what it must restore to; a JSON form is checked against
-// the document.
-void add_refs_candidates(std::vector<Candidate>& out, std::size_t first) {
-  const std::size_t end = out.size();
-  for (std::size_t i = first; i < end; ++i) {
-    auto refs = build_text_refs(out[i].text);
-    if (!refs) continue;
-    Candidate c{*std::move(refs), out[i].kind, out[i].lossy, out[i].unfolds_to};
-    out.push_back(std::move(c));
+// Adds the reference form of the shortest candidate from `first` on, when it
+// has one: repeated URLs, paths and ids are as common in JSON as in text. (A
+// form of each candidate saves little more and costs a count each.)
+void add_refs_candidate(std::vector<Candidate>& out, std::size_t first) {
+  if (first >= out.size()) return;
+  std::size_t shortest = first;
+  for (std::size_t i = first + 1; i < out.size(); ++i) {
+    if (out[i].text.size() < out[shortest].text.size()) shortest = i;
   }
+  auto refs = build_text_refs(out[shortest].text);
+  if (!refs) return;
+  const Candidate& base = out[shortest];
+  Candidate c{*std::move(refs), base.kind, base.lossy, base.unfolds_to};
+  out.push_back(std::move(c));
 }
 
 void json_candidates(std::string_view text, const json::Value& document,
@@ -453,7 +455,7 @@ void json_candidates(std::string_view text, const json::Value& document,
       out.push_back({toon_result(*encoded), Kind::kToon, false, {}});
     }
   }
-  add_refs_candidates(out, first);
+  add_refs_candidate(out, first);
 }
 
 void text_candidates(std::string_view text, const ToolResultOptions& options,
@@ -461,17 +463,11 @@ void text_candidates(std::string_view text, const ToolResultOptions& options,
   std::string rendered = options.terminal_render ? render_terminal(text) : std::string(text);
   const bool lossy = rendered != text;
   if (lossy) out.push_back({rendered, Kind::kText, true, {}});
-  if (options.log_field_fold) {
-    std::string folded = fold_log_fields(rendered);
-    if (folded != rendered) {
-      auto refs = build_text_refs(folded);
-      out.push_back({std::move(folded), Kind::kText, lossy, rendered});
-      if (refs) out.push_back({*std::move(refs), Kind::kText, lossy, rendered});
-    }
-  }
-  if (auto refs = build_text_refs(rendered)) {
-    out.push_back({*std::move(refs), Kind::kText, lossy, std::move(rendered)});
-  }
+  std::string folded = options.log_field_fold ? fold_log_fields(rendered) : rendered;
+  // The reference form of the shorter of the two.
+  auto refs = build_text_refs(folded.size() < rendered.size() ? folded : rendered);
+  if (folded != rendered) out.push_back({std::move(folded), Kind::kText, lossy, rendered});
+  if (refs) out.push_back({*std::move(refs), Kind::kText, lossy, std::move(rendered)});
 }
 
 void diff_candidates(std::string_view text, const ToolResultOptions& options,
