@@ -63,6 +63,8 @@ printf 'items[2]{id,name}:\n  1,a\n  2,b\n' > "$seeds/table.toon"
 printf '\006["https://a.example.com/x/","0123456789abcdef"]\n\302\247a y \302\247b \302\247\302\247' \
   > "$seeds/refs.txt"
 printf '\007["https://a.example.com/x/"]\n\302\247a\302\247a' > "$seeds/refs_request.txt"
+printf '\010[[1,4,97,3,":"],[6,2,1,6,"\\t"]]\n[File]\nx\n y\nz\n\nq\nr\ns' > "$seeds/lines.txt"
+printf '\010x\n 98:a\n 99:b\n100:c\n101:d\n  7\te' > "$seeds/lines_plain.txt"
 
 status=0
 for h in "${harnesses[@]}"; do

@@ -224,6 +224,7 @@ def test_repeated_urls_take_the_reference_form():
     pytest.param(json.dumps([{"__qm_cols__": ["a"], "__qm_rows__": [[1]] * 80}]), id="frame"),
     pytest.param("__qm_refs1__\n[\"abc\"]\n§a " + "y" * 300, id="refs"),
     pytest.param("__qm_text1__\n" + "z" * 300, id="escape_line"),
+    pytest.param("__qm_lines1__\n[[0,1,1,0,\":\"]]\n" + "w" * 300, id="lines"),
 ])
 @pytest.mark.parametrize("fmt, build", [("openai_json", openai_chat),
                                         ("anthropic_json", anthropic_chat)])
@@ -234,6 +235,45 @@ def test_results_that_read_as_ours_decode_unchanged(fmt, build, text):
     assert entry(result.report, "tool_result_compaction")["status"] == "applied"
     restored = results_of(json.loads(qm.decode(result.payload, from_format=fmt)), fmt)
     assert restored[0] == text
+
+
+@st.composite
+def file_views(draw):
+    start = draw(st.integers(0, 10 ** 6))
+    width = draw(st.sampled_from([0, 3, 6]))
+    sep = draw(st.sampled_from([":", "\t", "→", " | ", "|", " "]))
+    lines = []
+    number = start
+    for _ in range(draw(st.integers(0, 30))):
+        number += draw(st.sampled_from([1, 1, 1, 2, 0]))
+        code = draw(st.sampled_from(["    x = 1", "", "def f():", "\treturn \"§\"", "  # é"]))
+        lines.append(f"{number:>{width}}{sep}{code}")
+    ending = draw(st.sampled_from(["\n", "\r\n"]))
+    header = draw(st.sampled_from(["", "[File: src/app.py (2000 lines total)]" + ending]))
+    return header + ending.join(lines) + draw(st.sampled_from(["", ending]))
+
+
+@settings(max_examples=80, deadline=None)
+@given(file_views())
+def test_file_views_round_trip(text):
+    for fmt, build in (("openai_json", openai_chat), ("anthropic_json", anthropic_chat)):
+        payload = qm.compress(compact(build([("open", text)])), format=fmt).payload
+        back = results_of(json.loads(qm.decode(payload, from_format=fmt)), fmt)[0]
+        assert back in (text, rendered(text))
+
+
+def test_file_view_takes_the_numbered_lines_form():
+    words = ["alpha", "beta", "gamma", "delta", "omega", "sigma", "kappa", "theta"]
+    body = "".join(f"{1457 + i}:        self.{words[i % 8]}_{words[i // 8]} = "
+                   f"compute(self.{words[(i * 3) % 8]})\r\n" for i in range(40))
+    text = "[File: src/fields.py (1997 lines total)]\r\n" + body
+    result = qm.compress(compact(openai_chat([("open", text)])), format="openai_json")
+    out = results_of(json.loads(result.payload), "openai_json")[0]
+    assert out.startswith(("__qm_lines1__\n", "__qm_refs1__\n"))
+    assert "1457:" not in out and "1480:" not in out
+    back = results_of(json.loads(qm.decode(result.payload, from_format="openai_json")),
+                      "openai_json")[0]
+    assert back == text
 
 
 def test_decode_chat_errors():

@@ -14,6 +14,8 @@
 //   into a log-fold frame ("__qm_logfold1__"), restored to the rendered text;
 // - a unified diff with its context dropped, when the request enables
 //   diff_compaction (not reversible);
+// - text whose lines are numbered (file views, listings), in the
+//   numbered-lines form of numbered_lines.h ("__qm_lines1__");
 // - any of these, or the text itself, in the reference form of text_refs.h
 //   ("__qm_refs1__"), when repeated URLs, paths or ids make that shorter.
 // Results whose text already starts with "__qm_" or holds a frame key are

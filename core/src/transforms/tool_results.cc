@@ -15,6 +15,7 @@
 #include "quillmere/decode.h"
 #include "quillmere/frames.h"
 #include "quillmere/json.h"
+#include "quillmere/numbered_lines.h"
 #include "quillmere/redaction.h"
 #include "quillmere/text_refs.h"
 #include "quillmere/toon.h"
@@ -345,6 +346,7 @@ Result<std::optional<json::Value>> restore_document(std::string_view compressed)
 // What a form other than the reference form and the escape restores to.
 Result<std::optional<std::string>> restore_inner(std::string_view compressed, std::size_t limit) {
   if (has_header(compressed, kLogFoldHeader)) return unfold_log_fields_bounded(compressed, limit);
+  if (has_header(compressed, kNumberedLinesHeader)) return restore_line_numbers(compressed, limit);
   if (has_header(compressed, kToonResultHeader)) {
     auto value = decode_toon(compressed.substr(kToonResultHeader.size() + 1), limit);
     if (!value) {
@@ -414,6 +416,10 @@ bool verify_text_form(std::string_view expected, std::string_view form) {
   const std::optional<std::string> expanded = expand_own_refs(form);
   if (has_header(form, kRefsHeader) && !expanded) return false;
   const std::string_view inner = expanded ? std::string_view(*expanded) : form;
+  if (has_header(inner, kNumberedLinesHeader)) {
+    auto restored = restore_line_numbers(inner, expected.size());
+    return restored && *restored && **restored == expected;
+  }
   if (expanded && !has_header(inner, kLogFoldHeader)) return inner == expected;
   return verify_log_field_fold(expected, inner);
 }
@@ -464,9 +470,14 @@ void text_candidates(std::string_view text, const ToolResultOptions& options,
   const bool lossy = rendered != text;
   if (lossy) out.push_back({rendered, Kind::kText, true, {}});
   std::string folded = options.log_field_fold ? fold_log_fields(rendered) : rendered;
-  // The reference form of the shorter of the two.
-  auto refs = build_text_refs(folded.size() < rendered.size() ? folded : rendered);
+  std::optional<std::string> unnumbered = strip_line_numbers(rendered);
+  // The reference form of the shortest of them.
+  std::string_view shortest = rendered;
+  if (folded.size() < shortest.size()) shortest = folded;
+  if (unnumbered && unnumbered->size() < shortest.size()) shortest = *unnumbered;
+  auto refs = build_text_refs(shortest);
   if (folded != rendered) out.push_back({std::move(folded), Kind::kText, lossy, rendered});
+  if (unnumbered) out.push_back({*std::move(unnumbered), Kind::kText, lossy, rendered});
   if (refs) out.push_back({*std::move(refs), Kind::kText, lossy, std::move(rendered)});
 }
 
