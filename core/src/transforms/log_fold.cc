@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "quillmere/frames.h"
@@ -222,38 +223,50 @@ void split_group(const Group& shape, std::vector<std::size_t> group_lines,
   auto value = [&](std::size_t line, std::size_t slot) {
     return values[fields[line].first_value + slot];
   };
-  // Distinct values of every live variable; the constants leave `live`.
+  // The constants leave `live`; for the others, the gain of a split by each
+  // one that takes at most kMaxSplitValues values (counted in a short list,
+  // so that a line of many variables costs no table per variable).
   std::vector<std::size_t> still_live;
-  std::vector<std::unordered_map<std::string_view, std::size_t>> distinct;
+  std::vector<std::pair<std::string_view, std::size_t>> distinct;
+  std::vector<std::pair<std::size_t, std::size_t>> gains;  // (saved, distinct values)
   for (std::size_t slot : live) {
-    std::unordered_map<std::string_view, std::size_t> counts;
-    bool constant = true;
-    const std::string_view first = value(group_lines.front(), slot);
+    distinct.clear();
+    bool few = true;
     for (std::size_t line : group_lines) {
       const std::string_view v = value(line, slot);
-      if (v != first) constant = false;
-      if (counts.size() <= kMaxSplitValues) ++counts[v];
+      auto it = std::find_if(distinct.begin(), distinct.end(),
+                             [&](const auto& d) { return d.first == v; });
+      if (it != distinct.end()) {
+        ++it->second;
+      } else if (distinct.size() <= kMaxSplitValues) {
+        distinct.emplace_back(v, 1);
+      } else {
+        few = false;  // more values than a split may take; constancy is settled
+      }
     }
-    if (constant) {
-      template_bytes += first.size();
+    if (distinct.size() == 1) {
+      template_bytes += distinct.front().first.size();
       continue;
     }
     still_live.push_back(slot);
-    distinct.push_back(std::move(counts));
+    if (few && distinct.size() <= kMaxSplitValues) {
+      std::size_t saved = 0;
+      for (const auto& [v, n] : distinct) saved += n * (1 + (v.size() + 2) / 3);
+      gains.emplace_back(saved, distinct.size());
+    } else {
+      gains.emplace_back(0, 0);
+    }
   }
   std::optional<std::size_t> best;
   std::int64_t best_gain = 0;
   if (depth < kMaxSplitDepth) {
     for (std::size_t k = 0; k < still_live.size(); ++k) {
-      const std::size_t d = distinct[k].size();
-      if (d > kMaxSplitValues) continue;
-      std::int64_t saved = 0;
-      for (const auto& [v, n] : distinct[k]) {
-        saved += static_cast<std::int64_t>(n * (1 + (v.size() + 2) / 3));
-      }
+      const auto [saved, d] = gains[k];
+      if (d == 0) continue;
       const std::int64_t cost = static_cast<std::int64_t>((d - 1) * (template_bytes / 3 + 5));
-      if (saved - cost > best_gain) {
-        best_gain = saved - cost;
+      const std::int64_t gain = static_cast<std::int64_t>(saved) - cost;
+      if (gain > best_gain) {
+        best_gain = gain;
         best = k;
       }
     }
@@ -292,7 +305,8 @@ std::string fold_log_fields(std::string_view text) {
   if (lines.size() < 3) return std::string(text);
 
   // Every line split into its shape (the text between its variables) and
-  // its variables, all views into `text`; lines of one shape form a group.
+  // its variables, all views into `text`; lines of one shape form a group,
+  // whose segments are those of its first line.
   std::vector<LineFields> fields(lines.size());
   std::vector<std::string_view> all_segments;
   std::vector<std::string_view> all_values;
@@ -314,6 +328,8 @@ std::string fold_log_fields(std::string_view text) {
       g.first_segment = first_segment;
       g.slots = all_segments.size() - first_segment - 1;
       groups.push_back(std::move(g));
+    } else {
+      all_segments.resize(first_segment);  // the shape's first line keeps them
     }
     groups[it->second].lines.push_back(i);
   }

@@ -19,8 +19,10 @@ namespace {
 
 constexpr std::string_view kMark = "\xC2\xA7";  // U+00A7 SECTION SIGN
 constexpr std::size_t kMinEntry = 12;
-// Longer words are not entries: it bounds the hashing of every prefix.
-constexpr std::size_t kMaxEntry = 512;
+// Longer words are not entries, and only a word's first prefixes are
+// candidates: together they bound the bytes hashed per byte of text.
+constexpr std::size_t kMaxEntry = 256;
+constexpr std::size_t kMaxPrefixes = 8;
 // What an entry costs besides its bytes: its quotes and comma, escaped.
 constexpr std::size_t kEntryOverhead = 8;
 
@@ -48,13 +50,18 @@ std::size_t word_end(std::string_view text, std::size_t p) {
   return p;
 }
 
-// Calls `f` with every entry the word may give: its prefixes ending at a "/"
-// and the whole word, each at least kMinEntry and at most kMaxEntry bytes.
+// Calls `f` with every entry the word may give: its first kMaxPrefixes
+// prefixes ending at a "/" and the whole word, each at least kMinEntry and at
+// most kMaxEntry bytes.
 template <typename F>
 void for_each_candidate(std::string_view word, F&& f) {
   const std::size_t limit = std::min(word.size(), kMaxEntry);
-  for (std::size_t k = kMinEntry - 1; k < limit; ++k) {
-    if (word[k] == '/') f(word.substr(0, k + 1));
+  std::size_t prefixes = 0;
+  for (std::size_t k = kMinEntry - 1; k < limit && prefixes < kMaxPrefixes; ++k) {
+    if (word[k] == '/') {
+      f(word.substr(0, k + 1));
+      ++prefixes;
+    }
   }
   if (word.size() >= kMinEntry && word.size() <= kMaxEntry && word.back() != '/') f(word);
 }
