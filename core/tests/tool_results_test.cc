@@ -368,6 +368,21 @@ TEST(ToolResultsTest, UnmarkedResultsDecodeByteForByte) {
   EXPECT_EQ(*restored, request);
 }
 
+// An indented document that names a frame key in a string or in an object
+// that is no frame (package metadata quoting this library's README does)
+// holds no frame: decoding leaves it byte for byte.
+TEST(ToolResultsTest, ResultsThatOnlyMentionFrameKeysDecodeByteForByte) {
+  for (const std::string& text :
+       {std::string("{\n  \"readme\": \"use {\\\"__qm_cols__\\\": [...]}\"\n}"),
+        std::string("[\n  {\"__qm_cols__\": 1, \"x\": 2}\n]")}) {
+    SCOPED_TRACE(text);
+    const std::string request = R"({"messages":[{"role":"tool","content":)" + quoted(text) + "}]}";
+    auto restored = decode_payload(request, DecodeFormat::kOpenAiJson);
+    ASSERT_TRUE(restored.has_value());
+    EXPECT_EQ(*restored, request);
+  }
+}
+
 // A result of repeated URLs, as API answers often are: its reference form
 // wins, carries its mark and decodes to the same document.
 TEST(ToolResultsTest, RepeatedUrlsGoIntoTheReferenceForm) {

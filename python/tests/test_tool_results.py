@@ -276,6 +276,19 @@ def test_file_view_takes_the_numbered_lines_form():
     assert back == text
 
 
+def test_result_that_only_mentions_a_frame_key_decodes_unchanged():
+    # Package metadata quoting this library's README, say: indented JSON with
+    # a frame key inside a string. Whether or not the row runs, decode gives
+    # the result back as it was written.
+    text = json.dumps({"description": 'use {"__qm_cols__": [...]}', "n": 1}, indent=2)
+    for preset in ("conservative", "balanced"):
+        payload = qm.compress(compact(openai_chat([("meta", text)])), format="openai_json",
+                              preset=preset).payload
+        back = results_of(json.loads(qm.decode(payload, from_format="openai_json")),
+                          "openai_json")[0]
+        assert back == text, preset
+
+
 def test_decode_chat_errors():
     with pytest.raises(qm.InvalidInputError):
         qm.decode(b"{", from_format="openai_json")

@@ -355,12 +355,16 @@ Result<std::optional<std::string>> restore_inner(std::string_view compressed, st
     }
     return json::write_compact(*value);
   }
-  if (holds_frame_key(compressed) && starts_json_container(compressed) &&
-      json::parses(compressed)) {
+  if (holds_frame_key(compressed) && starts_json_container(compressed)) {
+    auto document = json::parse(compressed);
+    if (!document) return std::optional<std::string>();
     auto expanded = expand_value_dict_text(compressed, limit);
     if (!expanded) return std::unexpected(expanded.error());
     auto unfolded = unfold_fields_text(*expanded, limit);
     if (!unfolded) return std::unexpected(unfolded.error());
+    // A document that only mentions a frame key (in a string, or in an
+    // object that is no frame) holds no frame: it stays as written.
+    if (*unfolded == json::write_compact(*document)) return std::optional<std::string>();
     return *std::move(unfolded);
   }
   return std::optional<std::string>();
