@@ -42,7 +42,8 @@ TEST(LogFoldTest, FoldsLinesSharingTemplates) {
            "\n0 38101a0b 2096 447d\n0 9bc36dd9 4c1f 88a2\n0 1 2 3"},
       {"hexadecimal letters next to other letters stay text", "sha256 1\nsha256 2\nsha256 3\n",
        kHead + R"(["sha256 \u0000\n"])" + "\n0 1\n0 2\n0 3"},
-      {"a value shared by every line is written in", "2024-01-05 a 7\n2024-01-05 a 8\n2024-01-05 a 9\n",
+      {"a value shared by every line is written in",
+       "2024-01-05 a 7\n2024-01-05 a 8\n2024-01-05 a 9\n",
        kHead + R"(["2024-01-05 a \u0000\n"])" + "\n0 7\n0 8\n0 9"},
       {"split by a variable of few values",
        "node 1 ping 100\nnode 2 ping 101\nnode 1 ping 102\nnode 2 ping 103\n"
@@ -53,8 +54,7 @@ TEST(LogFoldTest, FoldsLinesSharingTemplates) {
        "node 1 ping 100\nnode 2 ping 101\nnode 1 ping 102\n",
        kHead + R"(["node \u0000 ping \u0000\n"])" + "\n0 1 100\n0 2 101\n0 1 102"},
       {"adjacent and leading numbers", "10x5 1.25\n7x0x9 3.5\n-1\n",
-       kHead + R"(["\u0000x\u0000 \u0000.\u0000\n","-1\n"])" +
-           "\n0 10 5 1 25\n0 7 0x9 3 5\n1"},
+       kHead + R"(["\u0000x\u0000 \u0000.\u0000\n","-1\n"])" + "\n0 10 5 1 25\n0 7 0x9 3 5\n1"},
       {"quotes, backslashes and tabs are escaped", "\"a\"\t\\ 1\n\"a\"\t\\ 2\nz\n",
        kHead + R"(["\"a\"\t\\ \u0000\n","z\n"])" + "\n0 1\n0 2\n1"},
       {"non-ASCII text", "é 1\né 2\né 3\n", kHead + "[\"é \\u0000\\n\"]\n0 1\n0 2\n0 3"},

@@ -45,23 +45,19 @@ INSTANTIATE_TEST_SUITE_P(
                       "    return x\n(Open file: a.py)"},
         StripCase{"cat_n_padding", "     8\ta\n     9\tb\n    10\tc\n    11\td\n",
                   kHead + R"([[0,4,8,6,"\t"]])" + "\na\nb\nc\nd\n"},
-        StripCase{"arrow_and_bar",
-                  "  1→a\n  2→b\n  3→c\n  4→d\nx\n 7 | p\n 8 | q\n 9 | r\n10 | s",
+        StripCase{"arrow_and_bar", "  1→a\n  2→b\n  3→c\n  4→d\nx\n 7 | p\n 8 | q\n 9 | r\n10 | s",
                   kHead + R"([[0,4,1,3,"→"],[5,4,7,2," | "]])" + "\na\nb\nc\nd\nx\np\nq\nr\ns"},
         StripCase{"number_outgrows_width", "98:a\n99:b\n100:c\n101:d",
                   kHead + R"([[0,4,98,0,":"]])" + "\na\nb\nc\nd"},
-        StripCase{"alignment_change_breaks_the_run",
-                  "  9:a\n10:b\n11:c\n12:d\n13:e\n",
+        StripCase{"alignment_change_breaks_the_run", "  9:a\n10:b\n11:c\n12:d\n13:e\n",
                   kHead + R"([[1,4,10,0,":"]])" + "\n  9:a\nb\nc\nd\ne\n"},
         StripCase{"right_aligned_numbers_keep_the_run", "  9:a\n 10:b\n 11:c\n 12:d\n",
                   kHead + R"([[0,4,9,3,":"]])" + "\na\nb\nc\nd\n"},
-        StripCase{"gap_breaks_the_run", "1:a\n2:b\n3:c\n5:d\n6:e\n",
-                  ""},
+        StripCase{"gap_breaks_the_run", "1:a\n2:b\n3:c\n5:d\n6:e\n", ""},
         StripCase{"leading_zeros_are_no_numbers", "01:a\n02:b\n03:c\n04:d\n", ""},
         StripCase{"too_short_a_run", "1:a\n2:b\n3:c\n", ""},
         StripCase{"no_separator", "1 a\n2 b\n3 c\n4 d\n", ""},
-        StripCase{"invalid_utf8", "1:\xff\n2:a\n3:b\n4:c\n", ""},
-        StripCase{"empty", "", ""}),
+        StripCase{"invalid_utf8", "1:\xff\n2:a\n3:b\n4:c\n", ""}, StripCase{"empty", "", ""}),
     [](const auto& info) { return info.param.name; });
 
 struct RestoreCase {
@@ -90,11 +86,9 @@ INSTANTIATE_TEST_SUITE_P(
         RestoreCase{"two_runs", kHead + R"([[0,2,5,0,":"],[3,1,1,3,"|"]])" + "\na\nb\nc\nd",
                     "5:a\n6:b\nc\n  1|d"},
         RestoreCase{"no_runs", kHead + "[]\nplain", "plain"},
-        RestoreCase{"run_on_the_last_empty_line", kHead + R"([[1,1,3,0,":"]])" + "\na\n",
-                    "a\n3:"},
+        RestoreCase{"run_on_the_last_empty_line", kHead + R"([[1,1,3,0,":"]])" + "\na\n", "a\n3:"},
         RestoreCase{"run_past_the_last_line", kHead + R"([[1,2,3,0,":"]])" + "\na\n", "-"},
-        RestoreCase{"overlapping_runs", kHead + R"([[0,2,1,0,":"],[1,1,1,0,":"]])" + "\na\nb",
-                    "-"},
+        RestoreCase{"overlapping_runs", kHead + R"([[0,2,1,0,":"],[1,1,1,0,":"]])" + "\na\nb", "-"},
         RestoreCase{"zero_count", kHead + R"([[0,0,1,0,":"]])" + "\na", "-"},
         RestoreCase{"negative_start", kHead + R"([[-1,1,1,0,":"]])" + "\na", "-"},
         RestoreCase{"fraction", kHead + R"([[0,1,1.5,0,":"]])" + "\na", "-"},
@@ -122,7 +116,8 @@ TEST(NumberedLinesTest, RestoringIsBounded) {
 
 TEST(NumberedLinesTest, RoundTripsTheCorpus) {
   auto files = testing_util::read_corpus({"logs", "cmd", "diff", "chat"});
-  if (files.empty()) GTEST_SKIP() << "shared corpus not found under " << testing_util::corpus_root();
+  if (files.empty())
+    GTEST_SKIP() << "shared corpus not found under " << testing_util::corpus_root();
   for (const auto& file : files) {
     SCOPED_TRACE(file.name);
     auto stripped = strip_line_numbers(file.bytes);

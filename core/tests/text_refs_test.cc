@@ -47,17 +47,17 @@ TEST_P(TextRefsBuildTest, BuildsTheExpectedFormAndExpandsBack) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, TextRefsBuildTest,
     ::testing::Values(
-        BuildCase{"url_prefixes_in_json",
-                  R"({"a":")" + kUrl + R"(pulls","b":")" + kUrl + R"(issues","c":")" + kUrl +
-                      R"(tags"})",
-                  kHead + R"([")" + kUrl + R"("])" + "\n" +
-                      R"({"a":"§apulls","b":"§aissues","c":"§atags"})"},
+        BuildCase{
+            "url_prefixes_in_json",
+            R"({"a":")" + kUrl + R"(pulls","b":")" + kUrl + R"(issues","c":")" + kUrl + R"(tags"})",
+            kHead + R"([")" + kUrl + R"("])" + "\n" +
+                R"({"a":"§apulls","b":"§aissues","c":"§atags"})"},
         BuildCase{"whole_words", repeat_lines("/var/lib/build/cache.bin x", 3),
                   kHead + R"(["/var/lib/build/cache.bin"])" + "\n§a x0\n§a x1\n§a x2\n"},
-        BuildCase{"section_signs_are_doubled",
-                  "§ " + repeat_lines("9f86d081884c7d659a2feaa0c55ad015 §", 3),
-                  kHead + R"(["9f86d081884c7d659a2feaa0c55ad015"])" +
-                      "\n§§ §a §§0\n§a §§1\n§a §§2\n"},
+        BuildCase{
+            "section_signs_are_doubled",
+            "§ " + repeat_lines("9f86d081884c7d659a2feaa0c55ad015 §", 3),
+            kHead + R"(["9f86d081884c7d659a2feaa0c55ad015"])" + "\n§§ §a §§0\n§a §§1\n§a §§2\n"},
         BuildCase{"a_word_holding_a_sign_is_kept_whole",
                   repeat_lines("9f86d081884c7d659a2feaa0c55ad015 ", 3) +
                       "9f86d081884c7d659a2feaa0c55ad015§\n",
@@ -70,8 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "\n§a 0\n§a 1\n§a 2\n§a 3\n§b0\n§b1\n"},
         BuildCase{"words_too_short", repeat_lines("short/path ", 20), ""},
         BuildCase{"nothing_repeats", "one https://a.example.com/x two https://b.example.com/y", ""},
-        BuildCase{"invalid_utf8", repeat_lines("\xff" + kUrl, 4), ""},
-        BuildCase{"empty", "", ""}),
+        BuildCase{"invalid_utf8", repeat_lines("\xff" + kUrl, 4), ""}, BuildCase{"empty", "", ""}),
     [](const auto& info) { return info.param.name; });
 
 struct ExpandCase {
@@ -98,7 +97,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TextRefsExpandTest,
     ::testing::Values(
         ExpandCase{"references", kHead + R"(["ab","cd"])" + "\n§a-§b-§a", "ab-cd-ab"},
-        ExpandCase{"upper_case_letters", kHead + R"(["a","b","c","d","e","f","g","h","i","j","k","l","m","n","o","p","q","r","s","t","u","v","w","x","y","z","A0","B1"])" + "\n§A§B", "A0B1"},
+        ExpandCase{
+            "upper_case_letters",
+            kHead +
+                R"(["a","b","c","d","e","f","g","h","i","j","k","l","m","n","o","p","q","r","s","t","u","v","w","x","y","z","A0","B1"])" +
+                "\n§A§B",
+            "A0B1"},
         ExpandCase{"signs", kHead + R"([])" + "\n§§x§§", "§x§"},
         ExpandCase{"empty_body", kHead + R"(["a"])" + "\n", ""},
         ExpandCase{"no_table_line_end", kHead + R"(["a"])", "-"},
@@ -108,11 +112,15 @@ INSTANTIATE_TEST_SUITE_P(
         ExpandCase{"entry_not_a_string", kHead + R"(["a",1])" + "\n§a", "-"},
         ExpandCase{"table_not_an_array", kHead + R"({"a":1})" + "\n§a", "-"},
         ExpandCase{"table_not_json", kHead + "[\n§a", "-"},
-        ExpandCase{"too_many_entries", kHead + "[" + [] {
-          std::string t;
-          for (int i = 0; i < 53; ++i) t += std::string(i ? "," : "") + "\"e\"";
-          return t;
-        }() + "]\nx", "-"},
+        ExpandCase{"too_many_entries",
+                   kHead + "[" +
+                       [] {
+                         std::string t;
+                         for (int i = 0; i < 53; ++i) t += std::string(i ? "," : "") + "\"e\"";
+                         return t;
+                       }() +
+                       "]\nx",
+                   "-"},
         ExpandCase{"header_without_line_feed", "__qm_refs1__ [\"a\"]\n§a", "-"},
         ExpandCase{"no_header", "plain §a text", "-"}),
     [](const auto& info) { return info.param.name; });
@@ -150,7 +158,8 @@ TEST(TextRefsTest, AtMostFiftyTwoEntries) {
 
 TEST(TextRefsTest, RoundTripsTheCorpus) {
   auto files = testing_util::read_corpus({"json", "logs", "cmd", "diff", "chat"});
-  if (files.empty()) GTEST_SKIP() << "shared corpus not found under " << testing_util::corpus_root();
+  if (files.empty())
+    GTEST_SKIP() << "shared corpus not found under " << testing_util::corpus_root();
   for (const auto& file : files) {
     SCOPED_TRACE(file.name);
     auto built = build_text_refs(file.bytes);

@@ -388,8 +388,8 @@ TEST(ToolResultsTest, ResultsThatOnlyMentionFrameKeysDecodeByteForByte) {
 TEST(ToolResultsTest, RepeatedUrlsGoIntoTheReferenceForm) {
   json::Array repos;
   for (int i = 0; i < 6; ++i) {
-    const std::string base = "https://api.example.com/repos/acme-corporation/widget-" +
-                             std::to_string(i) + "/";
+    const std::string base =
+        "https://api.example.com/repos/acme-corporation/widget-" + std::to_string(i) + "/";
     repos.push_back(json::Object{{"name", "widget-" + std::to_string(i)},
                                  {"url", base},
                                  {"pulls_url", base + "pulls{/number}"},
@@ -453,19 +453,20 @@ INSTANTIATE_TEST_SUITE_P(
                    "[" + std::string(R"({"__qm_cols__":["a"],"__qm_rows__":[[1],[2]]})") + ",\"" +
                        std::string(150, 'p') + "\"]",
                    true},
-        EscapeCase{"frame_keys_but_no_frame", json::write_compact(json::Value(json::Object{
-                                {"__qm_cols__", json::Array{"a"}},
-                                {"__qm_rows__", json::Array{json::Array{1}, json::Array{2}}},
-                                {"pad", std::string(150, 'p')}})),
+        EscapeCase{"frame_keys_but_no_frame",
+                   json::write_compact(json::Value(json::Object{
+                       {"__qm_cols__", json::Array{"a"}},
+                       {"__qm_rows__", json::Array{json::Array{1}, json::Array{2}}},
+                       {"pad", std::string(150, 'p')}})),
                    false},
-        EscapeCase{"damaged_refs", "__qm_refs1__\n[\"abc\"]\n§z " + std::string(200, 'y'),
-                   false},
+        EscapeCase{"damaged_refs", "__qm_refs1__\n[\"abc\"]\n§z " + std::string(200, 'y'), false},
         EscapeCase{"too_large_to_restore",
-                   "__qm_logfold1__\n[\"" + std::string(1000, 't') + "\"]" + [] {
-                     std::string records;
-                     for (int i = 0; i < 2000; ++i) records += "\n0";
-                     return records;
-                   }(),
+                   "__qm_logfold1__\n[\"" + std::string(1000, 't') + "\"]" +
+                       [] {
+                         std::string records;
+                         for (int i = 0; i < 2000; ++i) records += "\n0";
+                         return records;
+                       }(),
                    true}),
     [](const auto& info) { return info.param.name; });
 

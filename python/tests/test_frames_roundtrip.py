@@ -393,7 +393,8 @@ def test_value_dict_round_trips(batch):
 # --- log frame --------------------------------------------------------------------
 
 words = st.sampled_from(
-    ["GET /api", "took", "ms", "id=", "x", "é", "worker", "\t", '"q"', "\\", "sha256", "req-", "dead"]
+    ["GET /api", "took", "ms", "id=", "x", "é", "worker", "\t", '"q"', "\\"]
+    + ["sha256", "req-", "dead"]
 )
 numbers = (
     st.integers(min_value=0, max_value=10**6).map(str)

@@ -36,8 +36,7 @@ std::optional<std::string> build_text_refs(std::string_view text);
 // text (no header, a table that is not an array of at most 52 strings, a
 // reference to no entry, a lone "§"). A well-formed form whose text would
 // exceed `max_output` bytes gives a kInvalidInput error.
-Result<std::optional<std::string>> expand_text_refs(std::string_view text,
-                                                    std::size_t max_output);
+Result<std::optional<std::string>> expand_text_refs(std::string_view text, std::size_t max_output);
 
 }  // namespace quillmere
 

@@ -140,14 +140,9 @@ Decoded decode(std::string_view text, std::size_t limit, std::string& out) {
   return Decoded::kOk;
 }
 
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-bool is_hex(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-bool is_alnum(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Splits `line` at its variables: appends the text around them (one segment
 // more than variables) to `segments` and the variables to `values`. A
@@ -218,8 +213,8 @@ constexpr std::size_t kMaxSplitValues = 8;
 // Recursion is bounded by kMaxSplitDepth.
 void split_group(const Group& shape, std::vector<std::size_t> group_lines,
                  const std::vector<std::size_t>& live, int depth, std::size_t template_bytes,
-                 const std::vector<LineFields>& fields,
-                 const std::vector<std::string_view>& values, std::vector<Template>& out) {
+                 const std::vector<LineFields>& fields, const std::vector<std::string_view>& values,
+                 std::vector<Template>& out) {
   auto value = [&](std::size_t line, std::size_t slot) {
     return values[fields[line].first_value + slot];
   };
@@ -284,8 +279,8 @@ void split_group(const Group& shape, std::vector<std::size_t> group_lines,
   std::unordered_map<std::string_view, std::vector<std::size_t>> parts;
   for (std::size_t line : group_lines) parts[value(line, slot)].push_back(line);
   for (auto& [v, part_lines] : parts) {
-    split_group(shape, std::move(part_lines), still_live, depth + 1, template_bytes, fields,
-                values, out);
+    split_group(shape, std::move(part_lines), still_live, depth + 1, template_bytes, fields, values,
+                out);
   }
 }
 }  // namespace
@@ -348,9 +343,8 @@ std::string fold_log_fields(std::string_view text) {
     split_group(g, std::move(group_lines), live, 0, shape_bytes, fields, all_values, templates);
   }
   if (templates.size() == lines.size()) return std::string(text);
-  std::sort(templates.begin(), templates.end(), [](const Template& a, const Template& b) {
-    return a.lines.front() < b.lines.front();
-  });
+  std::sort(templates.begin(), templates.end(),
+            [](const Template& a, const Template& b) { return a.lines.front() < b.lines.front(); });
 
   std::vector<std::size_t> line_template(lines.size());
   std::string table;

@@ -195,8 +195,8 @@ Result<std::optional<std::string>> restore_line_numbers(std::string_view text,
       const std::size_t digits = digit_count(*first + k);
       size += std::max<std::size_t>(digits, static_cast<std::size_t>(*width)) + sep.size();
       if (size > max_output) {
-        return make_error(ErrorKind::kInvalidInput, "restored text would exceed " +
-                                                        std::to_string(max_output) + " bytes");
+        return make_error(ErrorKind::kInvalidInput,
+                          "restored text would exceed " + std::to_string(max_output) + " bytes");
       }
     }
   }

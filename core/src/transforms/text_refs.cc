@@ -199,8 +199,7 @@ std::optional<std::string> build_text_refs(std::string_view text) {
   return out;
 }
 
-Result<std::optional<std::string>> expand_text_refs(std::string_view text,
-                                                    std::size_t max_output) {
+Result<std::optional<std::string>> expand_text_refs(std::string_view text, std::size_t max_output) {
   const std::optional<std::string> not_refs;
   if (!text.starts_with(kRefsHeader) || text.size() <= kRefsHeader.size() ||
       text[kRefsHeader.size()] != '\n') {

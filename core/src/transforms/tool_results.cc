@@ -395,7 +395,6 @@ std::optional<std::string> expand_own_refs(std::string_view compressed) {
   return *std::move(*expanded);
 }
 
-
 // Whether the JSON form `compressed` restores to the document `original`:
 // deep-equal, or equal by value for TOON, whose numbers keep no kind.
 bool restores_document(std::string_view compressed, const json::Value& original) {
