@@ -18,6 +18,7 @@ struct TextCase {
 };
 
 const std::string kHead = "__qm_logfold1__\n";
+const std::string kHead2 = "__qm_logfold2__\n";
 
 TEST(LogFoldTest, FoldsLinesSharingTemplates) {
   const std::vector<TextCase> cases = {
@@ -32,9 +33,9 @@ TEST(LogFoldTest, FoldsLinesSharingTemplates) {
       {"hexadecimal literal is one variable", "v 0x1F\nv 0xab9\nv 7\n",
        kHead + R"(["v \u0000\n"])" + "\n0 0x1F\n0 0xab9\n0 7"},
       {"0x before a non-hex letter is a zero", "a 0xg\na 0xg\na 1\n",
-       kHead + R"(["a 0xg\n","a 1\n"])" + "\n0\n0\n1"},
+       kHead2 + R"(["a 0xg\n"])" + "\n0\n0\na 1"},
       {"digits inside a word", "xyz123uvw\nxyz456uvw\nq\n",
-       kHead + R"(["xyz\u0000uvw\n","q\n"])" + "\n0 123\n0 456\n1"},
+       kHead2 + R"(["xyz\u0000uvw\n"])" + "\n0 123\n0 456\nq"},
       {"a word of hexadecimal digits is one variable", "id 3f2a9c ok\nid 77b1e0 ok\nid 0c4 ok\n",
        kHead + R"(["id \u0000 ok\n"])" + "\n0 3f2a9c\n0 77b1e0\n0 0c4"},
       {"UUID parts", "req-38101a0b-2096-447d done\nreq-9bc36dd9-4c1f-88a2 done\nreq-1-2-3 done\n",
@@ -54,9 +55,13 @@ TEST(LogFoldTest, FoldsLinesSharingTemplates) {
        "node 1 ping 100\nnode 2 ping 101\nnode 1 ping 102\n",
        kHead + R"(["node \u0000 ping \u0000\n"])" + "\n0 1 100\n0 2 101\n0 1 102"},
       {"adjacent and leading numbers", "10x5 1.25\n7x0x9 3.5\n-1\n",
-       kHead + R"(["\u0000x\u0000 \u0000.\u0000\n","-1\n"])" + "\n0 10 5 1 25\n0 7 0x9 3 5\n1"},
+       kHead2 + R"(["\u0000x\u0000 \u0000.\u0000\n"])" + "\n0 10 5 1 25\n0 7 0x9 3 5\n-1"},
       {"quotes, backslashes and tabs are escaped", "\"a\"\t\\ 1\n\"a\"\t\\ 2\nz\n",
-       kHead + R"(["\"a\"\t\\ \u0000\n","z\n"])" + "\n0 1\n0 2\n1"},
+       kHead2 + R"(["\"a\"\t\\ \u0000\n"])" + "\n0 1\n0 2\nz"},
+      {"a single line starting with a digit or a plus keeps a template", "a 1\na 2\n7 up\n+ more\n",
+       kHead + R"(["a \u0000\n","7 up\n","+ more\n"])" + "\n0 1\n0 2\n1\n2"},
+      {"single empty and indented lines stand as they are", "a 1\n\n  b\na 2\n",
+       kHead2 + R"(["a \u0000\n"])" + "\n0 1\n\n  b\n0 2"},
       {"non-ASCII text", "é 1\né 2\né 3\n", kHead + "[\"é \\u0000\\n\"]\n0 1\n0 2\n0 3"},
       {"empty lines", "\n\n\n", kHead + R"(["\n"])" + "\n0\n0\n0"},
       {"two lines", "a 1\na 2\n", "a 1\na 2\n"},
@@ -100,11 +105,33 @@ TEST(LogFoldTest, DecodesWellFormedFramesOnly) {
       {"header alone", "__qm_logfold1__", "__qm_logfold1__"},
       {"header with trailing text", "__qm_logfold1__ \n[]", "__qm_logfold1__ \n[]"},
       {"no header", "plain text\n", "plain text\n"},
+      {"second version: lines as they stand", kHead2 + table + "\n0 1 2\nfree text\n\n1",
+       "a 1 b 2\nfree text\n\nc\n"},
+      {"second version: an empty last record is an empty line", kHead2 + table + "\n1\n", "c\n\n"},
+      {"second version: a record's index is still checked", kHead2 + table + "\n7\nx",
+       kHead2 + table + "\n7\nx"},
+      {"first version: no lines as they stand", kHead + table + "\n1\nfree text",
+       kHead + table + "\n1\nfree text"},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(unfold_log_fields(c.input), c.expected);
   }
+}
+
+// Caller text that reads as a frame of either version is framed once more,
+// so that decoding gives it back.
+TEST(LogFoldTest, TextThatReadsAsAFrameIsEscaped) {
+  const std::string table = R"(["a \u0000\n","c\n"])";
+  for (const std::string& text :
+       {kHead + table + "\n0 1\n1", kHead2 + table + "\n0 1\nfree\n1", kHead2 + "[]\nx\ny"}) {
+    SCOPED_TRACE(text);
+    ASSERT_NE(unfold_log_fields(text), text);
+    const std::string escaped = escape_log_fold_frame(text);
+    EXPECT_NE(escaped, text);
+    EXPECT_EQ(unfold_log_fields(escaped), text);
+  }
+  EXPECT_EQ(escape_log_fold_frame(kHead2 + "[]\n7"), kHead2 + "[]\n7");  // damaged: no frame
 }
 
 TEST(LogFoldTest, Verification) {

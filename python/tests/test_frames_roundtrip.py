@@ -146,6 +146,7 @@ VAR = re.compile(
     rb"(?<![0-9A-Za-z])[0-9a-fA-F]*[0-9][0-9a-fA-F]*(?![0-9A-Za-z])|0x[0-9a-fA-F]+|[0-9]+"
 )
 HEADER = b"__qm_logfold1__"
+HEADER2 = b"__qm_logfold2__"  # records may also be lines as they stand
 
 
 def split_lines(text: bytes) -> list[bytes]:
@@ -208,22 +209,32 @@ def py_fold_log(text: bytes) -> bytes:
         return text
     templates.sort(key=lambda t: t[0][0])
     table, records = [], [b""] * len(lines)
-    for index, (members, live) in enumerate(templates):
+    header = HEADER
+    for members, live in templates:
         first = members[0]
+        line = lines[first]
+        if len(members) == 1 and line.endswith(b"\n") and not line[:1].isdigit() and not (
+            line.startswith(b"+")
+        ):
+            records[first] = line[:-1]  # a line as it stands
+            header = HEADER2
+            continue
         body = segments[first][0]
         for k, seg in enumerate(segments[first][1:]):
             body += (b"\0" if k in live else values[first][k]) + seg
+        index = len(table)
         table.append(body.decode())
         for i in members:
             records[i] = b" ".join([str(index).encode()] + [values[i][k] for k in live])
     templates_json = json.dumps(table, ensure_ascii=False, separators=(",", ":"))
-    return b"\n".join([HEADER, templates_json.encode()] + records)
+    return b"\n".join([header, templates_json.encode()] + records)
 
 
 def py_unfold_log(text: bytes) -> bytes:
     pieces = text.split(b"\n")
-    if pieces[0] != HEADER or len(pieces) < 2:
+    if pieces[0] not in (HEADER, HEADER2) or len(pieces) < 2:
         return text
+    literals = pieces[0] == HEADER2
     try:
         table = json.loads(pieces[1].decode())
     except (ValueError, UnicodeDecodeError):
@@ -232,6 +243,9 @@ def py_unfold_log(text: bytes) -> bytes:
         return text
     out = []
     for record in pieces[2:]:
+        if literals and not record[:1].isdigit() and not record.startswith(b"+"):
+            out += [record, b"\n"]
+            continue
         fields = record.split(b" ")
         digits = fields[0][1:] if fields[0].startswith(b"+") else fields[0]
         if not digits or not all(48 <= c <= 57 for c in digits):

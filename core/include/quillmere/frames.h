@@ -7,7 +7,8 @@
 //   {"__qm_dict__":[entries...],"__qm_data__":document}, and referenced as
 //   {"__qm_ref__":index};
 // - log field folding: lines that differ only in their numbers share one
-//   template, written once in a text frame headed "__qm_logfold1__".
+//   template, written once in a text frame headed "__qm_logfold1__" (or
+//   "__qm_logfold2__" when some lines are written as they stand).
 //
 // The folds return their result (or an error when the transform does not
 // apply); the inverses never fail and leave whatever is not a well-formed
@@ -34,6 +35,10 @@ inline constexpr std::string_view kFrameDictKey = "__qm_dict__";
 inline constexpr std::string_view kFrameDataKey = "__qm_data__";
 inline constexpr std::string_view kFrameRefKey = "__qm_ref__";
 inline constexpr std::string_view kLogFoldHeader = "__qm_logfold1__";
+// The second version adds lines written as they stand: a record that does
+// not start with a digit or "+" is a line of its own, followed by a line
+// feed.
+inline constexpr std::string_view kLogFoldHeader2 = "__qm_logfold2__";
 inline constexpr std::string_view kFrameEscapeKey = "__qm_esc__";
 
 // The inverses can make far more output than they read: a frame names a

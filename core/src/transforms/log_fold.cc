@@ -54,13 +54,19 @@ std::optional<std::uint64_t> parse_index(std::string_view field) {
 
 enum class Decoded { kOk, kNotAFrame, kTooLong };
 
+// Whether a record starts as a template's record does (its index), rather
+// than as a line written as it stands.
+bool starts_index(std::string_view record) {
+  return !record.empty() && (is_digit(record[0]) || record[0] == '+');
+}
+
 using Segments = std::vector<std::string_view>;
 
 // Walks the records (the frame after its table line): the size of the text
 // they decode to, or nullopt when one of them is malformed. Appends that
 // text to `out` unless it is null.
 std::optional<std::size_t> decode_records(std::string_view records,
-                                          const std::vector<Segments>& templates,
+                                          const std::vector<Segments>& templates, bool literals,
                                           std::string* out) {
   std::size_t size = 0;
   auto add = [&](std::string_view piece) {
@@ -75,6 +81,13 @@ std::optional<std::size_t> decode_records(std::string_view records,
     const bool last = end == std::string_view::npos;
     if (last) end = records.size();
     const std::string_view record = records.substr(pos, end - pos);
+    if (literals && (record.empty() || !starts_index(record))) {
+      add(record);  // a line written as it stands
+      add("\n");
+      if (last) return size;
+      pos = end + 1;
+      continue;
+    }
     std::size_t field_end = record.find(' ');
     auto index = parse_index(record.substr(0, field_end));
     if (!index || *index >= templates.size()) return std::nullopt;
@@ -99,9 +112,10 @@ std::optional<std::size_t> decode_records(std::string_view records,
 // output would exceed `limit` bytes.
 Decoded decode(std::string_view text, std::size_t limit, std::string& out) {
   const std::size_t header_end = text.find('\n');
-  if (header_end == std::string_view::npos || text.substr(0, header_end) != kLogFoldHeader) {
-    return Decoded::kNotAFrame;
-  }
+  if (header_end == std::string_view::npos) return Decoded::kNotAFrame;
+  const std::string_view header = text.substr(0, header_end);
+  if (header != kLogFoldHeader && header != kLogFoldHeader2) return Decoded::kNotAFrame;
+  const bool literals = header == kLogFoldHeader2;
   const std::size_t pos = header_end + 1;
   std::size_t table_end = text.find('\n', pos);
   if (table_end == std::string_view::npos) table_end = text.size();
@@ -132,11 +146,11 @@ Decoded decode(std::string_view text, std::size_t limit, std::string& out) {
   // The first pass checks every record and sums the output's size, so that
   // a damaged frame is told from one that is merely too large, and the
   // output is allocated once.
-  auto size = decode_records(records, templates, nullptr);
+  auto size = decode_records(records, templates, literals, nullptr);
   if (!size) return Decoded::kNotAFrame;
   if (*size > limit) return Decoded::kTooLong;
   out.reserve(*size);
-  decode_records(records, templates, &out);
+  decode_records(records, templates, literals, &out);
   return Decoded::kOk;
 }
 
@@ -346,11 +360,31 @@ std::string fold_log_fields(std::string_view text) {
   std::sort(templates.begin(), templates.end(),
             [](const Template& a, const Template& b) { return a.lines.front() < b.lines.front(); });
 
+  // A line that is its template's only line, ends with a line feed and does
+  // not start as a record's index is written as it stands (the second
+  // version of the frame): its template would cost its quotes and escapes
+  // in the table and an index in the records.
+  std::vector<bool> literal(templates.size(), false);
+  bool any_literal = false;
+  for (std::size_t t = 0; t < templates.size(); ++t) {
+    const Template& tp = templates[t];
+    const std::string_view line = lines[tp.lines.front()];
+    if (tp.lines.size() == 1 && line.ends_with('\n') &&
+        !starts_index(line.substr(0, line.size() - 1))) {
+      literal[t] = true;
+      any_literal = true;
+    }
+  }
+  constexpr std::size_t kLiteral = std::numeric_limits<std::size_t>::max();
   std::vector<std::size_t> line_template(lines.size());
+  std::vector<std::size_t> index_of(templates.size(), kLiteral);
   std::string table;
+  std::size_t next_index = 0;
   for (std::size_t t = 0; t < templates.size(); ++t) {
     const Template& tp = templates[t];
     for (std::size_t line : tp.lines) line_template[line] = t;
+    if (literal[t]) continue;
+    index_of[t] = next_index;
     // The template's text: the shape's segments with each constant written in
     // and U+0000 where a variable stays.
     const std::size_t first = tp.lines.front();
@@ -365,20 +399,24 @@ std::string fold_log_fields(std::string_view text) {
       }
       body.append(all_segments[tp.first_segment + s + 1]);
     }
-    if (t > 0) table.push_back(',');
+    if (next_index++ > 0) table.push_back(',');
     json::append_string_literal(body, table);
   }
 
   std::string out;
   out.reserve(kLogFoldHeader.size() + table.size() + text.size() / 2 + 16);
-  out.append(kLogFoldHeader);
+  out.append(any_literal ? kLogFoldHeader2 : kLogFoldHeader);
   out.append("\n[");
   out.append(table);
   out.push_back(']');
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const Template& tp = templates[line_template[i]];
     out.push_back('\n');
-    append_decimal(line_template[i], out);
+    if (literal[line_template[i]]) {
+      out.append(lines[i].substr(0, lines[i].size() - 1));
+      continue;
+    }
+    append_decimal(index_of[line_template[i]], out);
     for (std::size_t s : tp.live) {
       out.push_back(' ');
       out.append(all_values[fields[i].first_value + s]);

@@ -345,7 +345,9 @@ Result<std::optional<json::Value>> restore_document(std::string_view compressed)
 
 // What a form other than the reference form and the escape restores to.
 Result<std::optional<std::string>> restore_inner(std::string_view compressed, std::size_t limit) {
-  if (has_header(compressed, kLogFoldHeader)) return unfold_log_fields_bounded(compressed, limit);
+  if (has_header(compressed, kLogFoldHeader) || has_header(compressed, kLogFoldHeader2)) {
+    return unfold_log_fields_bounded(compressed, limit);
+  }
   if (has_header(compressed, kNumberedLinesHeader)) return restore_line_numbers(compressed, limit);
   if (has_header(compressed, kToonResultHeader)) {
     auto value = decode_toon(compressed.substr(kToonResultHeader.size() + 1), limit);
@@ -423,7 +425,9 @@ bool verify_text_form(std::string_view expected, std::string_view form) {
     auto restored = restore_line_numbers(inner, expected.size());
     return restored && *restored && **restored == expected;
   }
-  if (expanded && !has_header(inner, kLogFoldHeader)) return inner == expected;
+  if (expanded && !has_header(inner, kLogFoldHeader) && !has_header(inner, kLogFoldHeader2)) {
+    return inner == expected;
+  }
   return verify_log_field_fold(expected, inner);
 }
 
@@ -474,14 +478,20 @@ void text_candidates(std::string_view text, const ToolResultOptions& options,
   if (lossy) out.push_back({rendered, Kind::kText, true, {}});
   std::string folded = options.log_field_fold ? fold_log_fields(rendered) : rendered;
   std::optional<std::string> unnumbered = strip_line_numbers(rendered);
-  // The reference form of the shortest of them.
-  std::string_view shortest = rendered;
-  if (folded.size() < shortest.size()) shortest = folded;
-  if (unnumbered && unnumbered->size() < shortest.size()) shortest = *unnumbered;
-  auto refs = build_text_refs(shortest);
+  // The reference form of the fold and of the numbered-lines form (a file
+  // view folds into a table of its lines, shorter in bytes but not in
+  // tokens), or of the text when it has neither.
+  std::optional<std::string> refs_of_folded;
+  if (folded != rendered) refs_of_folded = build_text_refs(folded);
+  std::optional<std::string> refs_of_unnumbered;
+  if (unnumbered) refs_of_unnumbered = build_text_refs(*unnumbered);
+  std::optional<std::string> refs_of_rendered;
+  if (folded == rendered && !unnumbered) refs_of_rendered = build_text_refs(rendered);
   if (folded != rendered) out.push_back({std::move(folded), Kind::kText, lossy, rendered});
   if (unnumbered) out.push_back({*std::move(unnumbered), Kind::kText, lossy, rendered});
-  if (refs) out.push_back({*std::move(refs), Kind::kText, lossy, std::move(rendered)});
+  for (auto* refs : {&refs_of_folded, &refs_of_unnumbered, &refs_of_rendered}) {
+    if (*refs) out.push_back({*std::move(*refs), Kind::kText, lossy, rendered});
+  }
 }
 
 void diff_candidates(std::string_view text, const ToolResultOptions& options,
