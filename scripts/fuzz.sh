@@ -57,6 +57,7 @@ fi
 printf '{"__qm_dict__":[{"__qm_cols__":["k"],"__qm_rows__":[[1],[2]]}],"__qm_data__":[{"__qm_ref__":0}]}' \
   > "$seeds/frames.json"
 printf '__qm_logfold1__\n["a \\u0000 b\\n"]\n0 1\n0 22' > "$seeds/logfold.txt"
+printf '__qm_logfold2__\n["a \\u0000 b\\n"]\n0 1\nfree line\n\n0 22' > "$seeds/logfold2.txt"
 printf '[quillmere:retrieve hash=%064d namespace=logs]' 0 > "$seeds/marker.txt"
 printf 'items[2]{id,name}:\n  1,a\n  2,b\n' > "$seeds/table.toon"
 # Reference forms (the first byte picks fuzz_decode's mode: 6 alone, 7 in a request).
