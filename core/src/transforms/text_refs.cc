@@ -66,11 +66,16 @@ void for_each_candidate(std::string_view word, F&& f) {
   if (word.size() >= kMinEntry && word.size() <= kMaxEntry && word.back() != '/') f(word);
 }
 
-std::int64_t score(std::size_t count, std::size_t size) {
+// The bytes an entry saves: per occurrence its length less its reference,
+// or, where a word would otherwise take the chosen entry of `covered` bytes
+// it starts with, the bytes past that; less the entry's own place in the
+// table.
+std::int64_t score(std::size_t count, std::size_t size, std::size_t covered = 0) {
   const auto n = static_cast<std::int64_t>(count);
   const auto len = static_cast<std::int64_t>(size);
   const auto ref = static_cast<std::int64_t>(kMark.size() + 1);
-  return n * (len - ref) - len - static_cast<std::int64_t>(kEntryOverhead);
+  const std::int64_t per = covered > 0 ? len - static_cast<std::int64_t>(covered) : len - ref;
+  return n * per - len - static_cast<std::int64_t>(kEntryOverhead);
 }
 
 // Appends `text` with every mark doubled.
@@ -110,6 +115,7 @@ std::optional<std::string> build_text_refs(std::string_view text) {
     std::string_view text;
     std::size_t count;
     bool taken = false;
+    std::size_t covered = 0;  // the longest chosen entry it starts with
   };
   std::vector<Candidate> pool;
   for (const auto& [c, n] : counts) {
@@ -121,10 +127,10 @@ std::optional<std::string> build_text_refs(std::string_view text) {
   std::unordered_map<std::string_view, std::size_t> where;
   for (std::size_t i = 0; i < pool.size(); ++i) where[pool[i].text] = i;
 
-  // Greedy: the entry that saves most; a word takes the longest entry it
+  // Greedy: the entry that saves most. A word takes the longest entry it
   // starts with, so a chosen entry's occurrences leave the count of each
-  // shorter candidate it starts with, and the longer candidates that start
-  // with it are dropped.
+  // shorter candidate it starts with, and a longer candidate that starts with
+  // it saves only the bytes past it.
   std::vector<std::string_view> entries;
   std::unordered_map<std::string_view, std::size_t> entry_index;
   while (entries.size() < kMaxRefs) {
@@ -132,7 +138,7 @@ std::optional<std::string> build_text_refs(std::string_view text) {
     std::int64_t best_score = 0;
     for (std::size_t i = 0; i < pool.size(); ++i) {
       if (pool[i].taken) continue;
-      const std::int64_t s = score(pool[i].count, pool[i].text.size());
+      const std::int64_t s = score(pool[i].count, pool[i].text.size(), pool[i].covered);
       if (s > best_score) {
         best_score = s;
         best = i;
@@ -153,7 +159,7 @@ std::optional<std::string> build_text_refs(std::string_view text) {
     }
     for (Candidate& c : pool) {
       if (!c.taken && c.text.size() > chosen.text.size() && c.text.starts_with(chosen.text)) {
-        c.taken = true;
+        c.covered = std::max(c.covered, chosen.text.size());
       }
     }
   }

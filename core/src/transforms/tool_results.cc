@@ -480,13 +480,15 @@ void text_candidates(std::string_view text, const ToolResultOptions& options,
   std::optional<std::string> unnumbered = strip_line_numbers(rendered);
   // The reference form of the fold and of the numbered-lines form (a file
   // view folds into a table of its lines, shorter in bytes but not in
-  // tokens), or of the text when it has neither.
+  // tokens), and of the text itself unless one of them is shorter.
   std::optional<std::string> refs_of_folded;
   if (folded != rendered) refs_of_folded = build_text_refs(folded);
   std::optional<std::string> refs_of_unnumbered;
   if (unnumbered) refs_of_unnumbered = build_text_refs(*unnumbered);
   std::optional<std::string> refs_of_rendered;
-  if (folded == rendered && !unnumbered) refs_of_rendered = build_text_refs(rendered);
+  if (!unnumbered && (folded == rendered || rendered.size() <= folded.size())) {
+    refs_of_rendered = build_text_refs(rendered);
+  }
   if (folded != rendered) out.push_back({std::move(folded), Kind::kText, lossy, rendered});
   if (unnumbered) out.push_back({*std::move(unnumbered), Kind::kText, lossy, rendered});
   for (auto* refs : {&refs_of_folded, &refs_of_unnumbered, &refs_of_rendered}) {
