@@ -68,6 +68,22 @@ INSTANTIATE_TEST_SUITE_P(
                       repeat_lines("/home/ci/work/other/", 2),
                   kHead + R"(["/home/ci/work/project/src/module/file.py","/home/ci/work/other/"])" +
                       "\n§a 0\n§a 1\n§a 2\n§a 3\n§b0\n§b1\n"},
+        BuildCase{
+            "a_longer_entry_after_a_shorter_one",
+            [] {
+              std::string t;
+              for (int i = 0; i < 6; ++i) {
+                t += "https://api.example.com/users/u" + std::to_string(i) + " ";
+              }
+              for (int i = 0; i < 4; ++i) {
+                t += "https://api.example.com/repos/acme/widgets/r" + std::to_string(i) + " ";
+              }
+              return t;
+            }(),
+            kHead +
+                R"(["https://api.example.com/","https://api.example.com/repos/acme/widgets/"])" +
+                "\n§ausers/u0 §ausers/u1 §ausers/u2 §ausers/u3 §ausers/u4 §ausers/u5 "
+                "§br0 §br1 §br2 §br3 "},
         BuildCase{"words_too_short", repeat_lines("short/path ", 20), ""},
         BuildCase{"nothing_repeats", "one https://a.example.com/x two https://b.example.com/y", ""},
         BuildCase{"invalid_utf8", repeat_lines("\xff" + kUrl, 4), ""}, BuildCase{"empty", "", ""}),
