@@ -212,6 +212,7 @@ def chat_goal(corpus: pathlib.Path) -> tuple[float, list[float]]:
           f"{'tool':>8} {'tool->':>8} {'tool %':>6} {'ms':>7} {'x base':>6}")
     tool_savings, ratios = [], []
     kinds = {"as_json": 0, "as_toon": 0, "as_text": 0}
+    forms: dict[str, int] = {}
     for name, fmt, request in agent_requests(corpus):
         body = compact(request)
         result = quillmere.compress(body, format=fmt)
@@ -222,6 +223,10 @@ def chat_goal(corpus: pathlib.Path) -> tuple[float, list[float]]:
         out = json.loads(result.payload)
         before_texts = tool_result_texts(request, fmt)
         after_texts = tool_result_texts(out, fmt)
+        for original, text in zip(before_texts, after_texts):
+            if text != original:
+                form = form_of(text)
+                forms[form] = forms.get(form, 0) + 1
         before = literal_tokens(before_texts)
         after = literal_tokens(after_texts)
         restored = json.loads(quillmere.decode(result.payload, from_format=fmt))
@@ -243,7 +248,19 @@ def chat_goal(corpus: pathlib.Path) -> tuple[float, list[float]]:
               f"{100.0 * (1 - req_after / req_before):>6.1f} {before:>8} {after:>8} "
               f"{saving:>6.1f} {t_new * 1e3:>7.2f} {t_new / t_base:>6.2f}")
     print("results kept as: " + ", ".join(f"{k[3:]} {v}" for k, v in kinds.items()))
+    print("forms of the changed results: " +
+          ", ".join(f"{k} {v}" for k, v in sorted(forms.items())))
     return statistics.median(tool_savings), ratios
+
+
+def form_of(text: str) -> str:
+    """The outer form of a compressed result: its header line, else what it is."""
+    first = text.split("\n", 1)[0]
+    if first.startswith("__qm_") and first.endswith("__"):
+        inner = text.split("\n", 3)[2] if first == "__qm_refs1__" and text.count("\n") >= 2 else ""
+        inner_form = form_of(inner) if inner.startswith("__qm_") else ""
+        return first.strip("_") + (f"+{inner_form}" if inner_form else "")
+    return "json" if text.lstrip().startswith(("{", "[")) else "text"
 
 
 def rendered(text: str | bytes) -> bytes:

@@ -57,8 +57,15 @@ fi
 printf '{"__qm_dict__":[{"__qm_cols__":["k"],"__qm_rows__":[[1],[2]]}],"__qm_data__":[{"__qm_ref__":0}]}' \
   > "$seeds/frames.json"
 printf '__qm_logfold1__\n["a \\u0000 b\\n"]\n0 1\n0 22' > "$seeds/logfold.txt"
+printf '__qm_logfold2__\n["a \\u0000 b\\n"]\n0 1\nfree line\n\n0 22' > "$seeds/logfold2.txt"
 printf '[quillmere:retrieve hash=%064d namespace=logs]' 0 > "$seeds/marker.txt"
 printf 'items[2]{id,name}:\n  1,a\n  2,b\n' > "$seeds/table.toon"
+# Reference forms (the first byte picks fuzz_decode's mode: 6 alone, 7 in a request).
+printf '\006["https://a.example.com/x/","0123456789abcdef"]\n\302\247a y \302\247b \302\247\302\247' \
+  > "$seeds/refs.txt"
+printf '\007["https://a.example.com/x/"]\n\302\247a\302\247a' > "$seeds/refs_request.txt"
+printf '\010[[1,4,97,3,":"],[6,2,1,6,"\\t"]]\n[File]\nx\n y\nz\n\nq\nr\ns' > "$seeds/lines.txt"
+printf '\010x\n 98:a\n 99:b\n100:c\n101:d\n  7\te' > "$seeds/lines_plain.txt"
 
 status=0
 for h in "${harnesses[@]}"; do

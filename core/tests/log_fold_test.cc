@@ -18,13 +18,14 @@ struct TextCase {
 };
 
 const std::string kHead = "__qm_logfold1__\n";
+const std::string kHead2 = "__qm_logfold2__\n";
 
 TEST(LogFoldTest, FoldsLinesSharingTemplates) {
   const std::vector<TextCase> cases = {
       {"three lines differing in a number", "req 1 ok\nreq 22 ok\nreq 333 ok\n",
        kHead + R"(["req \u0000 ok\n"])" + "\n0 1\n0 22\n0 333"},
       {"last line without line feed", "a 1\na 2\na 3",
-       kHead + R"(["a \u0000\n","a \u0000"])" + "\n0 1\n0 2\n1 3"},
+       kHead + R"(["a \u0000\n","a 3"])" + "\n0 1\n0 2\n1"},
       {"carriage returns stay in the templates", "x 1\r\nx 2\r\nx 3\r\n",
        kHead + R"(["x \u0000\r\n"])" + "\n0 1\n0 2\n0 3"},
       {"lines without variables", "start\nstep 1\nstep 2\nstart\n",
@@ -32,14 +33,35 @@ TEST(LogFoldTest, FoldsLinesSharingTemplates) {
       {"hexadecimal literal is one variable", "v 0x1F\nv 0xab9\nv 7\n",
        kHead + R"(["v \u0000\n"])" + "\n0 0x1F\n0 0xab9\n0 7"},
       {"0x before a non-hex letter is a zero", "a 0xg\na 0xg\na 1\n",
-       kHead + R"(["a \u0000xg\n","a \u0000\n"])" + "\n0 0\n0 0\n1 1"},
-      {"digits inside a word", "abc123def\nabc456def\nx\n",
-       kHead + R"(["abc\u0000def\n","x\n"])" + "\n0 123\n0 456\n1"},
+       kHead2 + R"(["a 0xg\n"])" + "\n0\n0\na 1"},
+      {"digits inside a word", "xyz123uvw\nxyz456uvw\nq\n",
+       kHead2 + R"(["xyz\u0000uvw\n"])" + "\n0 123\n0 456\nq"},
+      {"a word of hexadecimal digits is one variable", "id 3f2a9c ok\nid 77b1e0 ok\nid 0c4 ok\n",
+       kHead + R"(["id \u0000 ok\n"])" + "\n0 3f2a9c\n0 77b1e0\n0 0c4"},
+      {"UUID parts", "req-38101a0b-2096-447d done\nreq-9bc36dd9-4c1f-88a2 done\nreq-1-2-3 done\n",
+       kHead + R"(["req-\u0000-\u0000-\u0000 done\n"])" +
+           "\n0 38101a0b 2096 447d\n0 9bc36dd9 4c1f 88a2\n0 1 2 3"},
+      {"hexadecimal letters next to other letters stay text", "sha256 1\nsha256 2\nsha256 3\n",
+       kHead + R"(["sha256 \u0000\n"])" + "\n0 1\n0 2\n0 3"},
+      {"a value shared by every line is written in",
+       "2024-01-05 a 7\n2024-01-05 a 8\n2024-01-05 a 9\n",
+       kHead + R"(["2024-01-05 a \u0000\n"])" + "\n0 7\n0 8\n0 9"},
+      {"split by a variable of few values",
+       "node 1 ping 100\nnode 2 ping 101\nnode 1 ping 102\nnode 2 ping 103\n"
+       "node 1 ping 104\nnode 2 ping 105\nnode 1 ping 106\nnode 2 ping 107\n",
+       kHead + R"(["node 1 ping \u0000\n","node 2 ping \u0000\n"])" +
+           "\n0 100\n1 101\n0 102\n1 103\n0 104\n1 105\n0 106\n1 107"},
+      {"no split where the records do not pay for it",
+       "node 1 ping 100\nnode 2 ping 101\nnode 1 ping 102\n",
+       kHead + R"(["node \u0000 ping \u0000\n"])" + "\n0 1 100\n0 2 101\n0 1 102"},
       {"adjacent and leading numbers", "10x5 1.25\n7x0x9 3.5\n-1\n",
-       kHead + R"(["\u0000x\u0000 \u0000.\u0000\n","-\u0000\n"])" +
-           "\n0 10 5 1 25\n0 7 0x9 3 5\n1 1"},
+       kHead2 + R"(["\u0000x\u0000 \u0000.\u0000\n"])" + "\n0 10 5 1 25\n0 7 0x9 3 5\n-1"},
       {"quotes, backslashes and tabs are escaped", "\"a\"\t\\ 1\n\"a\"\t\\ 2\nz\n",
-       kHead + R"(["\"a\"\t\\ \u0000\n","z\n"])" + "\n0 1\n0 2\n1"},
+       kHead2 + R"(["\"a\"\t\\ \u0000\n"])" + "\n0 1\n0 2\nz"},
+      {"a single line starting with a digit or a plus keeps a template", "a 1\na 2\n7 up\n+ more\n",
+       kHead + R"(["a \u0000\n","7 up\n","+ more\n"])" + "\n0 1\n0 2\n1\n2"},
+      {"single empty and indented lines stand as they are", "a 1\n\n  b\na 2\n",
+       kHead2 + R"(["a \u0000\n"])" + "\n0 1\n\n  b\n0 2"},
       {"non-ASCII text", "é 1\né 2\né 3\n", kHead + "[\"é \\u0000\\n\"]\n0 1\n0 2\n0 3"},
       {"empty lines", "\n\n\n", kHead + R"(["\n"])" + "\n0\n0\n0"},
       {"two lines", "a 1\na 2\n", "a 1\na 2\n"},
@@ -83,11 +105,33 @@ TEST(LogFoldTest, DecodesWellFormedFramesOnly) {
       {"header alone", "__qm_logfold1__", "__qm_logfold1__"},
       {"header with trailing text", "__qm_logfold1__ \n[]", "__qm_logfold1__ \n[]"},
       {"no header", "plain text\n", "plain text\n"},
+      {"second version: lines as they stand", kHead2 + table + "\n0 1 2\nfree text\n\n1",
+       "a 1 b 2\nfree text\n\nc\n"},
+      {"second version: an empty last record is an empty line", kHead2 + table + "\n1\n", "c\n\n"},
+      {"second version: a record's index is still checked", kHead2 + table + "\n7\nx",
+       kHead2 + table + "\n7\nx"},
+      {"first version: no lines as they stand", kHead + table + "\n1\nfree text",
+       kHead + table + "\n1\nfree text"},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(unfold_log_fields(c.input), c.expected);
   }
+}
+
+// Caller text that reads as a frame of either version is framed once more,
+// so that decoding gives it back.
+TEST(LogFoldTest, TextThatReadsAsAFrameIsEscaped) {
+  const std::string table = R"(["a \u0000\n","c\n"])";
+  for (const std::string& text :
+       {kHead + table + "\n0 1\n1", kHead2 + table + "\n0 1\nfree\n1", kHead2 + "[]\nx\ny"}) {
+    SCOPED_TRACE(text);
+    ASSERT_NE(unfold_log_fields(text), text);
+    const std::string escaped = escape_log_fold_frame(text);
+    EXPECT_NE(escaped, text);
+    EXPECT_EQ(unfold_log_fields(escaped), text);
+  }
+  EXPECT_EQ(escape_log_fold_frame(kHead2 + "[]\n7"), kHead2 + "[]\n7");  // damaged: no frame
 }
 
 TEST(LogFoldTest, Verification) {

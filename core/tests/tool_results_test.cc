@@ -368,5 +368,107 @@ TEST(ToolResultsTest, UnmarkedResultsDecodeByteForByte) {
   EXPECT_EQ(*restored, request);
 }
 
+// An indented document that names a frame key in a string or in an object
+// that is no frame (package metadata quoting this library's README does)
+// holds no frame: decoding leaves it byte for byte.
+TEST(ToolResultsTest, ResultsThatOnlyMentionFrameKeysDecodeByteForByte) {
+  for (const std::string& text :
+       {std::string("{\n  \"readme\": \"use {\\\"__qm_cols__\\\": [...]}\"\n}"),
+        std::string("[\n  {\"__qm_cols__\": 1, \"x\": 2}\n]")}) {
+    SCOPED_TRACE(text);
+    const std::string request = R"({"messages":[{"role":"tool","content":)" + quoted(text) + "}]}";
+    auto restored = decode_payload(request, DecodeFormat::kOpenAiJson);
+    ASSERT_TRUE(restored.has_value());
+    EXPECT_EQ(*restored, request);
+  }
+}
+
+// A result of repeated URLs, as API answers often are: its reference form
+// wins, carries its mark and decodes to the same document.
+TEST(ToolResultsTest, RepeatedUrlsGoIntoTheReferenceForm) {
+  json::Array repos;
+  for (int i = 0; i < 6; ++i) {
+    const std::string base =
+        "https://api.example.com/repos/acme-corporation/widget-" + std::to_string(i) + "/";
+    repos.push_back(json::Object{{"name", "widget-" + std::to_string(i)},
+                                 {"url", base},
+                                 {"pulls_url", base + "pulls{/number}"},
+                                 {"issues_url", base + "issues{/number}"},
+                                 {"tags_url", base + "tags"},
+                                 {"hooks_url", base + "hooks"}});
+  }
+  const json::Value document{json::Object{{"repos", std::move(repos)}}};
+  const std::string request = R"({"messages":[{"role":"tool","content":)" +
+                              quoted(pretty(document)) + R"(},{"role":"user","content":"ok"}]})";
+  auto outcome = compress_tool_results(request, ToolResultOptions{}, ByteEstimator());
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(count_of(outcome->counts, "compressed"), 1u);
+  const std::string result = text_of(message_content(*json::parse(outcome->text), 0));
+  EXPECT_TRUE(result.starts_with("__qm_refs1__\n")) << result;
+  EXPECT_TRUE(verify_tool_results(request, outcome->text, InputFormat::kOpenAiJson));
+  auto restored = restore_tool_results(outcome->text, InputFormat::kOpenAiJson);
+  ASSERT_TRUE(restored.has_value());
+  auto doc = json::parse(text_of(message_content(*json::parse(*restored), 0)));
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_TRUE(json::deep_equal(*doc, document));
+}
+
+struct EscapeCase {
+  std::string name;
+  std::string text;
+  bool escaped;  // restoring would read it as a form
+};
+
+class MarkedResultsTest : public ::testing::TestWithParam<EscapeCase> {};
+
+// Beside a result that is compressed, a caller's result that reads as one of
+// the forms is escaped (or left alone when restoring would not change it),
+// and decoding gives back every result as it was.
+TEST_P(MarkedResultsTest, DecodeGivesThemBackUnchanged) {
+  const EscapeCase& c = GetParam();
+  const std::string request = R"({"messages":[{"role":"tool","content":)" + quoted(c.text) +
+                              R"(},{"role":"tool","content":)" + quoted(pretty(records(12))) +
+                              R"(},{"role":"user","content":"ok"}]})";
+  auto outcome = compress_tool_results(request, ToolResultOptions{}, ByteEstimator());
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(count_of(outcome->counts, "verbatim_marked"), 1u);
+  const std::string first = text_of(message_content(*json::parse(outcome->text), 0));
+  EXPECT_EQ(first, c.escaped ? "__qm_text1__\n" + c.text : c.text);
+  EXPECT_TRUE(verify_tool_results(request, outcome->text, InputFormat::kOpenAiJson));
+  auto restored = decode_payload(outcome->text, DecodeFormat::kOpenAiJson);
+  ASSERT_TRUE(restored.has_value()) << restored.error().message;
+  EXPECT_EQ(text_of(message_content(*json::parse(*restored), 0)), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MarkedResultsTest,
+    ::testing::Values(
+        EscapeCase{"toon", "__qm_toon1__\na: 1\nb: " + std::string(200, 'x'), true},
+        EscapeCase{"log_fold",
+                   "__qm_logfold1__\n[\"x \\u0000\\n\"]\n0 1\n0 2\n0 " + std::string(150, '4'),
+                   true},
+        EscapeCase{"refs", "__qm_refs1__\n[\"abc\"]\n§a " + std::string(200, 'y'), true},
+        EscapeCase{"escape_line", "__qm_text1__\n" + std::string(200, 'z'), true},
+        EscapeCase{"frame_inside",
+                   "[" + std::string(R"({"__qm_cols__":["a"],"__qm_rows__":[[1],[2]]})") + ",\"" +
+                       std::string(150, 'p') + "\"]",
+                   true},
+        EscapeCase{"frame_keys_but_no_frame",
+                   json::write_compact(json::Value(json::Object{
+                       {"__qm_cols__", json::Array{"a"}},
+                       {"__qm_rows__", json::Array{json::Array{1}, json::Array{2}}},
+                       {"pad", std::string(150, 'p')}})),
+                   false},
+        EscapeCase{"damaged_refs", "__qm_refs1__\n[\"abc\"]\n§z " + std::string(200, 'y'), false},
+        EscapeCase{"too_large_to_restore",
+                   "__qm_logfold1__\n[\"" + std::string(1000, 't') + "\"]" +
+                       [] {
+                         std::string records;
+                         for (int i = 0; i < 2000; ++i) records += "\n0";
+                         return records;
+                       }(),
+                   true}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace quillmere

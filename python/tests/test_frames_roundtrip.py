@@ -140,13 +140,47 @@ def py_expand(v):
     return resolve(v["__qm_data__"])
 
 
-VAR = re.compile(rb"0x[0-9a-fA-F]+|[0-9]+")
+# A variable: a word of hexadecimal digits holding a decimal digit, with no
+# letter or digit on either side; else a hexadecimal literal; else digits.
+VAR = re.compile(
+    rb"(?<![0-9A-Za-z])[0-9a-fA-F]*[0-9][0-9a-fA-F]*(?![0-9A-Za-z])|0x[0-9a-fA-F]+|[0-9]+"
+)
 HEADER = b"__qm_logfold1__"
+HEADER2 = b"__qm_logfold2__"  # records may also be lines as they stand
 
 
 def split_lines(text: bytes) -> list[bytes]:
     """Lines that keep their terminators and concatenate back to the text."""
     return re.findall(rb"[^\n]*\n|[^\n]+\Z", text)
+
+
+def py_split_templates(lines, values, shape_bytes, live, depth, out):
+    """The templates of lines of one shape: constants written in, then split
+    by the variable of at most 8 values whose records gain most (integer
+    token estimates), at most 8 levels deep."""
+    constant = [k for k in live if len({values[i][k] for i in lines}) == 1]
+    shape_bytes += sum(len(values[lines[0]][k]) for k in constant)
+    still = [k for k in live if k not in constant]
+    best, best_gain = None, 0
+    if depth < 8:
+        for k in still:
+            counts: dict[bytes, int] = {}
+            for i in lines:
+                counts[values[i][k]] = counts.get(values[i][k], 0) + 1
+            if len(counts) > 8:
+                continue
+            saved = sum(n * (1 + (len(v) + 2) // 3) for v, n in counts.items())
+            gain = saved - (len(counts) - 1) * (shape_bytes // 3 + 5)
+            if gain > best_gain:
+                best, best_gain = k, gain
+    if best is None:
+        out.append((lines, still))
+        return
+    parts: dict[bytes, list[int]] = {}
+    for i in lines:
+        parts.setdefault(values[i][best], []).append(i)
+    for part in parts.values():
+        py_split_templates(part, values, shape_bytes, still, depth + 1, out)
 
 
 def py_fold_log(text: bytes) -> bytes:
@@ -161,23 +195,46 @@ def py_fold_log(text: bytes) -> bytes:
     lines = split_lines(text)
     if len(lines) < 3:
         return text
-    table: dict[bytes, int] = {}
-    records = []
-    for line in lines:
-        variables = [m.group() for m in VAR.finditer(line)]
-        template = VAR.sub(b"\0", line)
-        index = table.setdefault(template, len(table))
-        records.append(b" ".join([str(index).encode()] + variables))
-    if len(table) == len(lines):
+    shapes: dict[bytes, list[int]] = {}
+    segments, values = [], []
+    for i, line in enumerate(lines):
+        values.append([m.group() for m in VAR.finditer(line)])
+        segments.append(VAR.split(line))
+        shapes.setdefault(b"\0".join(segments[-1]), []).append(i)
+    templates = []
+    for shape, members in shapes.items():
+        live = list(range(len(values[members[0]])))
+        py_split_templates(members, values, len(shape) - len(live), live, 0, templates)
+    if len(templates) == len(lines):
         return text
-    templates = json.dumps([t.decode() for t in table], ensure_ascii=False, separators=(",", ":"))
-    return b"\n".join([HEADER, templates.encode()] + records)
+    templates.sort(key=lambda t: t[0][0])
+    table, records = [], [b""] * len(lines)
+    header = HEADER
+    for members, live in templates:
+        first = members[0]
+        line = lines[first]
+        if len(members) == 1 and line.endswith(b"\n") and not line[:1].isdigit() and not (
+            line.startswith(b"+")
+        ):
+            records[first] = line[:-1]  # a line as it stands
+            header = HEADER2
+            continue
+        body = segments[first][0]
+        for k, seg in enumerate(segments[first][1:]):
+            body += (b"\0" if k in live else values[first][k]) + seg
+        index = len(table)
+        table.append(body.decode())
+        for i in members:
+            records[i] = b" ".join([str(index).encode()] + [values[i][k] for k in live])
+    templates_json = json.dumps(table, ensure_ascii=False, separators=(",", ":"))
+    return b"\n".join([header, templates_json.encode()] + records)
 
 
 def py_unfold_log(text: bytes) -> bytes:
     pieces = text.split(b"\n")
-    if pieces[0] != HEADER or len(pieces) < 2:
+    if pieces[0] not in (HEADER, HEADER2) or len(pieces) < 2:
         return text
+    literals = pieces[0] == HEADER2
     try:
         table = json.loads(pieces[1].decode())
     except (ValueError, UnicodeDecodeError):
@@ -186,6 +243,9 @@ def py_unfold_log(text: bytes) -> bytes:
         return text
     out = []
     for record in pieces[2:]:
+        if literals and not record[:1].isdigit() and not record.startswith(b"+"):
+            out += [record, b"\n"]
+            continue
         fields = record.split(b" ")
         digits = fields[0][1:] if fields[0].startswith(b"+") else fields[0]
         if not digits or not all(48 <= c <= 57 for c in digits):
@@ -346,10 +406,16 @@ def test_value_dict_round_trips(batch):
 
 # --- log frame --------------------------------------------------------------------
 
-words = st.sampled_from(["GET /api", "took", "ms", "id=", "x", "é", "worker", "\t", '"q"', "\\"])
-numbers = st.integers(min_value=0, max_value=10**6).map(str) | st.integers(
-    min_value=0, max_value=2**32
-).map(lambda n: f"0x{n:x}")
+words = st.sampled_from(
+    ["GET /api", "took", "ms", "id=", "x", "é", "worker", "\t", '"q"', "\\"]
+    + ["sha256", "req-", "dead"]
+)
+numbers = (
+    st.integers(min_value=0, max_value=10**6).map(str)
+    | st.integers(min_value=0, max_value=2**32).map(lambda n: f"0x{n:x}")
+    | st.integers(min_value=0, max_value=2**32).map(lambda n: f"{n:x}")
+    | st.integers(min_value=0, max_value=2).map(str)
+)
 shapes = st.lists(
     st.lists(words | numbers, min_size=0, max_size=5).map(" ".join), min_size=1, max_size=3
 )
@@ -360,7 +426,7 @@ def log_texts(draw):
     pool = draw(shapes)
     lines = [
         draw(st.sampled_from(pool)) + draw(st.sampled_from(["", " " + draw(numbers)]))
-        for _ in range(draw(st.integers(0, 12)))
+        for _ in range(draw(st.integers(0, 24)))
     ]
     ending = draw(st.sampled_from(["\n", "\r\n"]))
     text = ending.join(lines)

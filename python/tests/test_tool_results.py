@@ -180,6 +180,115 @@ def test_results_that_read_as_ours_are_never_compressed(fmt, build):
     assert entry(result.report, "tool_result_compaction")["details"]["verbatim_marked"] == 2
 
 
+URL_WORDS = ["https://api.example.com/repos/acme/widgets/", "/home/runner/work/project/src/",
+             "9f86d081884c7d659a2feaa0c55ad015", "§", "§§a", "__qm_refs1__", "pulls", "x"]
+url_texts = st.lists(
+    st.lists(st.sampled_from(URL_WORDS) | st.text(max_size=6), min_size=1, max_size=8).map(
+        "".join),
+    min_size=1, max_size=40,
+).map(lambda words: " ".join(words) + "\n")
+
+
+@settings(max_examples=60, deadline=None)
+@given(st.lists(url_texts, min_size=1, max_size=3), st.booleans())
+def test_results_with_repeated_words_round_trip(texts, as_json):
+    # Repeated URLs, paths and ids, section signs and header look-alikes:
+    # whatever form a result takes, decode gives it back.
+    contents = [json.dumps({"lines": t.split("\n"), "pad": "p" * 130}) if as_json else t
+                for t in texts]
+    for fmt, build in (("openai_json", openai_chat), ("anthropic_json", anthropic_chat)):
+        payload = qm.compress(compact(build([("tool", c) for c in contents])), format=fmt).payload
+        restored = results_of(json.loads(qm.decode(payload, from_format=fmt)), fmt)
+        for content, back in zip(contents, restored):
+            if as_json:
+                assert json.loads(back) == json.loads(content)
+            else:
+                assert back in (content, rendered(content))
+
+
+def test_repeated_urls_take_the_reference_form():
+    repos = [{"name": f"widget-{i}",
+              **{f"{k}_url": f"https://api.example.com/repos/acme-corporation/widget-{i}/{k}"
+                 for k in ("pulls", "issues", "tags", "hooks", "forks")}} for i in range(8)]
+    text = json.dumps(repos, indent=2)
+    result = qm.compress(compact(openai_chat([("repos", text)])), format="openai_json")
+    out = results_of(json.loads(result.payload), "openai_json")[0]
+    assert out.startswith("__qm_refs1__\n")
+    back = results_of(json.loads(qm.decode(result.payload, from_format="openai_json")),
+                      "openai_json")[0]
+    assert json.loads(back) == repos
+
+
+@pytest.mark.parametrize("text", [
+    pytest.param("__qm_toon1__\na: 1\nb: " + "y" * 300, id="toon"),
+    pytest.param(json.dumps([{"__qm_cols__": ["a"], "__qm_rows__": [[1]] * 80}]), id="frame"),
+    pytest.param("__qm_refs1__\n[\"abc\"]\n§a " + "y" * 300, id="refs"),
+    pytest.param("__qm_text1__\n" + "z" * 300, id="escape_line"),
+    pytest.param("__qm_lines1__\n[[0,1,1,0,\":\"]]\n" + "w" * 300, id="lines"),
+])
+@pytest.mark.parametrize("fmt, build", [("openai_json", openai_chat),
+                                        ("anthropic_json", anthropic_chat)])
+def test_results_that_read_as_ours_decode_unchanged(fmt, build, text):
+    # Beside a result that is compressed, so that the row applies.
+    body = compact(build([("tool", text), BUILD[0]]))
+    result = qm.compress(body, format=fmt)
+    assert entry(result.report, "tool_result_compaction")["status"] == "applied"
+    restored = results_of(json.loads(qm.decode(result.payload, from_format=fmt)), fmt)
+    assert restored[0] == text
+
+
+@st.composite
+def file_views(draw):
+    start = draw(st.integers(0, 10 ** 6))
+    width = draw(st.sampled_from([0, 3, 6]))
+    sep = draw(st.sampled_from([":", "\t", "→", " | ", "|", " "]))
+    lines = []
+    number = start
+    for _ in range(draw(st.integers(0, 30))):
+        number += draw(st.sampled_from([1, 1, 1, 2, 0]))
+        code = draw(st.sampled_from(["    x = 1", "", "def f():", "\treturn \"§\"", "  # é"]))
+        lines.append(f"{number:>{width}}{sep}{code}")
+    ending = draw(st.sampled_from(["\n", "\r\n"]))
+    header = draw(st.sampled_from(["", "[File: src/app.py (2000 lines total)]" + ending]))
+    return header + ending.join(lines) + draw(st.sampled_from(["", ending]))
+
+
+@settings(max_examples=80, deadline=None)
+@given(file_views())
+def test_file_views_round_trip(text):
+    for fmt, build in (("openai_json", openai_chat), ("anthropic_json", anthropic_chat)):
+        payload = qm.compress(compact(build([("open", text)])), format=fmt).payload
+        back = results_of(json.loads(qm.decode(payload, from_format=fmt)), fmt)[0]
+        assert back in (text, rendered(text))
+
+
+def test_file_view_takes_the_numbered_lines_form():
+    words = ["alpha", "beta", "gamma", "delta", "omega", "sigma", "kappa", "theta"]
+    body = "".join(f"{1457 + i}:        self.{words[i % 8]}_{words[i // 8]} = "
+                   f"compute(self.{words[(i * 3) % 8]})\r\n" for i in range(40))
+    text = "[File: src/fields.py (1997 lines total)]\r\n" + body
+    result = qm.compress(compact(openai_chat([("open", text)])), format="openai_json")
+    out = results_of(json.loads(result.payload), "openai_json")[0]
+    assert out.startswith(("__qm_lines1__\n", "__qm_refs1__\n"))
+    assert "1457:" not in out and "1480:" not in out
+    back = results_of(json.loads(qm.decode(result.payload, from_format="openai_json")),
+                      "openai_json")[0]
+    assert back == text
+
+
+def test_result_that_only_mentions_a_frame_key_decodes_unchanged():
+    # Package metadata quoting this library's README, say: indented JSON with
+    # a frame key inside a string. Whether or not the row runs, decode gives
+    # the result back as it was written.
+    text = json.dumps({"description": 'use {"__qm_cols__": [...]}', "n": 1}, indent=2)
+    for preset in ("conservative", "balanced"):
+        payload = qm.compress(compact(openai_chat([("meta", text)])), format="openai_json",
+                              preset=preset).payload
+        back = results_of(json.loads(qm.decode(payload, from_format="openai_json")),
+                          "openai_json")[0]
+        assert back == text, preset
+
+
 def test_decode_chat_errors():
     with pytest.raises(qm.InvalidInputError):
         qm.decode(b"{", from_format="openai_json")

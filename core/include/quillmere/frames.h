@@ -7,7 +7,8 @@
 //   {"__qm_dict__":[entries...],"__qm_data__":document}, and referenced as
 //   {"__qm_ref__":index};
 // - log field folding: lines that differ only in their numbers share one
-//   template, written once in a text frame headed "__qm_logfold1__".
+//   template, written once in a text frame headed "__qm_logfold1__" (or
+//   "__qm_logfold2__" when some lines are written as they stand).
 //
 // The folds return their result (or an error when the transform does not
 // apply); the inverses never fail and leave whatever is not a well-formed
@@ -34,6 +35,10 @@ inline constexpr std::string_view kFrameDictKey = "__qm_dict__";
 inline constexpr std::string_view kFrameDataKey = "__qm_data__";
 inline constexpr std::string_view kFrameRefKey = "__qm_ref__";
 inline constexpr std::string_view kLogFoldHeader = "__qm_logfold1__";
+// The second version adds lines written as they stand: a record that does
+// not start with a digit or "+" is a line of its own, followed by a line
+// feed.
+inline constexpr std::string_view kLogFoldHeader2 = "__qm_logfold2__";
 inline constexpr std::string_view kFrameEscapeKey = "__qm_esc__";
 
 // The inverses can make far more output than they read: a frame names a
@@ -132,11 +137,15 @@ bool verify_value_dict(std::string_view before, std::string_view after);
 
 // --- Log field folding -------------------------------------------------------
 
-// Splits every line into a template (its numbers, matched by
-// "0x[0-9a-fA-F]+|[0-9]+", replaced by U+0000) and its numbers, and writes
-// the log-fold frame. Returns the input unchanged when it is empty, is not
-// valid UTF-8, holds a byte 0, has fewer than 3 lines, or no two lines share
-// a template. Never fails.
+// Splits every line into a template (its variables replaced by U+0000) and
+// its variables, and writes the log-fold frame. A variable is a word of
+// hexadecimal digits holding a decimal digit with no letter or digit on
+// either side, else what "0x[0-9a-fA-F]+|[0-9]+" matches. A variable that
+// holds one value on every line of its template is written into the
+// template; a template is split by a variable of a few values when that
+// saves more in the records than the extra templates cost. Returns the input
+// unchanged when it is empty, is not valid UTF-8, holds a byte 0, has fewer
+// than 3 lines, or no two lines share a template. Never fails.
 std::string fold_log_fields(std::string_view text);
 
 // Rebuilds the folded text from a well-formed log-fold frame; returns any

@@ -13,9 +13,15 @@
 // - text, rendered as a terminal shows it (not reversible) and maybe folded
 //   into a log-fold frame ("__qm_logfold1__"), restored to the rendered text;
 // - a unified diff with its context dropped, when the request enables
-//   diff_compaction (not reversible).
+//   diff_compaction (not reversible);
+// - text whose lines are numbered (file views, listings), in the
+//   numbered-lines form of numbered_lines.h ("__qm_lines1__");
+// - any of these, or the text itself, in the reference form of text_refs.h
+//   ("__qm_refs1__"), when repeated URLs, paths or ids make that shorter.
 // Results whose text already starts with "__qm_" or holds a frame key are
-// never compressed, so that restoring cannot mistake them for ours.
+// never compressed. When restoring would change such a text (it reads as one
+// of the forms above), it is written after the line "__qm_text1__", which
+// restores to the rest of the text as it stands.
 #ifndef QUILLMERE_TOOL_RESULTS_H_
 #define QUILLMERE_TOOL_RESULTS_H_
 
@@ -35,6 +41,7 @@
 namespace quillmere {
 
 inline constexpr std::string_view kToonResultHeader = "__qm_toon1__";
+inline constexpr std::string_view kTextResultHeader = "__qm_text1__";
 
 // Results shorter than this many bytes are left verbatim. Measured on the
 // corpus's chat requests, 128 is the largest size that gives up nothing

@@ -14,6 +14,7 @@ namespace quillmere {
 namespace {
 
 constexpr std::string_view kLogFoldPrefix = "__qm_logfold1__\n";
+constexpr std::string_view kLogFoldPrefix2 = "__qm_logfold2__\n";
 
 CoreError limit_error(std::size_t max_output) {
   return CoreError{ErrorKind::kInvalidInput, "decoded output would exceed the limit of " +
@@ -119,7 +120,7 @@ Result<std::string> decode_payload(std::string_view payload, DecodeFormat format
   if (auto bad = describe_utf8_error(payload)) {
     return make_error(ErrorKind::kInvalidInput, "encoded input is not valid UTF-8: " + *bad);
   }
-  if (payload.size() >= 16 && payload.starts_with(kLogFoldPrefix)) {
+  if (payload.starts_with(kLogFoldPrefix) || payload.starts_with(kLogFoldPrefix2)) {
     return unfold_text(payload, max_output);
   }
   if (json::parses(payload)) return decode_json_frame(payload, max_output);

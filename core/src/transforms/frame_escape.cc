@@ -61,7 +61,8 @@ std::optional<std::string> escape_frame_shapes(std::string_view json_text) {
 }
 
 std::string escape_log_fold_frame(std::string_view text) {
-  if (!text.starts_with(kLogFoldHeader) || unfold_log_fields(text) == text) {
+  if ((!text.starts_with(kLogFoldHeader) && !text.starts_with(kLogFoldHeader2)) ||
+      unfold_log_fields(text) == text) {
     return std::string(text);
   }
   // Every distinct line is a template; a NUL byte, which separates a

@@ -1,7 +1,8 @@
 // log_field_fold: lines that differ only in their numbers share a template;
-// the frame holds the templates once and one short record per line.
-#include <re2/re2.h>
-
+// the frame holds the templates once and one short record per line. A number
+// that is the same on every line of a template is written into the template,
+// and a template is split by a number that takes only a few values when the
+// records it shortens pay for the extra templates.
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "quillmere/frames.h"
@@ -20,20 +22,6 @@
 
 namespace quillmere {
 namespace {
-
-// The variables of a line. Compiled on first use (a function-local static is
-// initialised exactly once, whatever the threads) and never destroyed, so no
-// call can meet it half-built or already gone. The pattern is ASCII, so
-// matching bytes (Latin-1 mode) finds the same matches as matching UTF-8.
-const RE2& var_pattern() {
-  static const RE2* const pattern = [] {
-    RE2::Options options;
-    options.set_encoding(RE2::Options::EncodingLatin1);
-    options.set_log_errors(false);
-    return new RE2("0x[0-9a-fA-F]+|[0-9]+", options);
-  }();
-  return *pattern;
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -66,13 +54,19 @@ std::optional<std::uint64_t> parse_index(std::string_view field) {
 
 enum class Decoded { kOk, kNotAFrame, kTooLong };
 
+// Whether a record starts as a template's record does (its index), rather
+// than as a line written as it stands.
+bool starts_index(std::string_view record) {
+  return !record.empty() && (is_digit(record[0]) || record[0] == '+');
+}
+
 using Segments = std::vector<std::string_view>;
 
 // Walks the records (the frame after its table line): the size of the text
 // they decode to, or nullopt when one of them is malformed. Appends that
 // text to `out` unless it is null.
 std::optional<std::size_t> decode_records(std::string_view records,
-                                          const std::vector<Segments>& templates,
+                                          const std::vector<Segments>& templates, bool literals,
                                           std::string* out) {
   std::size_t size = 0;
   auto add = [&](std::string_view piece) {
@@ -87,6 +81,13 @@ std::optional<std::size_t> decode_records(std::string_view records,
     const bool last = end == std::string_view::npos;
     if (last) end = records.size();
     const std::string_view record = records.substr(pos, end - pos);
+    if (literals && (record.empty() || !starts_index(record))) {
+      add(record);  // a line written as it stands
+      add("\n");
+      if (last) return size;
+      pos = end + 1;
+      continue;
+    }
     std::size_t field_end = record.find(' ');
     auto index = parse_index(record.substr(0, field_end));
     if (!index || *index >= templates.size()) return std::nullopt;
@@ -111,9 +112,10 @@ std::optional<std::size_t> decode_records(std::string_view records,
 // output would exceed `limit` bytes.
 Decoded decode(std::string_view text, std::size_t limit, std::string& out) {
   const std::size_t header_end = text.find('\n');
-  if (header_end == std::string_view::npos || text.substr(0, header_end) != kLogFoldHeader) {
-    return Decoded::kNotAFrame;
-  }
+  if (header_end == std::string_view::npos) return Decoded::kNotAFrame;
+  const std::string_view header = text.substr(0, header_end);
+  if (header != kLogFoldHeader && header != kLogFoldHeader2) return Decoded::kNotAFrame;
+  const bool literals = header == kLogFoldHeader2;
   const std::size_t pos = header_end + 1;
   std::size_t table_end = text.find('\n', pos);
   if (table_end == std::string_view::npos) table_end = text.size();
@@ -144,14 +146,157 @@ Decoded decode(std::string_view text, std::size_t limit, std::string& out) {
   // The first pass checks every record and sums the output's size, so that
   // a damaged frame is told from one that is merely too large, and the
   // output is allocated once.
-  auto size = decode_records(records, templates, nullptr);
+  auto size = decode_records(records, templates, literals, nullptr);
   if (!size) return Decoded::kNotAFrame;
   if (*size > limit) return Decoded::kTooLong;
   out.reserve(*size);
-  decode_records(records, templates, &out);
+  decode_records(records, templates, literals, &out);
   return Decoded::kOk;
 }
 
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Splits `line` at its variables: appends the text around them (one segment
+// more than variables) to `segments` and the variables to `values`. A
+// variable is a word of hexadecimal digits that holds a decimal digit and
+// stands alone (no letter or digit on either side: an id, a hash, a UUID
+// part), else "0x" and hexadecimal digits, else a run of decimal digits.
+void split_variables(std::string_view line, std::vector<std::string_view>& segments,
+                     std::vector<std::string_view>& values) {
+  std::size_t pos = 0;
+  for (std::size_t at = find_digit(line, 0); at != std::string_view::npos;
+       at = find_digit(line, pos)) {
+    std::size_t begin = at;
+    std::size_t end = at;
+    std::size_t left = at;
+    while (left > pos && is_hex(line[left - 1])) --left;
+    std::size_t right = at;
+    while (right < line.size() && is_hex(line[right])) ++right;
+    if ((left == 0 || !is_alnum(line[left - 1])) &&
+        (right == line.size() || !is_alnum(line[right]))) {
+      begin = left;
+      end = right;
+    } else if (line[at] == '0' && at + 2 < line.size() && line[at + 1] == 'x' &&
+               is_hex(line[at + 2])) {
+      end = at + 2;
+      while (end < line.size() && is_hex(line[end])) ++end;
+    } else {
+      while (end < line.size() && is_digit(line[end])) ++end;
+    }
+    segments.push_back(line.substr(pos, begin - pos));
+    values.push_back(line.substr(begin, end - begin));
+    pos = end;
+  }
+  segments.push_back(line.substr(pos));
+}
+
+struct LineFields {
+  std::size_t first_value = 0;  // index of the line's first variable
+};
+
+// The lines of one shape.
+struct Group {
+  std::size_t first_segment = 0;  // the shape's segments, in the segment list
+  std::size_t slots = 0;          // variables per line
+  std::vector<std::size_t> lines;
+};
+
+// One template of the frame: lines of a shape whose variables outside
+// `live` hold the same value on every line.
+struct Template {
+  std::size_t first_segment = 0;
+  std::size_t slots = 0;
+  std::vector<std::size_t> live;  // slots that stay variables, ascending
+  std::vector<std::size_t> lines;
+};
+
+// A split is tried at most this deep, and only on a variable with at most
+// this many values.
+constexpr int kMaxSplitDepth = 8;
+constexpr std::size_t kMaxSplitValues = 8;
+
+// Turns the lines of one shape into templates: variables that hold one value
+// on every line are written in; then, while it pays, the lines are split by
+// the variable whose values it pays most to write in. A split pays when the
+// tokens it takes out of the records (a separator and about one token per
+// three bytes of each value) outweigh the copies of the template it adds
+// (about a token per three bytes, and five for its quotes, escapes and
+// comma). The sums are integers, so the choice is the same everywhere.
+// Recursion is bounded by kMaxSplitDepth.
+void split_group(const Group& shape, std::vector<std::size_t> group_lines,
+                 const std::vector<std::size_t>& live, int depth, std::size_t template_bytes,
+                 const std::vector<LineFields>& fields, const std::vector<std::string_view>& values,
+                 std::vector<Template>& out) {
+  auto value = [&](std::size_t line, std::size_t slot) {
+    return values[fields[line].first_value + slot];
+  };
+  // The constants leave `live`; for the others, the gain of a split by each
+  // one that takes at most kMaxSplitValues values (counted in a short list,
+  // so that a line of many variables costs no table per variable).
+  std::vector<std::size_t> still_live;
+  std::vector<std::pair<std::string_view, std::size_t>> distinct;
+  std::vector<std::pair<std::size_t, std::size_t>> gains;  // (saved, distinct values)
+  for (std::size_t slot : live) {
+    distinct.clear();
+    bool few = true;
+    for (std::size_t line : group_lines) {
+      const std::string_view v = value(line, slot);
+      auto it = std::find_if(distinct.begin(), distinct.end(),
+                             [&](const auto& d) { return d.first == v; });
+      if (it != distinct.end()) {
+        ++it->second;
+      } else if (distinct.size() <= kMaxSplitValues) {
+        distinct.emplace_back(v, 1);
+      } else {
+        few = false;  // more values than a split may take; constancy is settled
+      }
+    }
+    if (distinct.size() == 1) {
+      template_bytes += distinct.front().first.size();
+      continue;
+    }
+    still_live.push_back(slot);
+    if (few && distinct.size() <= kMaxSplitValues) {
+      std::size_t saved = 0;
+      for (const auto& [v, n] : distinct) saved += n * (1 + (v.size() + 2) / 3);
+      gains.emplace_back(saved, distinct.size());
+    } else {
+      gains.emplace_back(0, 0);
+    }
+  }
+  std::optional<std::size_t> best;
+  std::int64_t best_gain = 0;
+  if (depth < kMaxSplitDepth) {
+    for (std::size_t k = 0; k < still_live.size(); ++k) {
+      const auto [saved, d] = gains[k];
+      if (d == 0) continue;
+      const std::int64_t cost = static_cast<std::int64_t>((d - 1) * (template_bytes / 3 + 5));
+      const std::int64_t gain = static_cast<std::int64_t>(saved) - cost;
+      if (gain > best_gain) {
+        best_gain = gain;
+        best = k;
+      }
+    }
+  }
+  if (!best) {
+    Template t;
+    t.first_segment = shape.first_segment;
+    t.slots = shape.slots;
+    t.live = std::move(still_live);
+    t.lines = std::move(group_lines);
+    out.push_back(std::move(t));
+    return;
+  }
+  const std::size_t slot = still_live[*best];
+  std::unordered_map<std::string_view, std::vector<std::size_t>> parts;
+  for (std::size_t line : group_lines) parts[value(line, slot)].push_back(line);
+  for (auto& [v, part_lines] : parts) {
+    split_group(shape, std::move(part_lines), still_live, depth + 1, template_bytes, fields, values,
+                out);
+  }
+}
 }  // namespace
 
 std::string fold_log_fields(std::string_view text) {
@@ -168,52 +313,115 @@ std::string fold_log_fields(std::string_view text) {
   }
   if (lines.size() < 3) return std::string(text);
 
-  const RE2& pattern = var_pattern();
-  std::unordered_map<std::string, std::uint64_t> table;
-  std::vector<const std::string*> templates;
-  std::string records;
-  std::string tmpl;
-  std::vector<std::string_view> variables;
-  for (std::string_view line : lines) {
-    tmpl.clear();
-    variables.clear();
-    // Every match starts with a digit, and a digit always matches, so the
-    // leftmost match starts at the next digit; the pattern decides its end.
-    std::size_t pos = 0;
-    for (std::size_t at = find_digit(line, 0); at != std::string_view::npos;
-         at = find_digit(line, pos)) {
-      re2::StringPiece match;
-      if (!pattern.Match(re2::StringPiece(line.data(), line.size()), at, line.size(),
-                         RE2::ANCHOR_START, &match, 1)) {
-        break;  // cannot happen: a digit is a match on its own
-      }
-      tmpl.append(line.substr(pos, at - pos));
-      tmpl.push_back('\0');
-      variables.emplace_back(match.data(), match.size());
-      pos = at + match.size();
+  // Every line split into its shape (the text between its variables) and
+  // its variables, all views into `text`; lines of one shape form a group,
+  // whose segments are those of its first line.
+  std::vector<LineFields> fields(lines.size());
+  std::vector<std::string_view> all_segments;
+  std::vector<std::string_view> all_values;
+  std::unordered_map<std::string, std::size_t> shape_index;
+  std::vector<Group> groups;
+  std::string shape;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::size_t first_segment = all_segments.size();
+    fields[i].first_value = all_values.size();
+    split_variables(lines[i], all_segments, all_values);
+    shape.clear();
+    for (std::size_t s = first_segment; s < all_segments.size(); ++s) {
+      if (s > first_segment) shape.push_back('\0');
+      shape.append(all_segments[s]);
     }
-    tmpl.append(line.substr(pos));
-    auto [it, inserted] = table.try_emplace(tmpl, templates.size());
-    if (inserted) templates.push_back(&it->first);
-    records.push_back('\n');
-    append_decimal(it->second, records);
-    for (std::string_view v : variables) {
-      records.push_back(' ');
-      records.append(v);
+    auto [it, inserted] = shape_index.try_emplace(shape, groups.size());
+    if (inserted) {
+      Group g;
+      g.first_segment = first_segment;
+      g.slots = all_segments.size() - first_segment - 1;
+      groups.push_back(std::move(g));
+    } else {
+      all_segments.resize(first_segment);  // the shape's first line keeps them
     }
+    groups[it->second].lines.push_back(i);
+  }
+
+  // Each group becomes one or more templates: constants written in, split
+  // where that pays.
+  std::vector<Template> templates;
+  for (Group& g : groups) {
+    std::size_t shape_bytes = 0;
+    for (std::size_t s = 0; s <= g.slots; ++s) {
+      shape_bytes += all_segments[g.first_segment + s].size();
+    }
+    std::vector<std::size_t> live(g.slots);
+    for (std::size_t s = 0; s < g.slots; ++s) live[s] = s;
+    std::vector<std::size_t> group_lines = std::move(g.lines);
+    split_group(g, std::move(group_lines), live, 0, shape_bytes, fields, all_values, templates);
   }
   if (templates.size() == lines.size()) return std::string(text);
+  std::sort(templates.begin(), templates.end(),
+            [](const Template& a, const Template& b) { return a.lines.front() < b.lines.front(); });
+
+  // A line that is its template's only line, ends with a line feed and does
+  // not start as a record's index is written as it stands (the second
+  // version of the frame): its template would cost its quotes and escapes
+  // in the table and an index in the records.
+  std::vector<bool> literal(templates.size(), false);
+  bool any_literal = false;
+  for (std::size_t t = 0; t < templates.size(); ++t) {
+    const Template& tp = templates[t];
+    const std::string_view line = lines[tp.lines.front()];
+    if (tp.lines.size() == 1 && line.ends_with('\n') &&
+        !starts_index(line.substr(0, line.size() - 1))) {
+      literal[t] = true;
+      any_literal = true;
+    }
+  }
+  constexpr std::size_t kLiteral = std::numeric_limits<std::size_t>::max();
+  std::vector<std::size_t> line_template(lines.size());
+  std::vector<std::size_t> index_of(templates.size(), kLiteral);
+  std::string table;
+  std::size_t next_index = 0;
+  for (std::size_t t = 0; t < templates.size(); ++t) {
+    const Template& tp = templates[t];
+    for (std::size_t line : tp.lines) line_template[line] = t;
+    if (literal[t]) continue;
+    index_of[t] = next_index;
+    // The template's text: the shape's segments with each constant written in
+    // and U+0000 where a variable stays.
+    const std::size_t first = tp.lines.front();
+    std::string body(all_segments[tp.first_segment]);
+    std::size_t live = 0;
+    for (std::size_t s = 0; s < tp.slots; ++s) {
+      if (live < tp.live.size() && tp.live[live] == s) {
+        body.push_back('\0');
+        ++live;
+      } else {
+        body.append(all_values[fields[first].first_value + s]);
+      }
+      body.append(all_segments[tp.first_segment + s + 1]);
+    }
+    if (next_index++ > 0) table.push_back(',');
+    json::append_string_literal(body, table);
+  }
 
   std::string out;
-  out.reserve(kLogFoldHeader.size() + records.size() + text.size() / 2 + 16);
-  out.append(kLogFoldHeader);
+  out.reserve(kLogFoldHeader.size() + table.size() + text.size() / 2 + 16);
+  out.append(any_literal ? kLogFoldHeader2 : kLogFoldHeader);
   out.append("\n[");
-  for (std::size_t i = 0; i < templates.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    json::append_string_literal(*templates[i], out);
-  }
+  out.append(table);
   out.push_back(']');
-  out.append(records);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const Template& tp = templates[line_template[i]];
+    out.push_back('\n');
+    if (literal[line_template[i]]) {
+      out.append(lines[i].substr(0, lines[i].size() - 1));
+      continue;
+    }
+    append_decimal(index_of[line_template[i]], out);
+    for (std::size_t s : tp.live) {
+      out.push_back(' ');
+      out.append(all_values[fields[i].first_value + s]);
+    }
+  }
   return out;
 }
 

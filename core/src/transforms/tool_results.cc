@@ -16,7 +16,9 @@
 #include "quillmere/decode.h"
 #include "quillmere/frames.h"
 #include "quillmere/json.h"
+#include "quillmere/numbered_lines.h"
 #include "quillmere/redaction.h"
+#include "quillmere/text_refs.h"
 #include "quillmere/toon.h"
 #include "quillmere/transforms.h"
 
@@ -346,11 +348,12 @@ Result<std::optional<json::Value>> restore_document(std::string_view compressed)
   return std::optional<json::Value>();
 }
 
-// What `compressed` restores to; nullopt when it is not one of our forms.
-// Every expansion is held to `limit` bytes of output, so that decoding
-// untrusted input stays bounded.
-Result<std::optional<std::string>> restore_text(std::string_view compressed, std::size_t limit) {
-  if (has_header(compressed, kLogFoldHeader)) return unfold_log_fields_bounded(compressed, limit);
+// What a form other than the reference form and the escape restores to.
+Result<std::optional<std::string>> restore_inner(std::string_view compressed, std::size_t limit) {
+  if (has_header(compressed, kLogFoldHeader) || has_header(compressed, kLogFoldHeader2)) {
+    return unfold_log_fields_bounded(compressed, limit);
+  }
+  if (has_header(compressed, kNumberedLinesHeader)) return restore_line_numbers(compressed, limit);
   if (has_header(compressed, kToonResultHeader)) {
     auto value = decode_toon(compressed.substr(kToonResultHeader.size() + 1), limit);
     if (!value) {
@@ -359,21 +362,52 @@ Result<std::optional<std::string>> restore_text(std::string_view compressed, std
     }
     return json::write_compact(*value);
   }
-  if (holds_frame_key(compressed) && starts_json_container(compressed) &&
-      json::parses(compressed)) {
+  if (holds_frame_key(compressed) && starts_json_container(compressed)) {
+    auto document = json::parse(compressed);
+    if (!document) return std::optional<std::string>();
     auto expanded = expand_value_dict_text(compressed, limit);
     if (!expanded) return std::unexpected(expanded.error());
     auto unfolded = unfold_fields_text(*expanded, limit);
     if (!unfolded) return std::unexpected(unfolded.error());
+    // A document that only mentions a frame key (in a string, or in an
+    // object that is no frame) holds no frame: it stays as written.
+    if (*unfolded == json::write_compact(*document)) return std::optional<std::string>();
     return *std::move(unfolded);
   }
   return std::optional<std::string>();
 }
 
+// What `compressed` restores to; nullopt when it is not one of our forms.
+// Every expansion is held to `limit` bytes of output, so that decoding
+// untrusted input stays bounded. A reference form is expanded, and what it
+// expands to is restored once more (it is never itself a reference form).
+Result<std::optional<std::string>> restore_text(std::string_view compressed, std::size_t limit) {
+  if (has_header(compressed, kTextResultHeader)) {
+    return std::optional<std::string>(compressed.substr(kTextResultHeader.size() + 1));
+  }
+  if (!has_header(compressed, kRefsHeader)) return restore_inner(compressed, limit);
+  auto expanded = expand_text_refs(compressed, limit);
+  if (!expanded || !*expanded) return expanded;
+  auto restored = restore_inner(**expanded, limit);
+  if (!restored || *restored) return restored;
+  return expanded;
+}
+
+// The text a reference form expands to (without a limit: the forms checked
+// with it are the compressor's own); nullopt for any other text.
+std::optional<std::string> expand_own_refs(std::string_view compressed) {
+  if (!has_header(compressed, kRefsHeader)) return std::nullopt;
+  auto expanded = expand_text_refs(compressed, kUnlimitedOutput);
+  if (!expanded || !*expanded) return std::nullopt;
+  return *std::move(*expanded);
+}
 
 // Whether the JSON form `compressed` restores to the document `original`:
 // deep-equal, or equal by value for TOON, whose numbers keep no kind.
 bool restores_document(std::string_view compressed, const json::Value& original) {
+  const std::optional<std::string> expanded = expand_own_refs(compressed);
+  if (has_header(compressed, kRefsHeader) && !expanded) return false;
+  if (expanded) compressed = *expanded;
   auto restored = restore_document(compressed);
   if (!restored) return false;
   if (!*restored) {
@@ -386,8 +420,41 @@ bool restores_document(std::string_view compressed, const json::Value& original)
   return json::deep_equal(**restored, original);
 }
 
+// Whether `form`, a candidate of this row, restores to the text `expected`:
+// a reference form expanded first, then a log-fold frame unfolded.
+bool verify_text_form(std::string_view expected, std::string_view form) {
+  const std::optional<std::string> expanded = expand_own_refs(form);
+  if (has_header(form, kRefsHeader) && !expanded) return false;
+  const std::string_view inner = expanded ? std::string_view(*expanded) : form;
+  if (has_header(inner, kNumberedLinesHeader)) {
+    auto restored = restore_line_numbers(inner, expected.size());
+    return restored && *restored && **restored == expected;
+  }
+  if (expanded && !has_header(inner, kLogFoldHeader) && !has_header(inner, kLogFoldHeader2)) {
+    return inner == expected;
+  }
+  return verify_log_field_fold(expected, inner);
+}
+
+// Adds the reference form of the shortest candidate from `first` on, when it
+// has one: repeated URLs, paths and ids are as common in JSON as in text. (A
+// form of each candidate saves little more and costs a count each.)
+void add_refs_candidate(std::vector<Candidate>& out, std::size_t first) {
+  if (first >= out.size()) return;
+  std::size_t shortest = first;
+  for (std::size_t i = first + 1; i < out.size(); ++i) {
+    if (out[i].text.size() < out[shortest].text.size()) shortest = i;
+  }
+  auto refs = build_text_refs(out[shortest].text);
+  if (!refs) return;
+  const Candidate& base = out[shortest];
+  Candidate c{*std::move(refs), base.kind, base.lossy, base.unfolds_to};
+  out.push_back(std::move(c));
+}
+
 void json_candidates(std::string_view text, const json::Value& document,
                      const ToolResultOptions& options, std::vector<Candidate>& out) {
+  const std::size_t first = out.size();
   // `document` is `text` parsed, so minifying needs no parse of its own.
   std::string base = options.json_minify ? minify_parsed_json(text) : std::string(text);
   if (options.json_minify) out.push_back({base, Kind::kJson, false, {}});
@@ -406,6 +473,7 @@ void json_candidates(std::string_view text, const json::Value& document,
       out.push_back({toon_result(*encoded), Kind::kToon, false, {}});
     }
   }
+  add_refs_candidate(out, first);
 }
 
 void text_candidates(std::string_view text, const ToolResultOptions& options,
@@ -413,17 +481,39 @@ void text_candidates(std::string_view text, const ToolResultOptions& options,
   std::string rendered = options.terminal_render ? render_terminal(text) : std::string(text);
   const bool lossy = rendered != text;
   if (lossy) out.push_back({rendered, Kind::kText, true, {}});
-  if (options.log_field_fold) {
-    std::string folded = fold_log_fields(rendered);
-    if (folded != rendered) out.push_back({std::move(folded), Kind::kText, lossy, rendered});
+  std::string folded = options.log_field_fold ? fold_log_fields(rendered) : rendered;
+  std::optional<std::string> unnumbered = strip_line_numbers(rendered);
+  // The reference form of the fold and of the numbered-lines form (a file
+  // view folds into a table of its lines, shorter in bytes but not in
+  // tokens), and of the text itself unless one of them is shorter.
+  std::optional<std::string> refs_of_folded;
+  if (folded != rendered) refs_of_folded = build_text_refs(folded);
+  std::optional<std::string> refs_of_unnumbered;
+  if (unnumbered) refs_of_unnumbered = build_text_refs(*unnumbered);
+  std::optional<std::string> refs_of_rendered;
+  if (!unnumbered && (folded == rendered || rendered.size() <= folded.size())) {
+    refs_of_rendered = build_text_refs(rendered);
+  }
+  if (folded != rendered) out.push_back({std::move(folded), Kind::kText, lossy, rendered});
+  if (unnumbered) out.push_back({*std::move(unnumbered), Kind::kText, lossy, rendered});
+  for (auto* refs : {&refs_of_folded, &refs_of_unnumbered, &refs_of_rendered}) {
+    if (*refs) out.push_back({*std::move(*refs), Kind::kText, lossy, rendered});
   }
 }
 
 void diff_candidates(std::string_view text, const ToolResultOptions& options,
                      std::vector<Candidate>& out) {
-  if (!options.diff_compaction) return;
-  std::string compacted = compact_diff(text, options.diff_keep_changes);
-  if (compacted != text) out.push_back({std::move(compacted), Kind::kDiff, true, {}});
+  if (options.diff_compaction) {
+    std::string compacted = compact_diff(text, options.diff_keep_changes);
+    if (compacted != text) {
+      auto refs = build_text_refs(compacted);
+      if (refs) out.push_back({*std::move(refs), Kind::kDiff, true, compacted});
+      out.push_back({std::move(compacted), Kind::kDiff, true, {}});
+    }
+  }
+  if (auto refs = build_text_refs(text)) {
+    out.push_back({*std::move(refs), Kind::kDiff, false, std::string(text)});
+  }
 }
 
 std::string literal_of(std::string_view text) {
@@ -471,6 +561,21 @@ bool known_to_restore(std::string_view before, std::string_view after, std::size
   return true;
 }
 
+// A caller's text that restoring would read as one of the forms (and so
+// change, or refuse as too large) is written after the escape line, which
+// restores to it as it stands; nullopt leaves any other text as it is.
+std::optional<Replacement> escape_if_restorable(Span literal, std::string_view old_literal,
+                                                std::string_view text) {
+  auto restored = restore_text(text, 8 * text.size() + (std::size_t{1} << 20));
+  if (restored && (!*restored || **restored == text)) return std::nullopt;
+  std::string escaped(kTextResultHeader);
+  escaped.push_back('\n');
+  escaped.append(text);
+  std::string new_literal = literal_of(escaped);
+  verified_pairs.push_back({std::string(old_literal), new_literal});
+  return Replacement{literal, std::move(new_literal)};
+}
+
 // Compresses one result text; nullopt leaves it as it is.
 std::optional<Replacement> compress_slot(std::string_view request, const Slot& slot,
                                          const ToolResultOptions& options,
@@ -489,7 +594,7 @@ std::optional<Replacement> compress_slot(std::string_view request, const Slot& s
   }
   if (marked(text)) {
     ++counts.verbatim_marked;
-    return std::nullopt;
+    return escape_if_restorable(slot.literal, old_literal, text);
   }
 
   std::vector<Candidate> candidates;
@@ -556,7 +661,7 @@ std::optional<Replacement> compress_slot(std::string_view request, const Slot& s
   for (Scored& s : scored) {
     const Candidate& c = candidates[s.index];
     if (document && !restores_document(c.text, *document)) continue;
-    if (!c.unfolds_to.empty() && !verify_log_field_fold(c.unfolds_to, c.text)) continue;
+    if (!c.unfolds_to.empty() && !verify_text_form(c.unfolds_to, c.text)) continue;
     // Decoding the string's escapes (and TOON's lighter quoting) must not put
     // a credential that redaction could not see into plain text.
     if (may_hide_secret && contains_secret(c.text) && !contains_secret(old_literal)) continue;
@@ -607,11 +712,18 @@ std::optional<std::string> decoded_string(std::string_view literal) {
 // Whether the result `after` stands for the result `before`.
 bool result_restores(std::string_view before, std::string_view after) {
   if (before == after) return true;
+  if (has_header(after, kTextResultHeader)) {
+    return after.substr(kTextResultHeader.size() + 1) == before;
+  }
   if (starts_json_container(before)) {
     if (auto document = json::parse(before)) return restores_document(after, *document);
   }
   if (is_unified_diff(before)) {
-    return compact_diff(before, true) == after || compact_diff(before, false) == after;
+    const std::optional<std::string> expanded = expand_own_refs(after);
+    if (has_header(after, kRefsHeader) && !expanded) return false;
+    const std::string_view form = expanded ? std::string_view(*expanded) : after;
+    return form == before || compact_diff(before, true) == form ||
+           compact_diff(before, false) == form;
   }
   auto restored = restore_text(after, kUnlimitedOutput);
   if (!restored) return false;
