@@ -176,8 +176,52 @@ def test_results_that_read_as_ours_are_never_compressed(fmt, build):
     texts = ["__qm_toon1__\n" + "y" * 300,
              json.dumps({"__qm_cols__": ["a"], "__qm_rows__": [[1]] * 80})]
     result = qm.compress(compact(build([("tool", t) for t in texts])), format=fmt)
-    assert results_of(json.loads(result.payload), fmt) == texts
+    restored = json.loads(qm.decode(result.payload, from_format=fmt))
+    assert results_of(restored, fmt) == texts
     assert entry(result.report, "tool_result_compaction")["details"]["verbatim_marked"] == 2
+
+
+LOOKALIKES = [
+    "__qm_toon1__\n" + "y" * 300,
+    "__qm_text1__\nshort",
+    "__qm_logfold1__\n[\"x \\u0000\\n\"]\n0 1\n0 2",
+    "__qm_lines1__\n1",
+    "__qm_refs1__\n[\"abc\"]\n§a",
+    json.dumps({"__qm_cols__": ["a"], "__qm_rows__": [[1]] * 80}),
+    json.dumps([{"__qm_dict__": ["x"]}, 1]),
+]
+
+
+def protected_last(request):
+    # The tool results answer the last user message, which is protected.
+    request["messages"].pop()
+    return request
+
+
+def error_results(request):
+    for m in request["messages"]:
+        for b in m["content"] if isinstance(m["content"], list) else []:
+            if b.get("type") == "tool_result":
+                b["is_error"] = True
+    return request
+
+
+@pytest.mark.parametrize("preset", ["conservative", "balanced", "aggressive"])
+@pytest.mark.parametrize("fmt, build, shape", [
+    ("openai_json", openai_chat, None),
+    ("anthropic_json", anthropic_chat, None),
+    ("anthropic_json", anthropic_chat, protected_last),
+    ("anthropic_json", anthropic_chat, error_results),
+], ids=["openai", "anthropic", "anthropic_protected", "anthropic_errors"])
+def test_results_that_read_as_ours_decode_back_in_every_preset(fmt, build, shape, preset):
+    # Whether or not the row runs or applies, and whatever keeps a result
+    # verbatim (small, protected, an error), decoding gives back every result.
+    request = build([("tool", t) for t in LOOKALIKES] + BUILD)
+    if shape:
+        request = shape(request)
+    result = qm.compress(compact(request), format=fmt, preset=preset)
+    restored = json.loads(qm.decode(result.payload, from_format=fmt))
+    assert results_of(restored, fmt)[: len(LOOKALIKES)] == LOOKALIKES
 
 
 URL_WORDS = ["https://api.example.com/repos/acme/widgets/", "/home/runner/work/project/src/",

@@ -64,6 +64,10 @@ struct ToolResultOptions {
   bool diff_compaction = false;
   bool diff_keep_changes = true;
   std::size_t min_bytes = kToolResultMinBytes;
+  // Set when every result that reads as one of the forms was escaped before
+  // (escape_result_forms): such a result is then left as it stands. When
+  // unset, compressing escapes them itself.
+  bool forms_escaped = false;
 };
 
 // How many results were seen and what became of them, in report order.
@@ -113,6 +117,14 @@ Result<ToolResultOutcome> compress_tool_results(std::string_view request_text,
 // kInvalidInput for input that is not JSON, a marked result that does not
 // decode, or a request that would grow past `max_output` bytes (each result
 // is expanded within what is left of the limit, so a bomb costs no more).
+// The request with every result text that restoring would read as one of the
+// forms (and so change, or refuse) written after the escape line, protected
+// or not; nullopt when no result needs it. The driver runs this on every chat
+// request before its transforms, so that decoding the output gives back each
+// result as the caller wrote it, whether or not a transform then applies.
+std::optional<std::string> escape_result_forms(std::string_view request_text,
+                                               InputFormat format);
+
 Result<std::string> restore_tool_results(std::string_view request_text, InputFormat format,
                                          std::size_t max_output = kUnlimitedOutput);
 

@@ -11,6 +11,7 @@
 #include "quillmere/output_encoding.h"
 #include "quillmere/redaction.h"
 #include "quillmere/retrieval_store.h"
+#include "quillmere/tool_results.h"
 #include "quillmere/transforms.h"
 #include "quillmere/utf8.h"
 
@@ -132,6 +133,16 @@ Result<CompressionOutcome> run_pipeline(std::string_view payload, InputFormat fo
     if (auto escaped = escape_frame_shapes(state.text)) {
       state.text = std::move(*escaped);
       state.tokens = estimator.count_tokens(state.text);
+    }
+  }
+  // Likewise tool results that decoding would read as one of the forms, in
+  // every preset: decoding must give them back whether or not a transform
+  // applies. The count kept for the payload then no longer stands for it.
+  if (format == InputFormat::kOpenAiJson || format == InputFormat::kAnthropicJson) {
+    if (auto escaped = escape_result_forms(state.text, format)) {
+      state.text = std::move(*escaped);
+      state.tokens = estimator.count_tokens(state.text);
+      payload_counter = nullptr;
     }
   }
 

@@ -33,6 +33,9 @@ ToolResultOptions tool_result_options(const TransformContext& context) {
   ToolResultOptions options;
   options.format = context.format;
   options.protect_last_user_message = context.protect_last_user_message;
+  // The driver escaped every result that reads as a form before the
+  // transforms ran.
+  options.forms_escaped = true;
   if (context.request == nullptr) return options;
   const CompressionRequest& request = *context.request;
   options.keep_tools = request.keep_tools;

@@ -594,6 +594,7 @@ std::optional<Replacement> compress_slot(std::string_view request, const Slot& s
   }
   if (marked(text)) {
     ++counts.verbatim_marked;
+    if (options.forms_escaped) return std::nullopt;
     return escape_if_restorable(slot.literal, old_literal, text);
   }
 
@@ -798,6 +799,29 @@ Result<ToolResultOutcome> compress_tool_results(std::string_view request_text,
   }
   if (auto tokens = counter->count_edited(edits)) outcome.tokens = *tokens;
   return outcome;
+}
+
+std::optional<std::string> escape_result_forms(std::string_view request_text,
+                                               InputFormat format) {
+  // Cheap test first: a result can read as a form only if its literal holds
+  // a mark, or an escape that may spell one.
+  if (!contains(request_text, "__qm_") && !contains(request_text, "\\u")) return std::nullopt;
+  if (!json::parses(request_text)) return std::nullopt;
+  auto scan = scan_slots(request_text, format, nullptr);
+  std::vector<Replacement> replacements;
+  for (const Slot& slot : scan.slots) {
+    const std::string_view literal =
+        request_text.substr(slot.literal.begin, slot.literal.end - slot.literal.begin);
+    if (!contains(literal, "__qm_") && !contains(literal, "\\u")) continue;
+    auto text = decoded_string(literal);
+    if (!text || !marked(*text)) continue;
+    if (auto r = escape_if_restorable(slot.literal, literal, *text)) {
+      replacements.push_back(*std::move(r));
+    }
+  }
+  verified_pairs.clear();
+  if (replacements.empty()) return std::nullopt;
+  return splice(request_text, replacements);
 }
 
 Result<std::string> restore_tool_results(std::string_view request_text, InputFormat format,
