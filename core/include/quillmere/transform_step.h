@@ -8,13 +8,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "quillmere/json.h"
 #include "quillmere/report.h"
 #include "quillmere/request.h"
 #include "quillmere/tokens.h"
 
 namespace quillmere {
+
+// A text read as JSON: its document and what the reader saw.
+struct ParsedDocument {
+  json::Value value;
+  bool duplicate_keys = false;
+};
 
 // Mutable state of one run that apply_transform works on.
 struct PipelineState {
@@ -22,7 +30,29 @@ struct PipelineState {
   std::uint64_t tokens = 0;
   std::vector<TransformReport> transforms;
   std::vector<Warning> warnings;
+  // What the run already knows about `text`, so that no step works it out
+  // again: the document it reads as (JSON only), and whether it matches a
+  // secret pattern. Empty means not known yet. Whoever changes `text` sets
+  // both anew or clears them.
+  std::optional<ParsedDocument> document;
+  std::optional<bool> holds_secret;
+
+  // Replaces the text, forgetting what was known about the old one.
+  void reset_text(std::string new_text, std::uint64_t new_tokens) {
+    text = std::move(new_text);
+    tokens = new_tokens;
+    document.reset();
+    holds_secret.reset();
+  }
 };
+
+// The document of `state.text`, read now unless the state has it; nullptr
+// when the text is not JSON.
+const ParsedDocument* document_of(PipelineState& state);
+
+// Whether `state.text` matches a secret pattern, looked at now unless the
+// state knows it.
+bool text_holds_secret(PipelineState& state);
 
 // What apply_transform needs to know about the run besides the text.
 struct TransformContext {
@@ -58,6 +88,7 @@ bool protected_segments_hold(const TransformContext& context, std::string_view c
 // Shared checks of the driver.
 bool json_parses(std::string_view text);
 bool json_keys_preserved(std::string_view before, std::string_view after);
+bool document_keys_preserved(const json::Value& before, const json::Value& after);
 bool protected_segments_present(const std::vector<std::string>& segments, std::string_view text);
 
 // True when `after` matches a secret pattern that `before` does not. Writing

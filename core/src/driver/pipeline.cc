@@ -65,6 +65,19 @@ Result<void> apply_output_encoding(CompressionOutcome& outcome, InputFormat form
   return {};
 }
 
+// The pipeline's outcome, with what the run knew about its final text.
+struct PipelineRun {
+  CompressionOutcome outcome;
+  std::optional<ParsedDocument> document;
+  std::optional<bool> holds_secret;
+};
+
+Result<PipelineRun> run_stages(std::string_view payload, InputFormat format,
+                               const CompressionRequest& request, const TokenEstimator& estimator,
+                               std::uint64_t original_tokens,
+                               std::optional<RetrievalReport> retrieval,
+                               std::optional<ParsedDocument> parsed);
+
 }  // namespace
 
 std::vector<const TransformDescriptor*> select_candidates(const CompressionRequest& request,
@@ -98,6 +111,19 @@ Result<CompressionOutcome> run_pipeline(std::string_view payload, InputFormat fo
                                         const TokenEstimator& estimator,
                                         std::uint64_t original_tokens,
                                         std::optional<RetrievalReport> retrieval) {
+  auto run = run_stages(payload, format, request, estimator, original_tokens, std::move(retrieval),
+                        std::nullopt);
+  if (!run) return std::unexpected(std::move(run.error()));
+  return std::move(run->outcome);
+}
+
+namespace {
+
+Result<PipelineRun> run_stages(std::string_view payload, InputFormat format,
+                               const CompressionRequest& request, const TokenEstimator& estimator,
+                               std::uint64_t original_tokens,
+                               std::optional<RetrievalReport> retrieval,
+                               std::optional<ParsedDocument> parsed) {
   PipelineState state;
   EstimatorInfo info = estimator.estimator_info();
   if (!info.is_exact) {
@@ -110,8 +136,12 @@ Result<CompressionOutcome> run_pipeline(std::string_view payload, InputFormat fo
   if (is_cancelled(request.cancel)) return cancelled_error();
   state.text = std::move(redacted.text);
   // Most payloads hold no secret and are valid UTF-8: the text is then the
-  // payload itself, whose count is already known.
-  state.tokens = state.text == payload ? original_tokens : estimator.count_tokens(state.text);
+  // payload itself, whose count and document are already known.
+  const bool as_given = state.text == payload;
+  state.tokens = as_given ? original_tokens : estimator.count_tokens(state.text);
+  if (as_given) state.document = std::move(parsed);
+  // No pattern matched anywhere, or redaction would have replaced it.
+  if (redacted.count == 0) state.holds_secret = false;
   if (redacted.count > 0) {
     state.transforms.push_back(
         applied_transform_report("secret_redaction", original_tokens, state.tokens));
@@ -128,8 +158,8 @@ Result<CompressionOutcome> run_pipeline(std::string_view payload, InputFormat fo
   // that decoding the output gives them back as they were.
   if (format == InputFormat::kJson) {
     if (auto escaped = escape_frame_shapes(state.text)) {
-      state.text = std::move(*escaped);
-      state.tokens = estimator.count_tokens(state.text);
+      const std::uint64_t tokens = estimator.count_tokens(*escaped);
+      state.reset_text(std::move(*escaped), tokens);
     }
   }
 
@@ -173,8 +203,8 @@ Result<CompressionOutcome> run_pipeline(std::string_view payload, InputFormat fo
     if (!folded) {
       std::string escaped = escape_log_fold_frame(state.text);
       if (escaped != state.text) {
-        state.text = std::move(escaped);
-        state.tokens = estimator.count_tokens(state.text);
+        const std::uint64_t tokens = estimator.count_tokens(escaped);
+        state.reset_text(std::move(escaped), tokens);
       }
     }
   }
@@ -193,31 +223,38 @@ Result<CompressionOutcome> run_pipeline(std::string_view payload, InputFormat fo
   }
   outcome.report.retrieval = std::move(retrieval);
   outcome.output = std::move(state.text);
-  return outcome;
+  return PipelineRun{std::move(outcome), std::move(state.document), state.holds_secret};
 }
+
+}  // namespace
 
 Result<CompressionOutcome> compress_payload(std::string_view payload, InputFormat format,
                                             const CompressionRequest& request,
                                             const TokenEstimator& estimator) {
   if (auto valid = validate_request(request); !valid) return std::unexpected(valid.error());
   if (is_cancelled(request.cancel)) return cancelled_error();
+  // The validation read is the document the run starts from.
+  std::optional<ParsedDocument> parsed;
   if (is_json_format(format)) {
-    if (auto parsed = json::parse(payload); !parsed) {
-      return make_error(ErrorKind::kInvalidInput, "invalid JSON: " + parsed.error().message);
+    json::ParseInfo info;
+    auto document = json::parse(payload, &info);
+    if (!document) {
+      return make_error(ErrorKind::kInvalidInput, "invalid JSON: " + document.error().message);
     }
+    parsed.emplace(ParsedDocument{std::move(*document), info.duplicate_keys});
   }
   if (is_cancelled(request.cancel)) return cancelled_error();
   const std::uint64_t original_tokens = estimator.count_tokens(payload);
   if (is_cancelled(request.cancel)) return cancelled_error();
   std::optional<RetrievalReport> retrieval = capture_raw_payload(payload, request, format);
-  auto outcome = run_pipeline(payload, format, request, estimator, original_tokens,
-                              std::move(retrieval));
-  if (!outcome) return outcome;
+  auto run = run_stages(payload, format, request, estimator, original_tokens,
+                        std::move(retrieval), std::move(parsed));
+  if (!run) return std::unexpected(std::move(run.error()));
   if (is_cancelled(request.cancel)) return cancelled_error();
-  if (auto encoded = apply_output_encoding(*outcome, format, request, estimator); !encoded) {
+  if (auto encoded = apply_output_encoding(run->outcome, format, request, estimator); !encoded) {
     return std::unexpected(encoded.error());
   }
-  return outcome;
+  return std::move(run->outcome);
 }
 
 Result<CompressionOutcome> compress_payload(std::string_view payload, InputFormat format,

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -392,22 +393,24 @@ bool read_frame(const json::Value& value, const json::Array*& dict, const json::
   return true;
 }
 
-}  // namespace
 
-Result<std::string> apply_value_dict(std::string_view text) {
-  if (text.empty()) return std::string();
-  json::ParseInfo info;
-  auto parsed = json::parse(text, &info);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  if (info.duplicate_keys)
-    return make_error(ErrorKind::kInvalidInput, std::string(kDuplicateKeysMessage));
-  json::Value document = std::move(*parsed);
+// Whether the counting pass found a value worth replacing.
+bool any_repeated(const Counter& counter) {
+  for (const NodeInfo& info : counter.nodes) {
+    if (info.length >= kMinCandidateLength && info.cls < counter.occurrences.size() &&
+        counter.occurrences[info.cls] >= kMinOccurrences) {
+      return true;
+    }
+  }
+  return false;
+}
 
-  Counter counter;
-  counter.visit(document);
+// Replaces the repeated values of `document`, which `counter` has visited,
+// and turns it into the dictionary frame. Fails when the frame would nest too
+// deep; `document` is then left half rewritten.
+Result<void> frame_in_place(json::Value& document, const Counter& counter) {
   Replacer replacer(counter);
   const std::uint64_t data_height = replacer.visit(document);
-  if (replacer.entries.empty()) return std::string(text);
 
   // {"__qm_dict__":[entries],"__qm_data__":data}
   const std::uint64_t height = 1 + std::max(1 + replacer.entry_height, data_height);
@@ -422,7 +425,39 @@ Result<std::string> apply_value_dict(std::string_view text) {
   frame.reserve(2);
   frame.emplace(kFrameDictKey, std::move(dict));
   frame.emplace(kFrameDataKey, std::move(document));
-  return json::write_compact(json::Value(std::move(frame)));
+  document = std::move(frame);
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> apply_value_dict(std::string_view text) {
+  if (text.empty()) return std::string();
+  json::ParseInfo info;
+  auto parsed = json::parse(text, &info);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  if (info.duplicate_keys)
+    return make_error(ErrorKind::kInvalidInput, std::string(kDuplicateKeysMessage));
+  json::Value& document = *parsed;
+  Counter counter;
+  counter.visit(document);
+  if (!any_repeated(counter)) return std::string(text);
+  if (auto framed = frame_in_place(document, counter); !framed) {
+    return std::unexpected(std::move(framed.error()));
+  }
+  return json::write_compact(document);
+}
+
+Result<std::optional<std::string>> apply_value_dict(const json::Value& document,
+                                                    json::Value& framed) {
+  Counter counter;
+  counter.visit(document);
+  if (!any_repeated(counter)) return std::nullopt;
+  framed = document;
+  if (auto done = frame_in_place(framed, counter); !done) {
+    return std::unexpected(std::move(done.error()));
+  }
+  return json::write_compact(framed);
 }
 
 json::Value expand_value_dict(const json::Value& value) {
@@ -461,7 +496,11 @@ bool verify_value_dict(std::string_view before, std::string_view after) {
   if (!original) return false;
   auto candidate = json::parse(after);
   if (!candidate) return false;
-  return json::deep_equal(expand_value_dict(*candidate), *original);
+  return verify_value_dict_document(*original, *candidate);
+}
+
+bool verify_value_dict_document(const json::Value& before, const json::Value& after) {
+  return json::deep_equal(expand_value_dict(after), before);
 }
 
 }  // namespace quillmere

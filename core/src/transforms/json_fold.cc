@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "quillmere/frames.h"
 #include "quillmere/json.h"
@@ -74,6 +75,24 @@ std::size_t fold(json::Value& value) {
   return height + 2;
 }
 
+// Whether any object of `value`, at any depth, is an escape. Explicit stack:
+// the walk needs no native recursion.
+bool holds_frame_escape(const json::Value& value) {
+  std::vector<const json::Value*> pending{&value};
+  while (!pending.empty()) {
+    const json::Value* v = pending.back();
+    pending.pop_back();
+    if (v->is_array()) {
+      for (const json::Value& element : v->get_array()) pending.push_back(&element);
+    } else if (v->is_object()) {
+      const json::Object* inner = nullptr;
+      if (read_escape(v->get_object(), inner)) return true;
+      for (const auto& member : v->get_object()) pending.push_back(&member.value());
+    }
+  }
+  return false;
+}
+
 // The frame's columns and rows when `object` is a well-formed tabular frame.
 bool read_frame(const json::Object& object, const json::Array*& cols, const json::Array*& rows) {
   if (object.size() != 2) return false;
@@ -92,6 +111,15 @@ bool read_frame(const json::Object& object, const json::Array*& cols, const json
   return true;
 }
 
+
+Result<std::string> fold_in_place(json::Value& document) {
+  if (fold(document) > json::kMaxDepth) {
+    return make_error(ErrorKind::kInvalidInput, "folded document would nest deeper than " +
+                                                    std::to_string(json::kMaxDepth) + " levels");
+  }
+  return json::write_compact(document);
+}
+
 }  // namespace
 
 Result<std::string> apply_field_fold(std::string_view text) {
@@ -101,12 +129,12 @@ Result<std::string> apply_field_fold(std::string_view text) {
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (info.duplicate_keys)
     return make_error(ErrorKind::kInvalidInput, std::string(kDuplicateKeysMessage));
-  json::Value document = std::move(*parsed);
-  if (fold(document) > json::kMaxDepth) {
-    return make_error(ErrorKind::kInvalidInput, "folded document would nest deeper than " +
-                                                    std::to_string(json::kMaxDepth) + " levels");
-  }
-  return json::write_compact(document);
+  return fold_in_place(*parsed);
+}
+
+Result<std::string> apply_field_fold(const json::Value& document, json::Value& folded) {
+  folded = document;
+  return fold_in_place(folded);
 }
 
 namespace {
@@ -222,10 +250,16 @@ bool verify_field_fold(std::string_view before, std::string_view after) {
   if (!original) return false;
   auto candidate = json::parse(after);
   if (!candidate) return false;
+  return verify_field_fold_document(*original, *candidate);
+}
+
+bool verify_field_fold_document(const json::Value& before, const json::Value& after) {
   // `before` may hold escapes of the caller's frame-shaped objects (which
-  // stand for those objects), never frames of its own.
-  return json::deep_equal(unfold_fields(*candidate),
-                          Unfolder(kUnlimitedOutput, false).run(*original));
+  // stand for those objects), never frames of its own. Most documents hold
+  // none, and are then compared as they are rather than copied.
+  const json::Value unfolded = unfold_fields(after);
+  if (!holds_frame_escape(before)) return json::deep_equal(unfolded, before);
+  return json::deep_equal(unfolded, Unfolder(kUnlimitedOutput, false).run(before));
 }
 
 }  // namespace quillmere
