@@ -19,6 +19,7 @@
 
 #include <boost/json/value.hpp>
 #include <cstddef>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,42 @@ std::string_view number_literal_text(const Value& value);
 // True when a number's text has neither fraction nor exponent.
 bool is_integer_literal(std::string_view number_text);
 
+using StoragePtr = boost::json::storage_ptr;
+
+// The memory that the JSON values of one call may hold at once. Arenas
+// charge it for each block they take and credit it when they release them.
+// Not shared between threads.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(std::size_t limit) : limit_(limit) {}
+
+  std::size_t limit() const { return limit_; }
+  std::size_t used() const { return used_; }
+
+  // Takes `n` bytes; false (and nothing taken) when they exceed the limit.
+  bool take(std::size_t n);
+  void give_back(std::size_t n);
+
+ private:
+  std::size_t limit_;
+  std::size_t used_ = 0;
+};
+
+// Thrown by an arena's allocation when its budget is spent. The driver
+// catches it at the edge of the call and reports invalid input.
+class BudgetExceeded : public std::bad_alloc {
+ public:
+  const char* what() const noexcept override;
+};
+
+// A fresh arena for one document: its values take memory in blocks that grow
+// geometrically from `first_block` bytes, free nothing one by one, and go
+// back all at once when the last value using the arena is gone. That makes
+// building and dropping a document a few large allocations instead of one
+// per node. With a budget, every block is charged to it; a block beyond it
+// throws BudgetExceeded.
+StoragePtr new_arena(MemoryBudget* budget, std::size_t first_block = 4096);
+
 // What the reader saw besides the value.
 struct ParseInfo {
   bool duplicate_keys = false;  // some object, at any depth, repeats a key
@@ -64,6 +101,9 @@ struct ParseInfo {
 // With `info`, also notes whether a key repeats (the last value wins, at the
 // position of the first).
 Result<Value> parse(std::string_view text, ParseInfo* info = nullptr);
+// The same, building the value in `storage` (an arena, say). May throw
+// BudgetExceeded from a budgeted arena.
+Result<Value> parse(std::string_view text, ParseInfo* info, StoragePtr storage);
 
 // True when `text` is one complete JSON value (same rules as parse).
 bool parses(std::string_view text);

@@ -36,6 +36,9 @@ struct PipelineState {
   // both anew or clears them.
   std::optional<ParsedDocument> document;
   std::optional<bool> holds_secret;
+  // Documents read or built for the run are charged to this budget, each in
+  // its own arena; null means unbudgeted.
+  json::MemoryBudget* budget = nullptr;
 
   // Replaces the text, forgetting what was known about the old one.
   void reset_text(std::string new_text, std::uint64_t new_tokens) {
@@ -46,8 +49,9 @@ struct PipelineState {
   }
 };
 
-// The document of `state.text`, read now unless the state has it; nullptr
-// when the text is not JSON.
+// The document of `state.text`, read now (into an arena charged to the
+// state's budget) unless the state has it; nullptr when the text is not
+// JSON.
 const ParsedDocument* document_of(PipelineState& state);
 
 // Whether `state.text` matches a secret pattern, looked at now unless the

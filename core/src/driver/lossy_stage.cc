@@ -25,6 +25,7 @@ PipelineState run_held_back(const std::vector<const TransformDescriptor*>& held_
   copy.tokens = stage.tokens;
   copy.document = stage.document;
   copy.holds_secret = stage.holds_secret;
+  copy.budget = stage.budget;
   for (const TransformDescriptor* row : held_back) apply_transform(*row, context, copy);
   return copy;
 }

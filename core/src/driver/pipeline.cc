@@ -1,5 +1,7 @@
 #include "quillmere/pipeline.h"
 
+#include <cstddef>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -76,7 +78,7 @@ Result<PipelineRun> run_stages(std::string_view payload, InputFormat format,
                                const CompressionRequest& request, const TokenEstimator& estimator,
                                std::uint64_t original_tokens,
                                std::optional<RetrievalReport> retrieval,
-                               std::optional<ParsedDocument> parsed);
+                               std::optional<ParsedDocument> parsed, json::MemoryBudget* budget);
 
 }  // namespace
 
@@ -112,7 +114,7 @@ Result<CompressionOutcome> run_pipeline(std::string_view payload, InputFormat fo
                                         std::uint64_t original_tokens,
                                         std::optional<RetrievalReport> retrieval) {
   auto run = run_stages(payload, format, request, estimator, original_tokens, std::move(retrieval),
-                        std::nullopt);
+                        std::nullopt, nullptr);
   if (!run) return std::unexpected(std::move(run.error()));
   return std::move(run->outcome);
 }
@@ -123,8 +125,9 @@ Result<PipelineRun> run_stages(std::string_view payload, InputFormat format,
                                const CompressionRequest& request, const TokenEstimator& estimator,
                                std::uint64_t original_tokens,
                                std::optional<RetrievalReport> retrieval,
-                               std::optional<ParsedDocument> parsed) {
+                               std::optional<ParsedDocument> parsed, json::MemoryBudget* budget) {
   PipelineState state;
+  state.budget = budget;
   EstimatorInfo info = estimator.estimator_info();
   if (!info.is_exact) {
     state.warnings.push_back(Warning{WarningCode::kHeuristicBudgetUsed, Severity::kInfo,
@@ -228,16 +231,19 @@ Result<PipelineRun> run_stages(std::string_view payload, InputFormat format,
 
 }  // namespace
 
-Result<CompressionOutcome> compress_payload(std::string_view payload, InputFormat format,
-                                            const CompressionRequest& request,
-                                            const TokenEstimator& estimator) {
+namespace {
+
+Result<CompressionOutcome> compress_within(std::string_view payload, InputFormat format,
+                                          const CompressionRequest& request,
+                                          const TokenEstimator& estimator,
+                                          json::MemoryBudget& budget) {
   if (auto valid = validate_request(request); !valid) return std::unexpected(valid.error());
   if (is_cancelled(request.cancel)) return cancelled_error();
   // The validation read is the document the run starts from.
   std::optional<ParsedDocument> parsed;
   if (is_json_format(format)) {
     json::ParseInfo info;
-    auto document = json::parse(payload, &info);
+    auto document = json::parse(payload, &info, json::new_arena(&budget, payload.size()));
     if (!document) {
       return make_error(ErrorKind::kInvalidInput, "invalid JSON: " + document.error().message);
     }
@@ -248,13 +254,49 @@ Result<CompressionOutcome> compress_payload(std::string_view payload, InputForma
   if (is_cancelled(request.cancel)) return cancelled_error();
   std::optional<RetrievalReport> retrieval = capture_raw_payload(payload, request, format);
   auto run = run_stages(payload, format, request, estimator, original_tokens,
-                        std::move(retrieval), std::move(parsed));
+                        std::move(retrieval), std::move(parsed), &budget);
   if (!run) return std::unexpected(std::move(run.error()));
   if (is_cancelled(request.cancel)) return cancelled_error();
   if (auto encoded = apply_output_encoding(run->outcome, format, request, estimator); !encoded) {
     return std::unexpected(encoded.error());
   }
   return std::move(run->outcome);
+}
+
+}  // namespace
+
+std::size_t json_memory_limit(std::size_t payload_size) {
+  // A parsed document takes a few times its text (up to about twelve for
+  // the densest shapes, such as [[0],[0],...]), and a run holds a handful
+  // of documents at once: the current one, a candidate, a copy for the
+  // lossy stage's lossless rows.
+  constexpr std::size_t kFloor = std::size_t{256} << 20;
+  constexpr std::size_t kPerPayloadByte = 64;
+  if (payload_size > (std::numeric_limits<std::size_t>::max() - kFloor) / kPerPayloadByte) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  return kFloor + kPerPayloadByte * payload_size;
+}
+
+Result<CompressionOutcome> compress_payload(std::string_view payload, InputFormat format,
+                                            const CompressionRequest& request,
+                                            const TokenEstimator& estimator,
+                                            std::size_t json_memory) {
+  // Declared before every JSON value of the call, so it outlives them.
+  json::MemoryBudget budget(json_memory);
+  try {
+    return compress_within(payload, format, request, estimator, budget);
+  } catch (const json::BudgetExceeded&) {
+    return make_error(ErrorKind::kInvalidInput,
+                      "JSON payload would need more than " + std::to_string(json_memory) +
+                          " bytes of memory to compress");
+  }
+}
+
+Result<CompressionOutcome> compress_payload(std::string_view payload, InputFormat format,
+                                            const CompressionRequest& request,
+                                            const TokenEstimator& estimator) {
+  return compress_payload(payload, format, request, estimator, json_memory_limit(payload.size()));
 }
 
 Result<CompressionOutcome> compress_payload(std::string_view payload, InputFormat format,

@@ -63,6 +63,12 @@ struct Produced {
   bool same_document = false;
 };
 
+// An arena for a document that a routine builds from the current one; it
+// goes when that document does, whichever of the two is kept.
+json::StoragePtr new_document_arena(const PipelineState& state) {
+  return json::new_arena(state.budget, state.text.size());
+}
+
 bool works_on_document(TransformKind kind) {
   return kind == TransformKind::kJsonMinify || kind == TransformKind::kSchemaCompaction ||
          kind == TransformKind::kJsonFieldFold || kind == TransformKind::kJsonValueDict;
@@ -84,7 +90,7 @@ Result<Produced> run_document_routine(TransformKind kind, PipelineState& state) 
       return out;
     }
     case TransformKind::kSchemaCompaction: {
-      out.document.emplace(ParsedDocument{json::Value(document.storage()), false});
+      out.document.emplace(ParsedDocument{json::Value(new_document_arena(state)), false});
       out.text = compact_schema(document, 1, out.document->value);
       return out;
     }
@@ -93,7 +99,7 @@ Result<Produced> run_document_routine(TransformKind kind, PipelineState& state) 
       if (parsed->duplicate_keys) {
         return make_error(ErrorKind::kInvalidInput, std::string(kDuplicateKeysMessage));
       }
-      json::Value built(document.storage());
+      json::Value built(new_document_arena(state));
       if (kind == TransformKind::kJsonFieldFold) {
         auto text = apply_field_fold(document, built);
         if (!text) return std::unexpected(std::move(text.error()));
@@ -164,11 +170,12 @@ Result<Produced> run_routine(TransformKind kind, const TransformContext& context
 // protected-segments check. Reads the candidate only where the routine did
 // not write it from a document; the document it reads as is kept in
 // `produced` for the state.
-bool verify_document(TransformKind kind, InputFormat format, const ParsedDocument& before,
+bool verify_document(TransformKind kind, InputFormat format, const PipelineState& state,
                      Produced& produced) {
+  const ParsedDocument& before = *state.document;
   if (!produced.document && !produced.same_document) {
     json::ParseInfo info;
-    auto parsed = json::parse(produced.text, &info);
+    auto parsed = json::parse(produced.text, &info, new_document_arena(state));
     if (!parsed) return false;
     produced.document.emplace(ParsedDocument{std::move(*parsed), info.duplicate_keys});
   }
@@ -260,7 +267,7 @@ bool json_parses(std::string_view text) { return json::parses(text); }
 const ParsedDocument* document_of(PipelineState& state) {
   if (!state.document) {
     json::ParseInfo info;
-    auto parsed = json::parse(state.text, &info);
+    auto parsed = json::parse(state.text, &info, json::new_arena(state.budget, state.text.size()));
     if (!parsed) return nullptr;
     state.document.emplace(ParsedDocument{std::move(*parsed), info.duplicate_keys});
   }
@@ -395,7 +402,7 @@ void apply_transform(const TransformDescriptor& row, const TransformContext& con
   }
   const bool on_document = works_on_document(row.kind) && !state.text.empty();
   const bool verified = on_document
-                            ? verify_document(row.kind, context.format, *state.document, *produced)
+                            ? verify_document(row.kind, context.format, state, *produced)
                             : verify(row.kind, context.format, state.text, produced->text);
   // A text that holds a secret already reveals none; otherwise the candidate
   // must hold none, and then neither does the kept text.

@@ -272,7 +272,7 @@ class Replacer {
         entries.push_back(std::move(value));
         entry_height = std::max(entry_height, info.height);
       }
-      json::Object ref;
+      json::Object ref(value.storage());
       ref.emplace(kFrameRefKey, static_cast<std::int64_t>(index));
       value = std::move(ref);
       next_ += info.subtree;
@@ -317,8 +317,10 @@ bool reference_index(const json::Value& v, std::uint64_t& index) {
 // large entry enough times to expand to an arbitrarily large document.
 class Resolver {
  public:
-  Resolver(const json::Array& dict, std::size_t allowance)
+  // The result is built in `storage`.
+  Resolver(const json::Array& dict, std::size_t allowance, json::StoragePtr storage = {})
       : dict_(dict),
+        sp_(std::move(storage)),
         allowance_(allowance),
         entry_sizes_(allowance == kUnlimitedOutput ? 0 : dict.size(), 0) {}
 
@@ -327,21 +329,21 @@ class Resolver {
   json::Value run(const json::Value& value) {
     if (exceeded_) return nullptr;
     if (value.is_array()) {
-      json::Array out;
+      json::Array out(sp_);
       out.reserve(value.get_array().size());
       for (const json::Value& element : value.get_array()) out.push_back(run(element));
       return out;
     }
-    if (!value.is_object()) return value;
+    if (!value.is_object()) return json::Value(value, sp_);
     const json::Object& object = value.get_object();
     const json::Object* escaped = nullptr;
     if (read_escape(object, escaped)) {
       // The escape stays for the unfolding that follows; only the values of
       // the escaped object's members are resolved.
-      json::Object inner;
+      json::Object inner(sp_);
       inner.reserve(escaped->size());
       for (const auto& member : *escaped) inner.emplace(member.key(), run(member.value()));
-      json::Object out;
+      json::Object out(sp_);
       out.emplace(kFrameEscapeKey, std::move(inner));
       return out;
     }
@@ -349,12 +351,12 @@ class Resolver {
       std::uint64_t index = 0;
       if (reference_index(object.begin()->value(), index)) {
         // An out-of-range reference stays as it is.
-        if (index >= dict_.size()) return value;
+        if (index >= dict_.size()) return json::Value(value, sp_);
         if (!charge(index)) return nullptr;
-        return dict_[index];
+        return json::Value(dict_[index], sp_);
       }
     }
-    json::Object out;
+    json::Object out(sp_);
     out.reserve(object.size());
     for (const auto& member : object) out.emplace(member.key(), run(member.value()));
     return out;
@@ -374,6 +376,7 @@ class Resolver {
   }
 
   const json::Array& dict_;
+  json::StoragePtr sp_;
   std::size_t allowance_;
   std::size_t used_ = 0;
   std::vector<std::size_t> entry_sizes_;  // compact sizes, 0 until needed
@@ -418,10 +421,11 @@ Result<void> frame_in_place(json::Value& document, const Counter& counter) {
     return make_error(ErrorKind::kInvalidInput, "dictionary frame would nest deeper than " +
                                                     std::to_string(json::kMaxDepth) + " levels");
   }
-  json::Array dict;
+  const json::StoragePtr& sp = document.storage();
+  json::Array dict(sp);
   dict.reserve(replacer.entries.size());
   for (json::Value& entry : replacer.entries) dict.push_back(std::move(entry));
-  json::Object frame;
+  json::Object frame(sp);
   frame.reserve(2);
   frame.emplace(kFrameDictKey, std::move(dict));
   frame.emplace(kFrameDataKey, std::move(document));
@@ -500,7 +504,12 @@ bool verify_value_dict(std::string_view before, std::string_view after) {
 }
 
 bool verify_value_dict_document(const json::Value& before, const json::Value& after) {
-  return json::deep_equal(expand_value_dict(after), before);
+  const json::Array* dict = nullptr;
+  const json::Value* data = nullptr;
+  if (!read_frame(after, dict, data)) return json::deep_equal(after, before);
+  // The copies live in a scratch arena, dropped in one go on return.
+  return json::deep_equal(Resolver(*dict, kUnlimitedOutput, json::new_arena(nullptr)).run(*data),
+                          before);
 }
 
 }  // namespace quillmere

@@ -51,21 +51,24 @@ std::size_t fold(json::Value& value) {
   if (!qualifies(array)) return height + 1;
 
   const json::Object& first = array[0].get_object();
-  json::Array cols;
+  // The frame is built in the document's own storage, so that nothing is
+  // copied across when it takes the array's place.
+  const json::StoragePtr& sp = value.storage();
+  json::Array cols(sp);
   cols.reserve(first.size());
-  for (const auto& member : first) cols.emplace_back(json::String(member.key()));
+  for (const auto& member : first) cols.emplace_back(json::String(member.key(), sp));
 
-  json::Array rows;
+  json::Array rows(sp);
   rows.reserve(array.size());
   for (json::Value& element : array) {
     json::Object& object = element.get_object();
-    json::Array row;
+    json::Array row(sp);
     row.reserve(cols.size());
     for (const json::Value& col : cols)
       row.push_back(std::move(object.find(view(col.get_string()))->value()));
     rows.push_back(std::move(row));
   }
-  json::Object frame;
+  json::Object frame(sp);
   frame.reserve(2);
   frame.emplace(kFrameColsKey, std::move(cols));
   frame.emplace(kFrameRowsKey, std::move(rows));
@@ -145,24 +148,25 @@ namespace {
 class Unfolder {
  public:
   // With `frames` false only escapes are removed; frames stay as they are.
-  explicit Unfolder(std::size_t allowance, bool frames = true)
-      : allowance_(allowance), frames_(frames) {}
+  // The result is built in `storage`.
+  explicit Unfolder(std::size_t allowance, bool frames = true, json::StoragePtr storage = {})
+      : allowance_(allowance), frames_(frames), sp_(std::move(storage)) {}
 
   bool exceeded() const { return exceeded_; }
 
   json::Value run(const json::Value& value) {
     if (exceeded_) return nullptr;
     if (value.is_array()) {
-      json::Array out;
+      json::Array out(sp_);
       out.reserve(value.get_array().size());
       for (const json::Value& element : value.get_array()) out.push_back(run(element));
       return out;
     }
-    if (!value.is_object()) return value;
+    if (!value.is_object()) return json::Value(value, sp_);
     const json::Object& object = value.get_object();
     const json::Object* escaped = nullptr;
     if (read_escape(object, escaped)) {
-      json::Object out;
+      json::Object out(sp_);
       out.reserve(escaped->size());
       for (const auto& member : *escaped) out.emplace(member.key(), run(member.value()));
       return out;
@@ -171,10 +175,10 @@ class Unfolder {
     const json::Array* rows = nullptr;
     if (frames_ && read_frame(object, cols, rows)) {
       if (!charge(*cols, rows->size())) return nullptr;
-      json::Array out;
+      json::Array out(sp_);
       out.reserve(rows->size());
       for (const json::Value& row : *rows) {
-        json::Object item;
+        json::Object item(sp_);
         item.reserve(cols->size());
         const json::Array& values = row.get_array();
         // A repeated column name keeps its first position and its last
@@ -186,7 +190,7 @@ class Unfolder {
       }
       return out;
     }
-    json::Object out;
+    json::Object out(sp_);
     out.reserve(object.size());
     for (const auto& member : object) out.emplace(member.key(), run(member.value()));
     return out;
@@ -214,6 +218,7 @@ class Unfolder {
 
   std::size_t allowance_;
   bool frames_;
+  json::StoragePtr sp_;
   std::size_t used_ = 0;
   bool exceeded_ = false;
 };
@@ -257,9 +262,11 @@ bool verify_field_fold_document(const json::Value& before, const json::Value& af
   // `before` may hold escapes of the caller's frame-shaped objects (which
   // stand for those objects), never frames of its own. Most documents hold
   // none, and are then compared as they are rather than copied.
-  const json::Value unfolded = unfold_fields(after);
+  // The copies live in a scratch arena, dropped in one go on return.
+  const json::StoragePtr scratch = json::new_arena(nullptr);
+  const json::Value unfolded = Unfolder(kUnlimitedOutput, true, scratch).run(after);
   if (!holds_frame_escape(before)) return json::deep_equal(unfolded, before);
-  return json::deep_equal(unfolded, Unfolder(kUnlimitedOutput, false).run(before));
+  return json::deep_equal(unfolded, Unfolder(kUnlimitedOutput, false, scratch).run(before));
 }
 
 }  // namespace quillmere
