@@ -56,12 +56,12 @@ std::optional<RetrievalReport> capture_raw_payload(std::string_view payload,
 
 Result<void> apply_output_encoding(CompressionOutcome& outcome, InputFormat format,
                                    const CompressionRequest& request,
-                                   const TokenEstimator& estimator) {
+                                   const TokenEstimator& estimator, const OutputFacts& facts) {
   if (request.encoding == OutputEncoding::kToon) {
-    return apply_toon_output_encoding(outcome, format, estimator);
+    return apply_toon_output_encoding(outcome, format, estimator, facts);
   }
   if (request.encoding == OutputEncoding::kAuto) {
-    return apply_auto_output_encoding(outcome, format, estimator);
+    return apply_auto_output_encoding(outcome, format, estimator, facts);
   }
   outcome.report.output_encoding = format == InputFormat::kJson ? "json" : "native";
   return {};
@@ -257,7 +257,14 @@ Result<CompressionOutcome> compress_within(std::string_view payload, InputFormat
                         std::move(retrieval), std::move(parsed), &budget);
   if (!run) return std::unexpected(std::move(run.error()));
   if (is_cancelled(request.cancel)) return cancelled_error();
-  if (auto encoded = apply_output_encoding(run->outcome, format, request, estimator); !encoded) {
+  // The run's final text is the output: its document, secret status and
+  // count carry over to the encoding step.
+  OutputFacts facts;
+  if (run->document) facts.document = &run->document->value;
+  facts.holds_secret = run->holds_secret;
+  facts.tokens = run->outcome.report.compressed_tokens;
+  if (auto encoded = apply_output_encoding(run->outcome, format, request, estimator, facts);
+      !encoded) {
     return std::unexpected(encoded.error());
   }
   return std::move(run->outcome);
