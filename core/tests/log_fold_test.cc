@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "frames_test_util.h"
 #include "quillmere/frames.h"
+#include "quillmere/json.h"
 
 namespace quillmere {
 namespace {
@@ -56,6 +61,42 @@ TEST(LogFoldTest, FoldsLinesSharingTemplates) {
     if (out != c.input) {
       EXPECT_TRUE(verify_log_field_fold(c.input, out));
     }
+  }
+}
+
+// The variables are what the pattern "0x[0-9a-fA-F]+|[0-9]+" matches,
+// leftmost-first: on lines made of the bytes that decide its matches, every
+// template of the frame is the line with RE2's matches cut out.
+TEST(LogFoldTest, VariablesAreThePatternsMatches) {
+  const RE2 pattern("0x[0-9a-fA-F]+|[0-9]+", RE2::Latin1);
+  const std::string alphabet = "0019xXaFg ";
+  std::mt19937 random(14);
+  for (int round = 0; round < 200; ++round) {
+    std::string text;
+    std::vector<std::string> expected;  // templates in order of first use
+    for (int line = 0; line < 6; ++line) {
+      std::string body;
+      const int length = static_cast<int>(random() % 12);
+      for (int i = 0; i < length; ++i) body.push_back(alphabet[random() % alphabet.size()]);
+      // Every line twice, so that the frame is always made.
+      for (int copy = 0; copy < 2; ++copy) text += body + "\n";
+      std::string tmpl = body + "\n";
+      RE2::GlobalReplace(&tmpl, pattern, std::string_view("\0", 1));
+      if (std::find(expected.begin(), expected.end(), tmpl) == expected.end()) {
+        expected.push_back(tmpl);
+      }
+    }
+    const std::string folded = fold_log_fields(text);
+    ASSERT_TRUE(folded.starts_with(kHead)) << text;
+    const std::size_t table_end = folded.find('\n', kHead.size());
+    auto table = json::parse(std::string_view(folded).substr(kHead.size(), table_end - kHead.size()));
+    ASSERT_TRUE(table.has_value());
+    std::vector<std::string> templates;
+    for (const json::Value& t : table->get_array()) {
+      templates.emplace_back(t.get_string().data(), t.get_string().size());
+    }
+    EXPECT_EQ(templates, expected) << text;
+    EXPECT_EQ(unfold_log_fields(folded), text);
   }
 }
 

@@ -1,7 +1,5 @@
 // log_field_fold: lines that differ only in their numbers share a template;
 // the frame holds the templates once and one short record per line.
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstddef>
@@ -21,21 +19,28 @@
 namespace quillmere {
 namespace {
 
-// The variables of a line. Compiled on first use (a function-local static is
-// initialised exactly once, whatever the threads) and never destroyed, so no
-// call can meet it half-built or already gone. The pattern is ASCII, so
-// matching bytes (Latin-1 mode) finds the same matches as matching UTF-8.
-const RE2& var_pattern() {
-  static const RE2* const pattern = [] {
-    RE2::Options options;
-    options.set_encoding(RE2::Options::EncodingLatin1);
-    options.set_log_errors(false);
-    return new RE2("0x[0-9a-fA-F]+|[0-9]+", options);
-  }();
-  return *pattern;
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_hex_digit(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// The end of the variable that starts at the digit `line[at]`: the match
+// that the pattern "0x[0-9a-fA-F]+|[0-9]+" finds there, leftmost-first (the
+// first alternative wins wherever it matches, each run as long as it goes).
+// A scan rather than a regular-expression engine: one call per number of a
+// log would cost far more than the three byte classes it checks.
+std::size_t variable_end(std::string_view line, std::size_t at) {
+  std::size_t end = at;
+  if (line[at] == '0' && at + 2 < line.size() && line[at + 1] == 'x' &&
+      is_hex_digit(line[at + 2])) {
+    end = at + 3;
+    while (end < line.size() && is_hex_digit(line[end])) ++end;
+    return end;
+  }
+  while (end < line.size() && is_digit(line[end])) ++end;
+  return end;
+}
 
 std::size_t find_digit(std::string_view s, std::size_t from) {
   for (std::size_t i = from; i < s.size(); ++i) {
@@ -168,7 +173,6 @@ std::string fold_log_fields(std::string_view text) {
   }
   if (lines.size() < 3) return std::string(text);
 
-  const RE2& pattern = var_pattern();
   std::unordered_map<std::string, std::uint64_t> table;
   std::vector<const std::string*> templates;
   std::string records;
@@ -178,19 +182,15 @@ std::string fold_log_fields(std::string_view text) {
     tmpl.clear();
     variables.clear();
     // Every match starts with a digit, and a digit always matches, so the
-    // leftmost match starts at the next digit; the pattern decides its end.
+    // leftmost match starts at the next digit; variable_end finds its end.
     std::size_t pos = 0;
     for (std::size_t at = find_digit(line, 0); at != std::string_view::npos;
          at = find_digit(line, pos)) {
-      re2::StringPiece match;
-      if (!pattern.Match(re2::StringPiece(line.data(), line.size()), at, line.size(),
-                         RE2::ANCHOR_START, &match, 1)) {
-        break;  // cannot happen: a digit is a match on its own
-      }
+      const std::size_t end = variable_end(line, at);
       tmpl.append(line.substr(pos, at - pos));
       tmpl.push_back('\0');
-      variables.emplace_back(match.data(), match.size());
-      pos = at + match.size();
+      variables.push_back(line.substr(at, end - at));
+      pos = end;
     }
     tmpl.append(line.substr(pos));
     auto [it, inserted] = table.try_emplace(tmpl, templates.size());
