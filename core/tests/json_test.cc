@@ -162,7 +162,8 @@ TEST(JsonArenaTest, ReadsTheSameValueAndGivesBackItsBlocks) {
   const std::string text = R"({"a":[1,2.5,"x",{"b":null}],"c":"a string too long for one value"})";
   MemoryBudget budget(1 << 20);
   {
-    auto in_arena = parse(text, nullptr, new_arena(&budget, 16));
+    Arena arena(&budget, 16);
+    auto in_arena = parse(text, nullptr, arena.storage());
     ASSERT_TRUE(in_arena.has_value());
     EXPECT_GT(budget.used(), 0u);
     EXPECT_TRUE(deep_equal(*in_arena, *parse(text)));
@@ -176,7 +177,10 @@ TEST(JsonArenaTest, ABlockBeyondTheBudgetThrowsAndTakesNothing) {
   for (int i = 0; i < 5000; ++i) text += i == 0 ? "[0]" : ",[0]";
   text += "]";
   MemoryBudget budget(4096);
-  EXPECT_THROW((void)parse(text, nullptr, new_arena(&budget, 1024)), BudgetExceeded);
+  {
+    Arena arena(&budget, 1024);
+    EXPECT_THROW((void)parse(text, nullptr, arena.storage()), BudgetExceeded);
+  }
   EXPECT_EQ(budget.used(), 0u);
 }
 

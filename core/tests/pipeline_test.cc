@@ -409,7 +409,8 @@ TEST(CompressPayloadTest, JsonMemoryLimit) {
   json::MemoryBudget probe(std::size_t{1} << 30);
   std::size_t read_alone = 0;
   {
-    auto document = json::parse(payload, nullptr, json::new_arena(&probe, payload.size()));
+    json::Arena arena(&probe, payload.size());
+    auto document = json::parse(payload, nullptr, arena.storage());
     ASSERT_TRUE(document.has_value());
     read_alone = probe.used();
   }

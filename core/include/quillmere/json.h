@@ -17,8 +17,10 @@
 #ifndef QUILLMERE_JSON_H_
 #define QUILLMERE_JSON_H_
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -81,13 +83,29 @@ class BudgetExceeded : public std::bad_alloc {
   const char* what() const noexcept override;
 };
 
-// A fresh arena for one document: its values take memory in blocks that grow
+// An arena for one document: its values take memory in blocks that grow
 // geometrically from `first_block` bytes, free nothing one by one, and go
-// back all at once when the last value using the arena is gone. That makes
-// building and dropping a document a few large allocations instead of one
-// per node. With a budget, every block is charged to it; a block beyond it
-// throws BudgetExceeded.
-StoragePtr new_arena(MemoryBudget* budget, std::size_t first_block = 4096);
+// back all at once with the arena. Building a document is then a few large
+// allocations instead of one per node, and dropping it walks nothing: values
+// in an arena skip their destructors' walk. With a budget, every block is
+// charged to it; a block beyond it throws BudgetExceeded.
+//
+// storage() does not own the arena: every value built with it must be gone
+// before the arena is (declare the arena first, or hold it in a shared_ptr
+// beside the values).
+class Arena {
+ public:
+  explicit Arena(MemoryBudget* budget = nullptr, std::size_t first_block = 4096);
+  ~Arena();
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  StoragePtr storage();
+
+ private:
+  std::unique_ptr<boost::json::memory_resource> upstream_;  // the budgeted heap, or null
+  std::unique_ptr<boost::json::monotonic_resource> blocks_;
+};
 
 // What the reader saw besides the value.
 struct ParseInfo {
@@ -118,6 +136,9 @@ void append_compact(const Value& value, std::string& out);
 
 // Appends `text` as a JSON string literal with the compact writer's escapes.
 void append_string_literal(std::string_view text, std::string& out);
+
+// The size of what append_string_literal would append, without writing it.
+std::size_t string_literal_size(std::string_view text);
 
 // Two-space indented form: "{\n  \"key\": value,\n  ...\n}", arrays alike,
 // empty containers as {} and [], no trailing line feed.

@@ -5,6 +5,7 @@
 #define QUILLMERE_TRANSFORM_STEP_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,11 +19,28 @@
 
 namespace quillmere {
 
-// A text read as JSON: its document and what the reader saw.
-struct ParsedDocument {
+// A document and the arena that holds it. The value is only ever built in
+// its own arena (a value assigned from elsewhere is copied into it), so the
+// two go together.
+struct HeldDocument {
+  HeldDocument(json::MemoryBudget* budget, std::size_t first_block)
+      : arena(budget, first_block), value(arena.storage()) {}
+
+  json::Arena arena;  // declared first: it outlives `value`
   json::Value value;
-  bool duplicate_keys = false;
 };
+
+// A text read as JSON: its document and what the reader saw. Documents are
+// not changed once made, so copies of a state share them.
+struct ParsedDocument {
+  std::shared_ptr<const HeldDocument> held;
+  bool duplicate_keys = false;
+
+  const json::Value& value() const { return held->value; }
+};
+
+// Reads `text` into a new arena charged to `budget` (which may be null).
+Result<ParsedDocument> read_document(std::string_view text, json::MemoryBudget* budget);
 
 // Mutable state of one run that apply_transform works on.
 struct PipelineState {

@@ -242,12 +242,11 @@ Result<CompressionOutcome> compress_within(std::string_view payload, InputFormat
   // The validation read is the document the run starts from.
   std::optional<ParsedDocument> parsed;
   if (is_json_format(format)) {
-    json::ParseInfo info;
-    auto document = json::parse(payload, &info, json::new_arena(&budget, payload.size()));
+    auto document = read_document(payload, &budget);
     if (!document) {
       return make_error(ErrorKind::kInvalidInput, "invalid JSON: " + document.error().message);
     }
-    parsed.emplace(ParsedDocument{std::move(*document), info.duplicate_keys});
+    parsed = std::move(*document);
   }
   if (is_cancelled(request.cancel)) return cancelled_error();
   const std::uint64_t original_tokens = estimator.count_tokens(payload);
@@ -260,7 +259,7 @@ Result<CompressionOutcome> compress_within(std::string_view payload, InputFormat
   // The run's final text is the output: its document, secret status and
   // count carry over to the encoding step.
   OutputFacts facts;
-  if (run->document) facts.document = &run->document->value;
+  if (run->document) facts.document = &run->document->value();
   facts.holds_secret = run->holds_secret;
   facts.tokens = run->outcome.report.compressed_tokens;
   if (auto encoded = apply_output_encoding(run->outcome, format, request, estimator, facts);

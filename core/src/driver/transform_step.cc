@@ -63,10 +63,10 @@ struct Produced {
   bool same_document = false;
 };
 
-// An arena for a document that a routine builds from the current one; it
-// goes when that document does, whichever of the two is kept.
-json::StoragePtr new_document_arena(const PipelineState& state) {
-  return json::new_arena(state.budget, state.text.size());
+// A document to be built from the current one, in an arena of its own that
+// goes when it does, whichever of the two is kept.
+std::shared_ptr<HeldDocument> new_held_document(const PipelineState& state) {
+  return std::make_shared<HeldDocument>(state.budget, state.text.size());
 }
 
 bool works_on_document(TransformKind kind) {
@@ -80,7 +80,7 @@ bool works_on_document(TransformKind kind) {
 Result<Produced> run_document_routine(TransformKind kind, PipelineState& state) {
   const ParsedDocument* parsed = document_of(state);
   if (parsed == nullptr) return make_error(ErrorKind::kInvalidInput, "not JSON");
-  const json::Value& document = parsed->value;
+  const json::Value& document = parsed->value();
   Produced out;
   switch (kind) {
     case TransformKind::kJsonMinify: {
@@ -90,8 +90,9 @@ Result<Produced> run_document_routine(TransformKind kind, PipelineState& state) 
       return out;
     }
     case TransformKind::kSchemaCompaction: {
-      out.document.emplace(ParsedDocument{json::Value(new_document_arena(state)), false});
-      out.text = compact_schema(document, 1, out.document->value);
+      auto held = new_held_document(state);
+      out.text = compact_schema(document, 1, held->value);
+      out.document.emplace(ParsedDocument{std::move(held), false});
       return out;
     }
     case TransformKind::kJsonFieldFold:
@@ -99,7 +100,8 @@ Result<Produced> run_document_routine(TransformKind kind, PipelineState& state) 
       if (parsed->duplicate_keys) {
         return make_error(ErrorKind::kInvalidInput, std::string(kDuplicateKeysMessage));
       }
-      json::Value built(new_document_arena(state));
+      auto held = new_held_document(state);
+      json::Value& built = held->value;
       if (kind == TransformKind::kJsonFieldFold) {
         auto text = apply_field_fold(document, built);
         if (!text) return std::unexpected(std::move(text.error()));
@@ -113,7 +115,7 @@ Result<Produced> run_document_routine(TransformKind kind, PipelineState& state) 
         }
         out.text = std::move(**text);
       }
-      out.document.emplace(ParsedDocument{std::move(built), false});
+      out.document.emplace(ParsedDocument{std::move(held), false});
       return out;
     }
     default:
@@ -174,21 +176,20 @@ bool verify_document(TransformKind kind, InputFormat format, const PipelineState
                      Produced& produced) {
   const ParsedDocument& before = *state.document;
   if (!produced.document && !produced.same_document) {
-    json::ParseInfo info;
-    auto parsed = json::parse(produced.text, &info, new_document_arena(state));
+    auto parsed = read_document(produced.text, state.budget);
     if (!parsed) return false;
-    produced.document.emplace(ParsedDocument{std::move(*parsed), info.duplicate_keys});
+    produced.document = std::move(*parsed);
   }
-  const json::Value& after = produced.same_document ? before.value : produced.document->value;
+  const json::Value& after = produced.same_document ? before.value() : produced.document->value();
   switch (kind) {
     case TransformKind::kJsonMinify:
     case TransformKind::kSchemaCompaction:
       if (!is_json_format(format) || produced.same_document) return true;
-      return document_keys_preserved(before.value, after);
+      return document_keys_preserved(before.value(), after);
     case TransformKind::kJsonFieldFold:
-      return verify_field_fold_document(before.value, after);
+      return verify_field_fold_document(before.value(), after);
     case TransformKind::kJsonValueDict:
-      return verify_value_dict_document(before.value, after);
+      return verify_value_dict_document(before.value(), after);
     default:
       break;
   }
@@ -264,12 +265,20 @@ Warning rollback_warning(std::string_view id) {
 
 bool json_parses(std::string_view text) { return json::parses(text); }
 
+Result<ParsedDocument> read_document(std::string_view text, json::MemoryBudget* budget) {
+  auto held = std::make_shared<HeldDocument>(budget, text.size());
+  json::ParseInfo info;
+  auto parsed = json::parse(text, &info, held->arena.storage());
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  held->value = std::move(*parsed);  // same arena: nothing is copied
+  return ParsedDocument{std::move(held), info.duplicate_keys};
+}
+
 const ParsedDocument* document_of(PipelineState& state) {
   if (!state.document) {
-    json::ParseInfo info;
-    auto parsed = json::parse(state.text, &info, json::new_arena(state.budget, state.text.size()));
+    auto parsed = read_document(state.text, state.budget);
     if (!parsed) return nullptr;
-    state.document.emplace(ParsedDocument{std::move(*parsed), info.duplicate_keys});
+    state.document = std::move(*parsed);
   }
   return &*state.document;
 }

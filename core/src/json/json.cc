@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/storage_ptr.hpp>
 #include <boost/json/value_stack.hpp>
 #include <array>
@@ -13,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <limits>
 #include <optional>
 #include <string>
@@ -453,11 +453,20 @@ class BudgetedResource final : public bj::memory_resource {
 
 }  // namespace
 
-StoragePtr new_arena(MemoryBudget* budget, std::size_t first_block) {
-  if (budget == nullptr) return bj::make_shared_resource<bj::monotonic_resource>(first_block);
-  return bj::make_shared_resource<bj::monotonic_resource>(
-      first_block, bj::make_shared_resource<BudgetedResource>(budget));
+Arena::Arena(MemoryBudget* budget, std::size_t first_block) {
+  bj::storage_ptr upstream;  // the default resource
+  if (budget != nullptr) {
+    upstream_ = std::make_unique<BudgetedResource>(budget);
+    upstream = bj::storage_ptr(upstream_.get());
+  }
+  blocks_ = std::make_unique<bj::monotonic_resource>(first_block, std::move(upstream));
 }
+
+Arena::~Arena() = default;
+
+// A plain pointer to a monotonic resource: Boost then knows that freeing is
+// a no-op and skips walking values on destruction.
+StoragePtr Arena::storage() { return bj::storage_ptr(blocks_.get()); }
 
 bool parses(std::string_view text) { return parse_impl(text, false, nullptr).has_value(); }
 
@@ -489,11 +498,16 @@ constexpr std::array<std::uint8_t, 256> kLiteralWidth = [] {
 
 }  // namespace
 
+std::size_t string_literal_size(std::string_view text) {
+  std::size_t size = 2;
+  for (unsigned char c : text) size += kLiteralWidth[c];
+  return size;
+}
+
 void append_string_literal(std::string_view text, std::string& out) {
   // Sized first, then written in place: runs that need no escape are copied
   // whole, and an escape costs a few stores instead of an append.
-  std::size_t size = 2;
-  for (unsigned char c : text) size += kLiteralWidth[c];
+  const std::size_t size = string_literal_size(text);
   const std::size_t at = out.size();
   out.resize(at + size);
   char* w = out.data() + at;

@@ -207,9 +207,7 @@ class Counter {
       for (const auto& member : object) {
         const std::string_view key(member.key().data(), member.key().size());
         pending_.push_back(classes_.string_class(key));
-        scratch_.clear();
-        json::append_string_literal(key, scratch_);
-        length += scratch_.size() + 1;
+        length += json::string_literal_size(key) + 1;
         const std::size_t child = nodes.size();
         visit(member.value());
         pending_.push_back(nodes[child].cls);
@@ -224,9 +222,7 @@ class Counter {
       const json::String& s = value.get_string();
       const std::string_view bytes(s.data(), s.size());
       info.cls = classes_.string_class(bytes);
-      scratch_.clear();
-      json::append_string_literal(bytes, scratch_);
-      info.length = scratch_.size();
+      info.length = json::string_literal_size(bytes);
     } else {
       scratch_.clear();
       json::append_compact(value, scratch_);
@@ -508,8 +504,9 @@ bool verify_value_dict_document(const json::Value& before, const json::Value& af
   const json::Value* data = nullptr;
   if (!read_frame(after, dict, data)) return json::deep_equal(after, before);
   // The copies live in a scratch arena, dropped in one go on return.
-  return json::deep_equal(Resolver(*dict, kUnlimitedOutput, json::new_arena(nullptr)).run(*data),
-                          before);
+  json::Arena scratch;
+  const json::Value expanded = Resolver(*dict, kUnlimitedOutput, scratch.storage()).run(*data);
+  return json::deep_equal(expanded, before);
 }
 
 }  // namespace quillmere

@@ -202,11 +202,8 @@ class Unfolder {
   bool charge(const json::Array& cols, std::size_t rows) {
     if (allowance_ == kUnlimitedOutput) return true;
     std::size_t per_row = 0;
-    std::string literal;
     for (const json::Value& col : cols) {
-      literal.clear();
-      json::append_string_literal(view(col.get_string()), literal);
-      per_row += literal.size() + 1;
+      per_row += json::string_literal_size(view(col.get_string())) + 1;
     }
     if (per_row != 0 && rows > (allowance_ - used_) / per_row) {
       exceeded_ = true;
@@ -263,10 +260,11 @@ bool verify_field_fold_document(const json::Value& before, const json::Value& af
   // stand for those objects), never frames of its own. Most documents hold
   // none, and are then compared as they are rather than copied.
   // The copies live in a scratch arena, dropped in one go on return.
-  const json::StoragePtr scratch = json::new_arena(nullptr);
-  const json::Value unfolded = Unfolder(kUnlimitedOutput, true, scratch).run(after);
+  json::Arena scratch;
+  const json::Value unfolded = Unfolder(kUnlimitedOutput, true, scratch.storage()).run(after);
   if (!holds_frame_escape(before)) return json::deep_equal(unfolded, before);
-  return json::deep_equal(unfolded, Unfolder(kUnlimitedOutput, false, scratch).run(before));
+  return json::deep_equal(unfolded,
+                          Unfolder(kUnlimitedOutput, false, scratch.storage()).run(before));
 }
 
 }  // namespace quillmere
