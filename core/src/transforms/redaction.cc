@@ -83,6 +83,9 @@ const RE2& compiled_any() {
 
 RedactionResult redact_secrets(std::string_view payload) {
   RedactionResult result{repair_utf8(payload), 0};
+  // Most texts hold no secret: one pass of all the patterns at once says so,
+  // and each pattern alone would replace nothing.
+  if (!RE2::PartialMatch(result.text, compiled_any())) return result;
   for (std::size_t i = 0; i < kPatterns.size(); ++i) {
     int n = RE2::GlobalReplace(&result.text, compiled(i), kPatterns[i].rewrite);
     if (n > 0) result.count += static_cast<std::uint64_t>(n);
