@@ -379,6 +379,56 @@ class Resolver {
   bool exceeded_ = false;
 };
 
+// Whether `value`, its references resolved against `dict`, deep-equals
+// `original`: what comparing Resolver(dict).run(value) with it says, without
+// building the copy.
+bool resolves_to(const json::Array& dict, const json::Value& value, const json::Value& original) {
+  if (value.is_array()) {
+    if (!original.is_array()) return false;
+    const json::Array& v = value.get_array();
+    const json::Array& o = original.get_array();
+    if (v.size() != o.size()) return false;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (!resolves_to(dict, v[i], o[i])) return false;
+    }
+    return true;
+  }
+  if (!value.is_object()) return json::deep_equal(value, original);
+  const json::Object& object = value.get_object();
+  const json::Object* escaped = nullptr;
+  if (read_escape(object, escaped)) {
+    // The escape stays; only the values of its object's members resolve.
+    if (!original.is_object()) return false;
+    const json::Object& o = original.get_object();
+    if (o.size() != 1) return false;
+    auto wrapped = o.find(kFrameEscapeKey);
+    if (wrapped == o.end() || !wrapped->value().is_object()) return false;
+    const json::Object& inner = wrapped->value().get_object();
+    if (inner.size() != escaped->size()) return false;
+    for (const auto& member : *escaped) {
+      auto it = inner.find(member.key());
+      if (it == inner.end() || !resolves_to(dict, member.value(), it->value())) return false;
+    }
+    return true;
+  }
+  if (object.size() == 1 && object.begin()->key() == kFrameRefKey) {
+    std::uint64_t index = 0;
+    if (reference_index(object.begin()->value(), index)) {
+      // An out-of-range reference stays as it is.
+      if (index >= dict.size()) return json::deep_equal(value, original);
+      return json::deep_equal(dict[index], original);
+    }
+  }
+  if (!original.is_object()) return false;
+  const json::Object& o = original.get_object();
+  if (o.size() != object.size()) return false;
+  for (const auto& member : object) {
+    auto it = o.find(member.key());
+    if (it == o.end() || !resolves_to(dict, member.value(), it->value())) return false;
+  }
+  return true;
+}
+
 // The frame's dictionary and data when `value` is a dictionary frame.
 bool read_frame(const json::Value& value, const json::Array*& dict, const json::Value*& data) {
   if (!value.is_object()) return false;
@@ -503,10 +553,7 @@ bool verify_value_dict_document(const json::Value& before, const json::Value& af
   const json::Array* dict = nullptr;
   const json::Value* data = nullptr;
   if (!read_frame(after, dict, data)) return json::deep_equal(after, before);
-  // The copies live in a scratch arena, dropped in one go on return.
-  json::Arena scratch;
-  const json::Value expanded = Resolver(*dict, kUnlimitedOutput, scratch.storage()).run(*data);
-  return json::deep_equal(expanded, before);
+  return resolves_to(*dict, *data, before);
 }
 
 }  // namespace quillmere

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -76,24 +77,6 @@ std::size_t fold(json::Value& value) {
   // Elements were objects of height `height`; the frame adds the rows array
   // and a row array around the same values: one level more than the array.
   return height + 2;
-}
-
-// Whether any object of `value`, at any depth, is an escape. Explicit stack:
-// the walk needs no native recursion.
-bool holds_frame_escape(const json::Value& value) {
-  std::vector<const json::Value*> pending{&value};
-  while (!pending.empty()) {
-    const json::Value* v = pending.back();
-    pending.pop_back();
-    if (v->is_array()) {
-      for (const json::Value& element : v->get_array()) pending.push_back(&element);
-    } else if (v->is_object()) {
-      const json::Object* inner = nullptr;
-      if (read_escape(v->get_object(), inner)) return true;
-      for (const auto& member : v->get_object()) pending.push_back(&member.value());
-    }
-  }
-  return false;
 }
 
 // The frame's columns and rows when `object` is a well-formed tabular frame.
@@ -220,6 +203,62 @@ class Unfolder {
   bool exceeded_ = false;
 };
 
+// The members an object stands for: an escape's inner object, or itself.
+const json::Object& unescaped(const json::Object& object) {
+  const json::Object* inner = nullptr;
+  return read_escape(object, inner) ? *inner : object;
+}
+
+// Whether `candidate`, unfolded, deep-equals `original` read with its
+// escapes removed: what comparing Unfolder(frames).run(candidate) with
+// Unfolder(no frames).run(original) says, without building either copy.
+bool unfolds_to(const json::Value& candidate, const json::Value& original) {
+  if (candidate.is_array()) {
+    if (!original.is_array()) return false;
+    const json::Array& c = candidate.get_array();
+    const json::Array& o = original.get_array();
+    if (c.size() != o.size()) return false;
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      if (!unfolds_to(c[i], o[i])) return false;
+    }
+    return true;
+  }
+  if (!candidate.is_object()) return json::deep_equal(candidate, original);
+  const json::Object& object = candidate.get_object();
+  const json::Object* inner = nullptr;
+  const json::Array* cols = nullptr;
+  const json::Array* rows = nullptr;
+  if (!read_escape(object, inner) && read_frame(object, cols, rows)) {
+    // Each row stands for an object of the distinct column names, each with
+    // the value of its last column, as unfolding assigns them.
+    if (!original.is_array()) return false;
+    const json::Array& items = original.get_array();
+    if (items.size() != rows->size()) return false;
+    std::unordered_map<std::string_view, std::size_t> last;
+    for (std::size_t i = 0; i < cols->size(); ++i) last[view((*cols)[i].get_string())] = i;
+    for (std::size_t r = 0; r < rows->size(); ++r) {
+      if (!items[r].is_object()) return false;
+      const json::Object& item = unescaped(items[r].get_object());
+      if (item.size() != last.size()) return false;
+      const json::Array& values = (*rows)[r].get_array();
+      for (const auto& [name, index] : last) {
+        auto it = item.find(name);
+        if (it == item.end() || !unfolds_to(values[index], it->value())) return false;
+      }
+    }
+    return true;
+  }
+  if (!original.is_object()) return false;
+  const json::Object& c = unescaped(object);
+  const json::Object& o = unescaped(original.get_object());
+  if (c.size() != o.size()) return false;
+  for (const auto& member : c) {
+    auto it = o.find(member.key());
+    if (it == o.end() || !unfolds_to(member.value(), it->value())) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 json::Value unfold_fields(const json::Value& value) {
@@ -257,14 +296,8 @@ bool verify_field_fold(std::string_view before, std::string_view after) {
 
 bool verify_field_fold_document(const json::Value& before, const json::Value& after) {
   // `before` may hold escapes of the caller's frame-shaped objects (which
-  // stand for those objects), never frames of its own. Most documents hold
-  // none, and are then compared as they are rather than copied.
-  // The copies live in a scratch arena, dropped in one go on return.
-  json::Arena scratch;
-  const json::Value unfolded = Unfolder(kUnlimitedOutput, true, scratch.storage()).run(after);
-  if (!holds_frame_escape(before)) return json::deep_equal(unfolded, before);
-  return json::deep_equal(unfolded,
-                          Unfolder(kUnlimitedOutput, false, scratch.storage()).run(before));
+  // stand for those objects), never frames of its own.
+  return unfolds_to(after, before);
 }
 
 }  // namespace quillmere
