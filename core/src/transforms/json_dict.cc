@@ -489,23 +489,29 @@ Result<std::string> apply_value_dict(std::string_view text) {
   if (info.duplicate_keys)
     return make_error(ErrorKind::kInvalidInput, std::string(kDuplicateKeysMessage));
   json::Value& document = *parsed;
-  Counter counter;
-  counter.visit(document);
-  if (!any_repeated(counter)) return std::string(text);
-  if (auto framed = frame_in_place(document, counter); !framed) {
-    return std::unexpected(std::move(framed.error()));
+  {
+    Counter counter;
+    counter.visit(document);
+    if (!any_repeated(counter)) return std::string(text);
+    if (auto framed = frame_in_place(document, counter); !framed) {
+      return std::unexpected(std::move(framed.error()));
+    }
   }
   return json::write_compact(document);
 }
 
 Result<std::optional<std::string>> apply_value_dict(const json::Value& document,
                                                     json::Value& framed) {
-  Counter counter;
-  counter.visit(document);
-  if (!any_repeated(counter)) return std::nullopt;
-  framed = document;
-  if (auto done = frame_in_place(framed, counter); !done) {
-    return std::unexpected(std::move(done.error()));
+  {
+    // The counting pass's tables take about as much as the text: they go
+    // before the text is written.
+    Counter counter;
+    counter.visit(document);
+    if (!any_repeated(counter)) return std::nullopt;
+    framed = document;
+    if (auto done = frame_in_place(framed, counter); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
   }
   return json::write_compact(framed);
 }
