@@ -89,7 +89,8 @@ TEST(LogFoldTest, VariablesAreThePatternsMatches) {
     const std::string folded = fold_log_fields(text);
     ASSERT_TRUE(folded.starts_with(kHead)) << text;
     const std::size_t table_end = folded.find('\n', kHead.size());
-    auto table = json::parse(std::string_view(folded).substr(kHead.size(), table_end - kHead.size()));
+    auto table =
+        json::parse(std::string_view(folded).substr(kHead.size(), table_end - kHead.size()));
     ASSERT_TRUE(table.has_value());
     std::vector<std::string> templates;
     for (const json::Value& t : table->get_array()) {

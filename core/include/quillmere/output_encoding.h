@@ -18,9 +18,9 @@ namespace quillmere {
 // What the pipeline already knows about its JSON output, so that encoding
 // it need not work it out again. Anything left empty is found from the text.
 struct OutputFacts {
-  const json::Value* document = nullptr;   // the output read as JSON
-  std::optional<bool> holds_secret;        // whether it matches a secret pattern
-  std::optional<std::uint64_t> tokens;     // its token count
+  const json::Value* document = nullptr;  // the output read as JSON
+  std::optional<bool> holds_secret;       // whether it matches a secret pattern
+  std::optional<std::uint64_t> tokens;    // its token count
 };
 
 // Replaces outcome.output (the pipeline's JSON) by its TOON text, checked by
@@ -39,8 +39,7 @@ struct OutputFacts {
 Result<void> apply_toon_output_encoding(CompressionOutcome& outcome, InputFormat format,
                                         const TokenEstimator& estimator);
 Result<void> apply_toon_output_encoding(CompressionOutcome& outcome, InputFormat format,
-                                        const TokenEstimator& estimator,
-                                        const OutputFacts& facts);
+                                        const TokenEstimator& estimator, const OutputFacts& facts);
 
 // For generic JSON, keeps the pipeline's JSON or the TOON text that
 // apply_toon_output_encoding would make, whichever has fewer tokens (JSON on a
@@ -49,8 +48,7 @@ Result<void> apply_toon_output_encoding(CompressionOutcome& outcome, InputFormat
 Result<void> apply_auto_output_encoding(CompressionOutcome& outcome, InputFormat format,
                                         const TokenEstimator& estimator);
 Result<void> apply_auto_output_encoding(CompressionOutcome& outcome, InputFormat format,
-                                        const TokenEstimator& estimator,
-                                        const OutputFacts& facts);
+                                        const TokenEstimator& estimator, const OutputFacts& facts);
 
 }  // namespace quillmere
 

@@ -265,9 +265,8 @@ Result<LossyStageRecords> run_lossy_stage(const std::vector<const TransformDescr
     adopt(state, copy, unchanged(TransformStatus::kNoOp, std::nullopt));
     return finish(false);
   }
-  const bool segments_hold =
-      protected_segments_present(*context.protected_segments, rewritten) &&
-      (text_holds_secret(state) || !contains_secret(rewritten));
+  const bool segments_hold = protected_segments_present(*context.protected_segments, rewritten) &&
+                             (text_holds_secret(state) || !contains_secret(rewritten));
   if (final_tokens < lossless_bar && segments_hold) {
     update_retrieval(retrieval, tally, request);
     const bool secret_free = !text_holds_secret(state);

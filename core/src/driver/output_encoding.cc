@@ -68,8 +68,9 @@ Result<ToonText> best_toon(const std::string& json_output, const OutputFacts& fa
     if (!output_secret) output_secret = contains_secret(json_output);
     return *output_secret;
   };
-  auto folded = toon_of(facts.document ? encode_toon_document(*facts.document) : encode_toon(json_output),
-                        output_holds_secret, estimator);
+  auto folded =
+      toon_of(facts.document ? encode_toon_document(*facts.document) : encode_toon(json_output),
+              output_holds_secret, estimator);
   if (!folded) return folded;
   // Without frames, the expanded output reads as the same document, whose
   // TOON is the one just made.
@@ -98,8 +99,7 @@ Result<void> apply_toon_output_encoding(CompressionOutcome& outcome, InputFormat
 }
 
 Result<void> apply_toon_output_encoding(CompressionOutcome& outcome, InputFormat format,
-                                        const TokenEstimator& estimator,
-                                        const OutputFacts& facts) {
+                                        const TokenEstimator& estimator, const OutputFacts& facts) {
   if (format != InputFormat::kJson) {
     return make_error(ErrorKind::kInvalidInput,
                       "TOON encoding is only valid for generic JSON input");
@@ -142,8 +142,7 @@ Result<void> apply_auto_output_encoding(CompressionOutcome& outcome, InputFormat
 }
 
 Result<void> apply_auto_output_encoding(CompressionOutcome& outcome, InputFormat format,
-                                        const TokenEstimator& estimator,
-                                        const OutputFacts& facts) {
+                                        const TokenEstimator& estimator, const OutputFacts& facts) {
   if (format != InputFormat::kJson) {
     outcome.report.output_encoding = "native";
     return {};

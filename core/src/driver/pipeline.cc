@@ -234,9 +234,9 @@ Result<PipelineRun> run_stages(std::string_view payload, InputFormat format,
 namespace {
 
 Result<CompressionOutcome> compress_within(std::string_view payload, InputFormat format,
-                                          const CompressionRequest& request,
-                                          const TokenEstimator& estimator,
-                                          json::MemoryBudget& budget) {
+                                           const CompressionRequest& request,
+                                           const TokenEstimator& estimator,
+                                           json::MemoryBudget& budget) {
   if (auto valid = validate_request(request); !valid) return std::unexpected(valid.error());
   if (is_cancelled(request.cancel)) return cancelled_error();
   // The validation read is the document the run starts from.
@@ -252,8 +252,8 @@ Result<CompressionOutcome> compress_within(std::string_view payload, InputFormat
   const std::uint64_t original_tokens = estimator.count_tokens(payload);
   if (is_cancelled(request.cancel)) return cancelled_error();
   std::optional<RetrievalReport> retrieval = capture_raw_payload(payload, request, format);
-  auto run = run_stages(payload, format, request, estimator, original_tokens,
-                        std::move(retrieval), std::move(parsed), &budget);
+  auto run = run_stages(payload, format, request, estimator, original_tokens, std::move(retrieval),
+                        std::move(parsed), &budget);
   if (!run) return std::unexpected(std::move(run.error()));
   if (is_cancelled(request.cancel)) return cancelled_error();
   // The run's final text is the output: its document, secret status and
@@ -293,9 +293,9 @@ Result<CompressionOutcome> compress_payload(std::string_view payload, InputForma
   try {
     return compress_within(payload, format, request, estimator, budget);
   } catch (const json::BudgetExceeded&) {
-    return make_error(ErrorKind::kInvalidInput,
-                      "JSON payload would need more than " + std::to_string(json_memory) +
-                          " bytes of memory to compress");
+    return make_error(ErrorKind::kInvalidInput, "JSON payload would need more than " +
+                                                    std::to_string(json_memory) +
+                                                    " bytes of memory to compress");
   }
 }
 

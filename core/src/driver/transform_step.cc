@@ -410,9 +410,8 @@ void apply_transform(const TransformDescriptor& row, const TransformContext& con
     return;
   }
   const bool on_document = works_on_document(row.kind) && !state.text.empty();
-  const bool verified = on_document
-                            ? verify_document(row.kind, context.format, state, *produced)
-                            : verify(row.kind, context.format, state.text, produced->text);
+  const bool verified = on_document ? verify_document(row.kind, context.format, state, *produced)
+                                    : verify(row.kind, context.format, state.text, produced->text);
   // A text that holds a secret already reveals none; otherwise the candidate
   // must hold none, and then neither does the kept text.
   if (!verified || !protected_segments_hold(context, produced->text) ||
