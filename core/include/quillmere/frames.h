@@ -88,7 +88,7 @@ Result<std::string> apply_field_fold(std::string_view text);
 // becomes the folded copy of `document` (in `folded`'s storage), and the
 // result is its compact text, so the caller has the document of what it
 // got. On error `folded` holds nothing of use.
-Result<std::string> apply_field_fold(const json::Value& document, json::Value& folded);
+Result<std::string> apply_field_fold_document(const json::Value& document, json::Value& folded);
 
 // The inverse: every well-formed tabular frame, at any depth, becomes an
 // array of objects; everything else is copied. Never fails. Recursion is
@@ -127,8 +127,8 @@ Result<std::string> apply_value_dict(std::string_view text);
 // repeated gives nullopt: the input stands as it is. Otherwise `framed`
 // becomes the dictionary frame (in `framed`'s storage) and the result is its
 // compact text. On error `framed` holds nothing of use.
-Result<std::optional<std::string>> apply_value_dict(const json::Value& document,
-                                                    json::Value& framed);
+Result<std::optional<std::string>> apply_value_dict_document(const json::Value& document,
+                                                             json::Value& framed);
 
 // The inverse, applied at the top level only: a dictionary frame becomes its
 // data with each in-range reference replaced by a copy of its entry; any

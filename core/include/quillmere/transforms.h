@@ -28,8 +28,8 @@ Result<std::string> compact_schema(std::string_view text, std::uint64_t example_
 
 // The same for a document already read: `compacted` becomes the cut copy of
 // `document` (in `compacted`'s storage), and the result is its compact text.
-std::string compact_schema(const json::Value& document, std::uint64_t example_limit,
-                           json::Value& compacted);
+std::string compact_schema_document(const json::Value& document, std::uint64_t example_limit,
+                                    json::Value& compacted);
 
 // Reduces every run of three or more identical consecutive lines to the
 // line, a "[repeated {n}x]" marker and the line.

@@ -91,7 +91,7 @@ Result<Produced> run_document_routine(TransformKind kind, PipelineState& state) 
     }
     case TransformKind::kSchemaCompaction: {
       auto held = new_held_document(state);
-      out.text = compact_schema(document, 1, held->value);
+      out.text = compact_schema_document(document, 1, held->value);
       out.document.emplace(ParsedDocument{std::move(held), false});
       return out;
     }
@@ -103,11 +103,11 @@ Result<Produced> run_document_routine(TransformKind kind, PipelineState& state) 
       auto held = new_held_document(state);
       json::Value& built = held->value;
       if (kind == TransformKind::kJsonFieldFold) {
-        auto text = apply_field_fold(document, built);
+        auto text = apply_field_fold_document(document, built);
         if (!text) return std::unexpected(std::move(text.error()));
         out.text = std::move(*text);
       } else {
-        auto text = apply_value_dict(document, built);
+        auto text = apply_value_dict_document(document, built);
         if (!text) return std::unexpected(std::move(text.error()));
         if (!*text) {
           out.unchanged = true;

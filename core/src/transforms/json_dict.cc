@@ -442,7 +442,6 @@ bool read_frame(const json::Value& value, const json::Array*& dict, const json::
   return true;
 }
 
-
 // Whether the counting pass found a value worth replacing.
 bool any_repeated(const Counter& counter) {
   for (const NodeInfo& info : counter.nodes) {
@@ -500,8 +499,8 @@ Result<std::string> apply_value_dict(std::string_view text) {
   return json::write_compact(document);
 }
 
-Result<std::optional<std::string>> apply_value_dict(const json::Value& document,
-                                                    json::Value& framed) {
+Result<std::optional<std::string>> apply_value_dict_document(const json::Value& document,
+                                                             json::Value& framed) {
   {
     // The counting pass's tables take about as much as the text: they go
     // before the text is written.

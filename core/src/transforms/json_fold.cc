@@ -97,7 +97,6 @@ bool read_frame(const json::Object& object, const json::Array*& cols, const json
   return true;
 }
 
-
 Result<std::string> fold_in_place(json::Value& document) {
   if (fold(document) > json::kMaxDepth) {
     return make_error(ErrorKind::kInvalidInput, "folded document would nest deeper than " +
@@ -118,7 +117,7 @@ Result<std::string> apply_field_fold(std::string_view text) {
   return fold_in_place(*parsed);
 }
 
-Result<std::string> apply_field_fold(const json::Value& document, json::Value& folded) {
+Result<std::string> apply_field_fold_document(const json::Value& document, json::Value& folded) {
   folded = document;
   return fold_in_place(folded);
 }
