@@ -3,13 +3,17 @@
 #define QUILLMERE_TESTS_FRAMES_TEST_UTIL_H_
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "quillmere/json.h"
 
 namespace quillmere::testing_util {
 
@@ -42,6 +46,75 @@ inline std::vector<CorpusFile> read_corpus(const std::vector<std::string>& subdi
             [](const auto& a, const auto& b) { return a.name < b.name; });
   return files;
 }
+
+// Random small values full of frame shapes: tabular frames (repeated column
+// names and malformed ones included), references in and out of range,
+// escapes, dictionary frames, and plain values with clashing keys and number
+// kinds. For checks that compare two ways of computing the same answer.
+class FrameShapes {
+ public:
+  explicit FrameShapes(unsigned seed) : random_(seed) {}
+
+  json::Value value(int depth = 3) {
+    switch (pick(depth > 0 ? 9 : 4)) {
+      case 0:
+        return nullptr;
+      case 1:
+        return static_cast<std::int64_t>(pick(3));
+      case 2:
+        return pick(2) ? json::Value(1.0) : json::Value("s" + std::to_string(pick(2)));
+      case 3:
+        return json::Value(std::string(30, static_cast<char>('a' + pick(2))));
+      case 4: {
+        json::Array a;
+        for (int i = pick(4); i > 0; --i) a.push_back(value(depth - 1));
+        return a;
+      }
+      case 5: {
+        json::Object o;
+        for (int i = pick(4); i > 0; --i) o[kKeys[pick(3)]] = value(depth - 1);
+        return o;
+      }
+      case 6: {  // a tabular frame, well formed unless a row is short
+        json::Array cols;
+        const int width = 1 + pick(3);
+        for (int i = 0; i < width; ++i) cols.emplace_back(kKeys[pick(3)]);
+        json::Array rows;
+        for (int r = pick(3); r >= 0; --r) {
+          json::Array row;
+          for (int i = width - (pick(8) == 0 ? 1 : 0); i > 0; --i) row.push_back(value(depth - 1));
+          rows.push_back(std::move(row));
+        }
+        return json::Object{{"__qm_cols__", std::move(cols)}, {"__qm_rows__", std::move(rows)}};
+      }
+      case 7:
+        if (pick(2)) return json::Object{{"__qm_ref__", static_cast<std::int64_t>(pick(4)) - 1}};
+        return json::Object{{"__qm_esc__", value(depth - 1)}};
+      default: {
+        json::Array dict;
+        for (int i = pick(3); i > 0; --i) dict.push_back(value(depth - 1));
+        return json::Object{{"__qm_dict__", std::move(dict)}, {"__qm_data__", value(depth - 1)}};
+      }
+    }
+  }
+
+  // `v` with one member or element, near the top, changed.
+  json::Value changed(json::Value v) {
+    if (v.is_array() && !v.get_array().empty()) {
+      v.get_array().back() = "changed";
+    } else if (v.is_object() && !v.get_object().empty()) {
+      v.get_object().begin()->value() = "changed";
+    } else {
+      v = json::Array{v};
+    }
+    return v;
+  }
+
+ private:
+  static constexpr const char* kKeys[] = {"a", "b", "c"};
+  int pick(int n) { return static_cast<int>(random_() % static_cast<unsigned>(n)); }
+  std::mt19937 random_;
+};
 
 }  // namespace quillmere::testing_util
 

@@ -23,6 +23,24 @@ const std::string k23 = "\"abcdefghijklmnopqrstu\"";
 const std::string kS = "\"https://example.com/x/y/z\"";
 const std::string kW = "{\"s\":" + kS + ",\"n\":1}";
 
+// Verification compares without building the expanded copy; it must say what
+// comparing that copy says, frame shapes of every kind included.
+TEST(ValueDictTest, VerificationAgreesWithExpandingAndComparing) {
+  testing_util::FrameShapes shapes(11);
+  int agreed_true = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const json::Value after = shapes.value();
+    for (const json::Value& before :
+         {expand_value_dict(after), shapes.changed(expand_value_dict(after)), shapes.value()}) {
+      const bool expected = json::deep_equal(expand_value_dict(after), before);
+      ASSERT_EQ(verify_value_dict_document(before, after), expected)
+          << json::write_compact(before) << " / " << json::write_compact(after);
+      agreed_true += expected ? 1 : 0;
+    }
+  }
+  EXPECT_GT(agreed_true, 1000);  // the positive side was exercised too
+}
+
 TEST(ValueDictTest, ReplacesRepeatedLargeValues) {
   const std::vector<TextCase> cases = {
       {"24 bytes twice", "[" + k24 + "," + k24 + "]",

@@ -16,6 +16,40 @@ struct TextCase {
   std::string expected;
 };
 
+// `v` with its escapes removed, frames left as they are: how verification
+// reads the text before folding.
+json::Value without_escapes(const json::Value& v) {
+  if (v.is_array()) {
+    json::Array out;
+    for (const json::Value& e : v.get_array()) out.push_back(without_escapes(e));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  const json::Object* inner = nullptr;
+  const json::Object& members = read_escape(v.get_object(), inner) ? *inner : v.get_object();
+  json::Object out;
+  for (const auto& m : members) out.emplace(m.key(), without_escapes(m.value()));
+  return out;
+}
+
+// Verification compares without building the unfolded copy; it must say what
+// comparing that copy says, frame shapes of every kind included.
+TEST(FieldFoldTest, VerificationAgreesWithUnfoldingAndComparing) {
+  testing_util::FrameShapes shapes(7);
+  int agreed_true = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const json::Value after = shapes.value();
+    for (const json::Value& before :
+         {unfold_fields(after), shapes.changed(unfold_fields(after)), shapes.value()}) {
+      const bool expected = json::deep_equal(unfold_fields(after), without_escapes(before));
+      ASSERT_EQ(verify_field_fold_document(before, after), expected)
+          << json::write_compact(before) << " / " << json::write_compact(after);
+      agreed_true += expected ? 1 : 0;
+    }
+  }
+  EXPECT_GT(agreed_true, 1000);  // the positive side was exercised too
+}
+
 TEST(FieldFoldTest, FoldsQualifyingArraysOnly) {
   const std::vector<TextCase> cases = {
       {"one object is not folded", R"([{"a":1}])", R"([{"a":1}])"},

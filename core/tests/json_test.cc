@@ -156,5 +156,33 @@ TEST(JsonEqualityTest, ObjectsIgnoreOrderNumbersKeepKinds) {
   EXPECT_FALSE(deep_equal(*parse("null"), *parse("false")));
 }
 
+// A document read into a budgeted arena is the document read as usual; the
+// budget holds its blocks while it lives and gets them back when it goes.
+TEST(JsonArenaTest, ReadsTheSameValueAndGivesBackItsBlocks) {
+  const std::string text = R"({"a":[1,2.5,"x",{"b":null}],"c":"a string too long for one value"})";
+  MemoryBudget budget(1 << 20);
+  {
+    Arena arena(&budget, 16);
+    auto in_arena = parse(text, nullptr, arena.storage());
+    ASSERT_TRUE(in_arena.has_value());
+    EXPECT_GT(budget.used(), 0u);
+    EXPECT_TRUE(deep_equal(*in_arena, *parse(text)));
+    EXPECT_EQ(write_compact(*in_arena), write_compact(*parse(text)));
+  }
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+TEST(JsonArenaTest, ABlockBeyondTheBudgetThrowsAndTakesNothing) {
+  std::string text = "[";
+  for (int i = 0; i < 5000; ++i) text += i == 0 ? "[0]" : ",[0]";
+  text += "]";
+  MemoryBudget budget(4096);
+  {
+    Arena arena(&budget, 1024);
+    EXPECT_THROW((void)parse(text, nullptr, arena.storage()), BudgetExceeded);
+  }
+  EXPECT_EQ(budget.used(), 0u);
+}
+
 }  // namespace
 }  // namespace quillmere::json

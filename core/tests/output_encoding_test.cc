@@ -12,6 +12,8 @@
 #include "quillmere/decode.h"
 #include "quillmere/json.h"
 #include "quillmere/pipeline.h"
+#include "quillmere/redaction.h"
+#include "quillmere/report.h"
 #include "quillmere/toon.h"
 #include "test_support.h"
 
@@ -197,6 +199,60 @@ TEST(ToonOutputEncoding, KeepsTheCheaperOfFramedAndExpandedToon) {
   CompressionOutcome o = json_outcome(tabular, std::nullopt);
   ASSERT_TRUE(apply_toon_output_encoding(o, InputFormat::kJson, ByteEstimator()));
   EXPECT_EQ(o.output, "users[2]{id,name}:\n  1,shared value\n  2,Bob");
+}
+
+// What the pipeline hands over about its output (document, secret status,
+// count) changes nothing in the result: each output encodes as it does from
+// its text alone.
+TEST(ToonOutputEncoding, KnownFactsGiveWhatTheTextGives) {
+  struct Case {
+    std::string name;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"({"users":[{"id":1,"name":"Ann"},{"id":2,"name":"Bob"}]})"},
+      {"escapes_kept_by_minify", R"({"a":"x\/y\u00e9","b":[1.50,2]})"},
+      {"escaped_secret", R"({"k":"sk-\u0041BCDEFGHIJKLMNOPQRSTUVWXYZ"})"},
+      {"tabular_frame", R"({"__qm_cols__":["id","name"],"__qm_rows__":[[1,"Ann"],[2,"Bob"]]})"},
+      {"escaped_frame_shape", R"({"__qm_esc__":{"__qm_ref__":0}})"},
+      {"dictionary_frame",
+       R"({"__qm_dict__":["shared value"],"__qm_data__":[{"__qm_ref__":0},"x"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto document = json::parse(c.output);
+    ASSERT_TRUE(document.has_value());
+    OutputFacts facts;
+    facts.document = &*document;
+    facts.holds_secret = contains_secret(c.output);
+    facts.tokens = c.output.size();
+    for (bool automatic : {false, true}) {
+      CompressionOutcome from_text = json_outcome(c.output, std::nullopt);
+      CompressionOutcome from_facts = json_outcome(c.output, std::nullopt);
+      if (automatic) {
+        ASSERT_TRUE(apply_auto_output_encoding(from_text, InputFormat::kJson, ByteEstimator()));
+        ASSERT_TRUE(
+            apply_auto_output_encoding(from_facts, InputFormat::kJson, ByteEstimator(), facts));
+      } else {
+        ASSERT_TRUE(apply_toon_output_encoding(from_text, InputFormat::kJson, ByteEstimator()));
+        ASSERT_TRUE(
+            apply_toon_output_encoding(from_facts, InputFormat::kJson, ByteEstimator(), facts));
+      }
+      EXPECT_EQ(from_facts.output, from_text.output);
+      EXPECT_EQ(report_to_json(from_facts.report), report_to_json(from_text.report));
+    }
+  }
+}
+
+// A credential that the output's escapes hide, and that expanding its frames
+// writes out plainly, is redacted in the TOON of the expansion as well.
+TEST(ToonOutputEncoding, ExpansionRevealsNoEscapedSecret) {
+  const std::string output =
+      R"({"__qm_cols__":["key"],"__qm_rows__":[["sk-\u0041BCDEFGHIJKLMNOPQRSTUVWXYZ"],["x"]]})";
+  ASSERT_FALSE(contains_secret(output));
+  CompressionOutcome o = json_outcome(output, std::nullopt);
+  ASSERT_TRUE(apply_toon_output_encoding(o, InputFormat::kJson, ByteEstimator()));
+  EXPECT_FALSE(contains_secret(o.output)) << o.output;
 }
 
 TEST(ToonOutputEncoding, ErrorsLeaveTheOutcomeUnchanged) {

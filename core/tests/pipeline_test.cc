@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -392,6 +393,45 @@ TEST(CompressPayloadTest, Errors) {
   }
   // The same bytes as plain text compress normally.
   EXPECT_TRUE(compress_payload("{\"a\": }", InputFormat::kPlainText, {}, ByteEstimator()));
+}
+
+// A JSON payload whose documents would outgrow the call's memory limit is
+// refused as invalid input, whether the first read or a later copy crosses
+// it; text formats build no documents, and the default limit leaves the
+// result as it is.
+TEST(CompressPayloadTest, JsonMemoryLimit) {
+  std::string payload = "[";
+  for (int i = 0; i < 2000; ++i) {
+    payload += (i == 0 ? "" : ",");
+    payload += R"({"id": )" + std::to_string(i) + R"(, "name": "item", "tags": ["a", "b"]})";
+  }
+  payload += "]";
+  json::MemoryBudget probe(std::size_t{1} << 30);
+  std::size_t read_alone = 0;
+  {
+    json::Arena arena(&probe, payload.size());
+    auto document = json::parse(payload, nullptr, arena.storage());
+    ASSERT_TRUE(document.has_value());
+    read_alone = probe.used();
+  }
+  const std::string message_head = "JSON payload would need more than ";
+  for (std::size_t limit : {std::size_t{4096}, read_alone}) {
+    SCOPED_TRACE(limit);
+    auto refused = compress_payload(payload, InputFormat::kJson, {}, ByteEstimator(), limit);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, ErrorKind::kInvalidInput);
+    EXPECT_EQ(refused.error().message,
+              message_head + std::to_string(limit) + " bytes of memory to compress");
+  }
+  EXPECT_TRUE(compress_payload(payload, InputFormat::kPlainText, {}, ByteEstimator(), 4096));
+  auto within = compress_payload(payload, InputFormat::kJson, {}, ByteEstimator(),
+                                 json_memory_limit(payload.size()));
+  auto unlimited = compress_payload(payload, InputFormat::kJson, {}, ByteEstimator(),
+                                    std::numeric_limits<std::size_t>::max());
+  ASSERT_TRUE(within.has_value());
+  ASSERT_TRUE(unlimited.has_value());
+  EXPECT_EQ(within->output, unlimited->output);
+  EXPECT_EQ(within->report.compressed_tokens, unlimited->report.compressed_tokens);
 }
 
 TEST(CompressPayloadTest, PrettyJsonUnderPresets) {

@@ -130,6 +130,13 @@ TEST_P(RedactionTest, ReplacesEachPatternInOrder) {
   EXPECT_EQ(again.count, 0u);
 }
 
+// contains_secret asks all patterns at once; it must say what redaction
+// finds, pattern by pattern, and nothing about the text redaction leaves.
+TEST_P(RedactionTest, ContainsSecretExactlyWhenRedactionFindsOne) {
+  EXPECT_EQ(contains_secret(GetParam().input), GetParam().count > 0);
+  EXPECT_FALSE(contains_secret(redact_secrets(GetParam().input).text));
+}
+
 const std::string kJwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -155,6 +162,10 @@ INSTANTIATE_TEST_SUITE_P(
         RedactionCase{"bearer_line_break", "Bearer\r\n  abc", "Bearer [REDACTED:bearer_token]", 1},
         RedactionCase{"bearer_nbsp", "Bearer\xc2\xa0tok", "Bearer [REDACTED:bearer_token]", 1},
         RedactionCase{"bearer_no_space", "Bearerabc", "Bearerabc", 0},
+        // Only the bearer word ignores case: the other patterns stay exact.
+        RedactionCase{"api_key_upper", "SK-abcdefghij0123456789", "SK-abcdefghij0123456789", 0},
+        RedactionCase{"aws_lower", "akiaabcdefghijklmnop", "akiaabcdefghijklmnop", 0},
+        RedactionCase{"jwt_upper", "EYJa.b.c", "EYJa.b.c", 0},
         RedactionCase{"counts_add_up", kJwt + " " + kJwt + " AKIAABCDEFGHIJKLMNOP",
                       "[REDACTED:jwt] [REDACTED:jwt] [REDACTED:aws_key]", 3}),
     case_name);

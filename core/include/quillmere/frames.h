@@ -89,6 +89,12 @@ std::string escape_log_fold_frame(std::string_view text);
 // its output could not be read back.
 Result<std::string> apply_field_fold(std::string_view text);
 
+// The same for a document already read (without repeated keys): `folded`
+// becomes the folded copy of `document` (in `folded`'s storage), and the
+// result is its compact text, so the caller has the document of what it
+// got. On error `folded` holds nothing of use.
+Result<std::string> apply_field_fold_document(const json::Value& document, json::Value& folded);
+
 // The inverse: every well-formed tabular frame, at any depth, becomes an
 // array of objects; everything else is copied. Never fails. Recursion is
 // bounded by the nesting depth of `value`.
@@ -107,6 +113,10 @@ bool is_tabular_frame(const json::Object& object);
 // with its escapes removed (frame shapes in `before` are taken as data).
 bool verify_field_fold(std::string_view before, std::string_view after);
 
+// The same check on documents already read: `after` unfolds to `before`
+// without its escapes.
+bool verify_field_fold_document(const json::Value& before, const json::Value& after);
+
 // --- Value dictionary --------------------------------------------------------
 
 // Replaces every repeated large value (compact text longer than 23 bytes,
@@ -117,6 +127,13 @@ bool verify_field_fold(std::string_view before, std::string_view after);
 // output; invalid JSON the reader's error; a frame that would nest deeper
 // than the reader accepts is declined with a kInvalidInput error.
 Result<std::string> apply_value_dict(std::string_view text);
+
+// The same for a document already read (without repeated keys). Nothing
+// repeated gives nullopt: the input stands as it is. Otherwise `framed`
+// becomes the dictionary frame (in `framed`'s storage) and the result is its
+// compact text. On error `framed` holds nothing of use.
+Result<std::optional<std::string>> apply_value_dict_document(const json::Value& document,
+                                                             json::Value& framed);
 
 // The inverse, applied at the top level only: a dictionary frame becomes its
 // data with each in-range reference replaced by a copy of its entry; any
@@ -134,6 +151,9 @@ bool is_dictionary_frame(const json::Value& value);
 
 // True when `after` parses and expands to a value deep-equal to `before`.
 bool verify_value_dict(std::string_view before, std::string_view after);
+
+// The same check on documents already read: `after` expands to `before`.
+bool verify_value_dict_document(const json::Value& before, const json::Value& after);
 
 // --- Log field folding -------------------------------------------------------
 

@@ -17,8 +17,11 @@
 #ifndef QUILLMERE_JSON_H_
 #define QUILLMERE_JSON_H_
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 #include <cstddef>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -52,6 +55,58 @@ std::string_view number_literal_text(const Value& value);
 // True when a number's text has neither fraction nor exponent.
 bool is_integer_literal(std::string_view number_text);
 
+using StoragePtr = boost::json::storage_ptr;
+
+// The memory that the JSON values of one call may hold at once. Arenas
+// charge it for each block they take and credit it when they release them.
+// Not shared between threads.
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(std::size_t limit) : limit_(limit) {}
+
+  std::size_t limit() const { return limit_; }
+  std::size_t used() const { return used_; }
+
+  // Takes `n` bytes; false (and nothing taken) when they exceed the limit.
+  bool take(std::size_t n);
+  void give_back(std::size_t n);
+
+ private:
+  std::size_t limit_;
+  std::size_t used_ = 0;
+};
+
+// Thrown by an arena's allocation when its budget is spent. The driver
+// catches it at the edge of the call and reports invalid input.
+class BudgetExceeded : public std::bad_alloc {
+ public:
+  const char* what() const noexcept override;
+};
+
+// An arena for one document: its values take memory in blocks that grow
+// geometrically from `first_block` bytes, free nothing one by one, and go
+// back all at once with the arena. Building a document is then a few large
+// allocations instead of one per node, and dropping it walks nothing: values
+// in an arena skip their destructors' walk. With a budget, every block is
+// charged to it; a block beyond it throws BudgetExceeded.
+//
+// storage() does not own the arena: every value built with it must be gone
+// before the arena is (declare the arena first, or hold it in a shared_ptr
+// beside the values).
+class Arena {
+ public:
+  explicit Arena(MemoryBudget* budget = nullptr, std::size_t first_block = 4096);
+  ~Arena();
+  Arena(const Arena&) = delete;
+  Arena& operator=(const Arena&) = delete;
+
+  StoragePtr storage();
+
+ private:
+  std::unique_ptr<boost::json::memory_resource> upstream_;  // the budgeted heap, or null
+  std::unique_ptr<boost::json::monotonic_resource> blocks_;
+};
+
 // What the reader saw besides the value.
 struct ParseInfo {
   bool duplicate_keys = false;  // some object, at any depth, repeats a key
@@ -64,6 +119,9 @@ struct ParseInfo {
 // With `info`, also notes whether a key repeats (the last value wins, at the
 // position of the first).
 Result<Value> parse(std::string_view text, ParseInfo* info = nullptr);
+// The same, building the value in `storage` (an arena, say). May throw
+// BudgetExceeded from a budgeted arena.
+Result<Value> parse(std::string_view text, ParseInfo* info, StoragePtr storage);
 
 // True when `text` is one complete JSON value (same rules as parse).
 bool parses(std::string_view text);
@@ -78,6 +136,9 @@ void append_compact(const Value& value, std::string& out);
 
 // Appends `text` as a JSON string literal with the compact writer's escapes.
 void append_string_literal(std::string_view text, std::string& out);
+
+// The size of what append_string_literal would append, without writing it.
+std::size_t string_literal_size(std::string_view text);
 
 // Two-space indented form: "{\n  \"key\": value,\n  ...\n}", arrays alike,
 // empty containers as {} and [], no trailing line feed.

@@ -4,12 +4,24 @@
 #ifndef QUILLMERE_OUTPUT_ENCODING_H_
 #define QUILLMERE_OUTPUT_ENCODING_H_
 
+#include <cstdint>
+#include <optional>
+
 #include "quillmere/error.h"
+#include "quillmere/json.h"
 #include "quillmere/pipeline.h"
 #include "quillmere/request.h"
 #include "quillmere/tokens.h"
 
 namespace quillmere {
+
+// What the pipeline already knows about its JSON output, so that encoding
+// it need not work it out again. Anything left empty is found from the text.
+struct OutputFacts {
+  const json::Value* document = nullptr;  // the output read as JSON
+  std::optional<bool> holds_secret;       // whether it matches a secret pattern
+  std::optional<std::uint64_t> tokens;    // its token count
+};
 
 // Replaces outcome.output (the pipeline's JSON) by its TOON text, checked by
 // encode_toon's round trip. Two documents are encoded: the output as it is
@@ -20,9 +32,14 @@ namespace quillmere {
 // it: anything but kJson (kAuto included) is refused with kInvalidInput
 // "TOON encoding is only valid for generic JSON input". The TOON text is kept
 // even when it has more tokens than the JSON; the report then carries the
-// "output_encoding_increased" warning. On error `outcome` is left unchanged.
+// "output_encoding_increased" warning. Where TOON's lighter quoting shows a
+// secret that the JSON it came from did not (for the expanded document:
+// that the output and the expanded text did not both show), the TOON text is
+// redacted. On error `outcome` is left unchanged.
 Result<void> apply_toon_output_encoding(CompressionOutcome& outcome, InputFormat format,
                                         const TokenEstimator& estimator);
+Result<void> apply_toon_output_encoding(CompressionOutcome& outcome, InputFormat format,
+                                        const TokenEstimator& estimator, const OutputFacts& facts);
 
 // For generic JSON, keeps the pipeline's JSON or the TOON text that
 // apply_toon_output_encoding would make, whichever has fewer tokens (JSON on a
@@ -30,6 +47,8 @@ Result<void> apply_toon_output_encoding(CompressionOutcome& outcome, InputFormat
 // filled when TOON was kept. Any other format stays native and unchanged.
 Result<void> apply_auto_output_encoding(CompressionOutcome& outcome, InputFormat format,
                                         const TokenEstimator& estimator);
+Result<void> apply_auto_output_encoding(CompressionOutcome& outcome, InputFormat format,
+                                        const TokenEstimator& estimator, const OutputFacts& facts);
 
 }  // namespace quillmere
 

@@ -4,6 +4,7 @@
 #ifndef QUILLMERE_PIPELINE_H_
 #define QUILLMERE_PIPELINE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,6 +33,18 @@ Result<CompressionOutcome> compress_payload(std::string_view payload, InputForma
 Result<CompressionOutcome> compress_payload(std::string_view payload, InputFormat format,
                                             const CompressionRequest& request,
                                             const TokenEstimator& estimator);
+
+// The memory that the JSON values of one call on a payload of this size may
+// hold at once (compress_payload's default).
+std::size_t json_memory_limit(std::size_t payload_size);
+
+// Same, with the JSON memory limit given. A payload whose documents would
+// need more fails with kInvalidInput "JSON payload would need more than {n}
+// bytes of memory to compress".
+Result<CompressionOutcome> compress_payload(std::string_view payload, InputFormat format,
+                                            const CompressionRequest& request,
+                                            const TokenEstimator& estimator,
+                                            std::size_t json_memory);
 
 // Redaction, protected segments and floor, the transform stage and the
 // report. `retrieval` is the context started by raw capture, if any.

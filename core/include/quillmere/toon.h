@@ -77,6 +77,10 @@ namespace quillmere {
 // round-trip verification mismatch".
 Result<std::string> encode_toon(std::string_view json_text);
 
+// The same for a document already read: encodes it and checks the round trip
+// as above (errors kInternal only).
+Result<std::string> encode_toon_document(const json::Value& document);
+
 // Decodes TOON text with the pipeline's options; the error is the decoder's.
 Result<json::Value> decode_toon(std::string_view toon_text,
                                 std::size_t max_output = std::numeric_limits<std::size_t>::max());

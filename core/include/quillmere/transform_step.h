@@ -5,16 +5,42 @@
 #define QUILLMERE_TRANSFORM_STEP_H_
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "quillmere/json.h"
 #include "quillmere/report.h"
 #include "quillmere/request.h"
 #include "quillmere/tokens.h"
 
 namespace quillmere {
+
+// A document and the arena that holds it. The value is only ever built in
+// its own arena (a value assigned from elsewhere is copied into it), so the
+// two go together.
+struct HeldDocument {
+  HeldDocument(json::MemoryBudget* budget, std::size_t first_block)
+      : arena(budget, first_block), value(arena.storage()) {}
+
+  json::Arena arena;  // declared first: it outlives `value`
+  json::Value value;
+};
+
+// A text read as JSON: its document and what the reader saw. Documents are
+// not changed once made, so copies of a state share them.
+struct ParsedDocument {
+  std::shared_ptr<const HeldDocument> held;
+  bool duplicate_keys = false;
+
+  const json::Value& value() const { return held->value; }
+};
+
+// Reads `text` into a new arena charged to `budget` (which may be null).
+Result<ParsedDocument> read_document(std::string_view text, json::MemoryBudget* budget);
 
 // Mutable state of one run that apply_transform works on.
 struct PipelineState {
@@ -22,7 +48,33 @@ struct PipelineState {
   std::uint64_t tokens = 0;
   std::vector<TransformReport> transforms;
   std::vector<Warning> warnings;
+  // What the run already knows about `text`, so that no step works it out
+  // again: the document it reads as (JSON only), and whether it matches a
+  // secret pattern. Empty means not known yet. Whoever changes `text` sets
+  // both anew or clears them.
+  std::optional<ParsedDocument> document;
+  std::optional<bool> holds_secret;
+  // Documents read or built for the run are charged to this budget, each in
+  // its own arena; null means unbudgeted.
+  json::MemoryBudget* budget = nullptr;
+
+  // Replaces the text, forgetting what was known about the old one.
+  void reset_text(std::string new_text, std::uint64_t new_tokens) {
+    text = std::move(new_text);
+    tokens = new_tokens;
+    document.reset();
+    holds_secret.reset();
+  }
 };
+
+// The document of `state.text`, read now (into an arena charged to the
+// state's budget) unless the state has it; nullptr when the text is not
+// JSON.
+const ParsedDocument* document_of(PipelineState& state);
+
+// Whether `state.text` matches a secret pattern, looked at now unless the
+// state knows it.
+bool text_holds_secret(PipelineState& state);
 
 // What apply_transform needs to know about the run besides the text.
 struct TransformContext {
@@ -62,6 +114,7 @@ bool protected_segments_hold(const TransformContext& context, std::string_view c
 // Shared checks of the driver.
 bool json_parses(std::string_view text);
 bool json_keys_preserved(std::string_view before, std::string_view after);
+bool document_keys_preserved(const json::Value& before, const json::Value& after);
 bool protected_segments_present(const std::vector<std::string>& segments, std::string_view text);
 
 // True when `after` matches a secret pattern that `before` does not. Writing

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "quillmere/error.h"
+#include "quillmere/json.h"
 
 namespace quillmere {
 
@@ -24,6 +25,11 @@ std::string minify_parsed_json(std::string_view text);
 // Keeps the first `example_limit` entries of every "examples" array and
 // writes the document back compactly.
 Result<std::string> compact_schema(std::string_view text, std::uint64_t example_limit);
+
+// The same for a document already read: `compacted` becomes the cut copy of
+// `document` (in `compacted`'s storage), and the result is its compact text.
+std::string compact_schema_document(const json::Value& document, std::uint64_t example_limit,
+                                    json::Value& compacted);
 
 // Reduces every run of three or more identical consecutive lines to the
 // line, a "[repeated {n}x]" marker and the line.

@@ -7,6 +7,7 @@
 
 #include "quillmere/json.h"
 #include "quillmere/json_prune.h"
+#include "quillmere/redaction.h"
 #include "quillmere/retrieval_store.h"
 
 namespace quillmere {
@@ -22,6 +23,9 @@ PipelineState run_held_back(const std::vector<const TransformDescriptor*>& held_
   PipelineState copy;
   copy.text = stage.text;
   copy.tokens = stage.tokens;
+  copy.document = stage.document;
+  copy.holds_secret = stage.holds_secret;
+  copy.budget = stage.budget;
   for (const TransformDescriptor* row : held_back) apply_transform(*row, context, copy);
   return copy;
 }
@@ -32,6 +36,8 @@ void adopt(PipelineState& state, PipelineState& copy, TransformReport prune_repo
   state.transforms.push_back(std::move(prune_report));
   state.text = std::move(copy.text);
   state.tokens = copy.tokens;
+  state.document = std::move(copy.document);
+  state.holds_secret = copy.holds_secret;
   for (auto& t : copy.transforms) state.transforms.push_back(std::move(t));
   for (auto& w : copy.warnings) state.warnings.push_back(std::move(w));
 }
@@ -260,11 +266,12 @@ Result<LossyStageRecords> run_lossy_stage(const std::vector<const TransformDescr
     return finish(false);
   }
   const bool segments_hold = protected_segments_present(*context.protected_segments, rewritten) &&
-                             !reveals_secret(state.text, rewritten);
+                             (text_holds_secret(state) || !contains_secret(rewritten));
   if (final_tokens < lossless_bar && segments_hold) {
     update_retrieval(retrieval, tally, request);
-    state.text = std::move(rewritten);
-    state.tokens = final_tokens;
+    const bool secret_free = !text_holds_secret(state);
+    state.reset_text(std::move(rewritten), final_tokens);
+    if (secret_free) state.holds_secret = false;
     state.transforms.push_back(applied_transform_report("json_prune", stage_tokens, final_tokens));
     for (const TransformDescriptor* row : held_back) {
       state.transforms.push_back(unchanged_transform_report(

@@ -1,11 +1,15 @@
 #include "quillmere/output_encoding.h"
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "quillmere/decode.h"
 #include "quillmere/formats.h"
+#include "quillmere/frames.h"
 #include "quillmere/pipeline.h"
 #include "quillmere/redaction.h"
 #include "quillmere/report.h"
@@ -19,28 +23,70 @@ struct ToonText {
   std::uint64_t tokens = 0;
 };
 
-// TOON of `json_text`, redacted where TOON's lighter quoting would reveal a
+// Whether the JSON a TOON text was made from already shows a secret, asked
+// only when the TOON text shows one.
+using HoldsSecret = std::function<bool()>;
+
+// The TOON text, redacted where TOON's lighter quoting would reveal a
 // credential that the JSON escapes hid from redaction.
-Result<ToonText> toon_of(const std::string& json_text, const TokenEstimator& estimator) {
-  auto toon_text = encode_toon(json_text);
+Result<ToonText> toon_of(Result<std::string> toon_text, const HoldsSecret& json_holds_secret,
+                         const TokenEstimator& estimator) {
   if (!toon_text) return std::unexpected(toon_text.error());
-  if (reveals_secret(json_text, *toon_text)) *toon_text = redact_secrets(*toon_text).text;
+  if (contains_secret(*toon_text) && !json_holds_secret()) {
+    *toon_text = redact_secrets(*toon_text).text;
+  }
   const std::uint64_t tokens = estimator.count_tokens(*toon_text);
   return ToonText{*std::move(toon_text), tokens};
 }
 
+// Whether `value` holds anything that decoding expands: a dictionary frame
+// at the top, a tabular frame or an escape anywhere.
+bool holds_frame(const json::Value& value) {
+  if (is_dictionary_frame(value)) return true;
+  std::vector<const json::Value*> pending{&value};
+  while (!pending.empty()) {
+    const json::Value* v = pending.back();
+    pending.pop_back();
+    if (v->is_array()) {
+      for (const json::Value& element : v->get_array()) pending.push_back(&element);
+    } else if (v->is_object()) {
+      const json::Object& object = v->get_object();
+      const json::Object* inner = nullptr;
+      if (read_escape(object, inner) || is_tabular_frame(object)) return true;
+      for (const auto& member : object) pending.push_back(&member.value());
+    }
+  }
+  return false;
+}
+
 // The cheaper of the TOON of the output as it is and of the output with its
 // frames expanded.
-Result<ToonText> best_toon(const std::string& json_output, const TokenEstimator& estimator) {
-  auto folded = toon_of(json_output, estimator);
+Result<ToonText> best_toon(const std::string& json_output, const OutputFacts& facts,
+                           const TokenEstimator& estimator) {
+  std::optional<bool> output_secret = facts.holds_secret;
+  const HoldsSecret output_holds_secret = [&] {
+    if (!output_secret) output_secret = contains_secret(json_output);
+    return *output_secret;
+  };
+  auto folded =
+      toon_of(facts.document ? encode_toon_document(*facts.document) : encode_toon(json_output),
+              output_holds_secret, estimator);
   if (!folded) return folded;
+  // Without frames, the expanded output reads as the same document, whose
+  // TOON is the one just made.
+  if (facts.document && !holds_frame(*facts.document)) return folded;
   auto expanded = decode_json_frame(json_output);
   if (!expanded || *expanded == json_output) return folded;
   // Caller data shaped like a frame stays escaped in the output; expanded, it
   // would read as a frame again, so only the output as it is decodes true.
   auto again = decode_json_frame(*expanded);
   if (!again || *again != *expanded) return folded;
-  auto plain = toon_of(*expanded, estimator);
+  // What the TOON of the expanded output shows must already be shown by the
+  // output itself as well as by the expanded text, or it is redacted.
+  const HoldsSecret both_hold_secret = [&] {
+    return output_holds_secret() && contains_secret(*expanded);
+  };
+  auto plain = toon_of(encode_toon(*expanded), both_hold_secret, estimator);
   if (plain && plain->tokens < folded->tokens) return plain;
   return folded;
 }
@@ -49,12 +95,18 @@ Result<ToonText> best_toon(const std::string& json_output, const TokenEstimator&
 
 Result<void> apply_toon_output_encoding(CompressionOutcome& outcome, InputFormat format,
                                         const TokenEstimator& estimator) {
+  return apply_toon_output_encoding(outcome, format, estimator, OutputFacts{});
+}
+
+Result<void> apply_toon_output_encoding(CompressionOutcome& outcome, InputFormat format,
+                                        const TokenEstimator& estimator, const OutputFacts& facts) {
   if (format != InputFormat::kJson) {
     return make_error(ErrorKind::kInvalidInput,
                       "TOON encoding is only valid for generic JSON input");
   }
-  const std::uint64_t before = estimator.count_tokens(outcome.output);
-  auto best = best_toon(outcome.output, estimator);
+  const std::uint64_t before =
+      facts.tokens ? *facts.tokens : estimator.count_tokens(outcome.output);
+  auto best = best_toon(outcome.output, facts, estimator);
   if (!best) return std::unexpected(best.error());
   const std::uint64_t after = best->tokens;
 
@@ -86,13 +138,18 @@ Result<void> apply_toon_output_encoding(CompressionOutcome& outcome, InputFormat
 
 Result<void> apply_auto_output_encoding(CompressionOutcome& outcome, InputFormat format,
                                         const TokenEstimator& estimator) {
+  return apply_auto_output_encoding(outcome, format, estimator, OutputFacts{});
+}
+
+Result<void> apply_auto_output_encoding(CompressionOutcome& outcome, InputFormat format,
+                                        const TokenEstimator& estimator, const OutputFacts& facts) {
   if (format != InputFormat::kJson) {
     outcome.report.output_encoding = "native";
     return {};
   }
   const std::uint64_t json_tokens = outcome.report.compressed_tokens;
   CompressionOutcome toon = outcome;
-  auto encoded = apply_toon_output_encoding(toon, format, estimator);
+  auto encoded = apply_toon_output_encoding(toon, format, estimator, facts);
   if (encoded && toon.report.compressed_tokens < json_tokens) {
     outcome = std::move(toon);
     return {};

@@ -1,5 +1,7 @@
 #include "quillmere/pipeline.h"
 
+#include <cstddef>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,16 +58,30 @@ std::optional<RetrievalReport> capture_raw_payload(std::string_view payload,
 
 Result<void> apply_output_encoding(CompressionOutcome& outcome, InputFormat format,
                                    const CompressionRequest& request,
-                                   const TokenEstimator& estimator) {
+                                   const TokenEstimator& estimator, const OutputFacts& facts) {
   if (request.encoding == OutputEncoding::kToon) {
-    return apply_toon_output_encoding(outcome, format, estimator);
+    return apply_toon_output_encoding(outcome, format, estimator, facts);
   }
   if (request.encoding == OutputEncoding::kAuto) {
-    return apply_auto_output_encoding(outcome, format, estimator);
+    return apply_auto_output_encoding(outcome, format, estimator, facts);
   }
   outcome.report.output_encoding = format == InputFormat::kJson ? "json" : "native";
   return {};
 }
+
+// The pipeline's outcome, with what the run knew about its final text.
+struct PipelineRun {
+  CompressionOutcome outcome;
+  std::optional<ParsedDocument> document;
+  std::optional<bool> holds_secret;
+};
+
+Result<PipelineRun> run_stages(std::string_view payload, InputFormat format,
+                               const CompressionRequest& request, const TokenEstimator& estimator,
+                               std::uint64_t original_tokens,
+                               std::optional<RetrievalReport> retrieval,
+                               std::optional<ParsedDocument> parsed, json::MemoryBudget* budget,
+                               const EditCounter* payload_counter);
 
 }  // namespace
 
@@ -101,7 +117,22 @@ Result<CompressionOutcome> run_pipeline(std::string_view payload, InputFormat fo
                                         std::uint64_t original_tokens,
                                         std::optional<RetrievalReport> retrieval,
                                         const EditCounter* payload_counter) {
+  auto run = run_stages(payload, format, request, estimator, original_tokens, std::move(retrieval),
+                        std::nullopt, nullptr, payload_counter);
+  if (!run) return std::unexpected(std::move(run.error()));
+  return std::move(run->outcome);
+}
+
+namespace {
+
+Result<PipelineRun> run_stages(std::string_view payload, InputFormat format,
+                               const CompressionRequest& request, const TokenEstimator& estimator,
+                               std::uint64_t original_tokens,
+                               std::optional<RetrievalReport> retrieval,
+                               std::optional<ParsedDocument> parsed, json::MemoryBudget* budget,
+                               const EditCounter* payload_counter) {
   PipelineState state;
+  state.budget = budget;
   EstimatorInfo info = estimator.estimator_info();
   if (!info.is_exact) {
     state.warnings.push_back(Warning{WarningCode::kHeuristicBudgetUsed, Severity::kInfo,
@@ -113,8 +144,12 @@ Result<CompressionOutcome> run_pipeline(std::string_view payload, InputFormat fo
   if (is_cancelled(request.cancel)) return cancelled_error();
   state.text = std::move(redacted.text);
   // Most payloads hold no secret and are valid UTF-8: the text is then the
-  // payload itself, whose count is already known.
-  state.tokens = state.text == payload ? original_tokens : estimator.count_tokens(state.text);
+  // payload itself, whose count and document are already known.
+  const bool as_given = state.text == payload;
+  state.tokens = as_given ? original_tokens : estimator.count_tokens(state.text);
+  if (as_given) state.document = std::move(parsed);
+  // No pattern matched anywhere, or redaction would have replaced it.
+  if (redacted.count == 0) state.holds_secret = false;
   if (redacted.count > 0) {
     state.transforms.push_back(
         applied_transform_report("secret_redaction", original_tokens, state.tokens));
@@ -131,8 +166,8 @@ Result<CompressionOutcome> run_pipeline(std::string_view payload, InputFormat fo
   // that decoding the output gives them back as they were.
   if (format == InputFormat::kJson) {
     if (auto escaped = escape_frame_shapes(state.text)) {
-      state.text = std::move(*escaped);
-      state.tokens = estimator.count_tokens(state.text);
+      const std::uint64_t tokens = estimator.count_tokens(*escaped);
+      state.reset_text(std::move(*escaped), tokens);
     }
   }
   // Likewise tool results that decoding would read as one of the forms, in
@@ -140,8 +175,8 @@ Result<CompressionOutcome> run_pipeline(std::string_view payload, InputFormat fo
   // applies. The count kept for the payload then no longer stands for it.
   if (format == InputFormat::kOpenAiJson || format == InputFormat::kAnthropicJson) {
     if (auto escaped = escape_result_forms(state.text, format)) {
-      state.text = std::move(*escaped);
-      state.tokens = estimator.count_tokens(state.text);
+      const std::uint64_t tokens = estimator.count_tokens(*escaped);
+      state.reset_text(std::move(*escaped), tokens);
       payload_counter = nullptr;
     }
   }
@@ -188,8 +223,8 @@ Result<CompressionOutcome> run_pipeline(std::string_view payload, InputFormat fo
     if (!folded) {
       std::string escaped = escape_log_fold_frame(state.text);
       if (escaped != state.text) {
-        state.text = std::move(escaped);
-        state.tokens = estimator.count_tokens(state.text);
+        const std::uint64_t tokens = estimator.count_tokens(escaped);
+        state.reset_text(std::move(escaped), tokens);
       }
     }
   }
@@ -208,18 +243,27 @@ Result<CompressionOutcome> run_pipeline(std::string_view payload, InputFormat fo
   }
   outcome.report.retrieval = std::move(retrieval);
   outcome.output = std::move(state.text);
-  return outcome;
+  return PipelineRun{std::move(outcome), std::move(state.document), state.holds_secret};
 }
 
-Result<CompressionOutcome> compress_payload(std::string_view payload, InputFormat format,
-                                            const CompressionRequest& request,
-                                            const TokenEstimator& estimator) {
+}  // namespace
+
+namespace {
+
+Result<CompressionOutcome> compress_within(std::string_view payload, InputFormat format,
+                                           const CompressionRequest& request,
+                                           const TokenEstimator& estimator,
+                                           json::MemoryBudget& budget) {
   if (auto valid = validate_request(request); !valid) return std::unexpected(valid.error());
   if (is_cancelled(request.cancel)) return cancelled_error();
+  // The validation read is the document the run starts from.
+  std::optional<ParsedDocument> parsed;
   if (is_json_format(format)) {
-    if (auto parsed = json::parse(payload); !parsed) {
-      return make_error(ErrorKind::kInvalidInput, "invalid JSON: " + parsed.error().message);
+    auto document = read_document(payload, &budget);
+    if (!document) {
+      return make_error(ErrorKind::kInvalidInput, "invalid JSON: " + document.error().message);
     }
+    parsed = std::move(*document);
   }
   if (is_cancelled(request.cancel)) return cancelled_error();
   // Tool results are counted by what changes in the payload: its first count
@@ -234,14 +278,57 @@ Result<CompressionOutcome> compress_payload(std::string_view payload, InputForma
       payload_counter ? payload_counter->base_tokens() : estimator.count_tokens(payload);
   if (is_cancelled(request.cancel)) return cancelled_error();
   std::optional<RetrievalReport> retrieval = capture_raw_payload(payload, request, format);
-  auto outcome = run_pipeline(payload, format, request, estimator, original_tokens,
-                              std::move(retrieval), payload_counter.get());
-  if (!outcome) return outcome;
+  auto run = run_stages(payload, format, request, estimator, original_tokens, std::move(retrieval),
+                        std::move(parsed), &budget, payload_counter.get());
+  if (!run) return std::unexpected(std::move(run.error()));
   if (is_cancelled(request.cancel)) return cancelled_error();
-  if (auto encoded = apply_output_encoding(*outcome, format, request, estimator); !encoded) {
+  // The run's final text is the output: its document, secret status and
+  // count carry over to the encoding step.
+  OutputFacts facts;
+  if (run->document) facts.document = &run->document->value();
+  facts.holds_secret = run->holds_secret;
+  facts.tokens = run->outcome.report.compressed_tokens;
+  if (auto encoded = apply_output_encoding(run->outcome, format, request, estimator, facts);
+      !encoded) {
     return std::unexpected(encoded.error());
   }
-  return outcome;
+  return std::move(run->outcome);
+}
+
+}  // namespace
+
+std::size_t json_memory_limit(std::size_t payload_size) {
+  // A parsed document takes a few times its text (up to about twelve for
+  // the densest shapes, such as [[0],[0],...]), and a run holds a handful
+  // of documents at once: the current one, a candidate, a copy for the
+  // lossy stage's lossless rows.
+  constexpr std::size_t kFloor = std::size_t{256} << 20;
+  constexpr std::size_t kPerPayloadByte = 64;
+  if (payload_size > (std::numeric_limits<std::size_t>::max() - kFloor) / kPerPayloadByte) {
+    return std::numeric_limits<std::size_t>::max();
+  }
+  return kFloor + kPerPayloadByte * payload_size;
+}
+
+Result<CompressionOutcome> compress_payload(std::string_view payload, InputFormat format,
+                                            const CompressionRequest& request,
+                                            const TokenEstimator& estimator,
+                                            std::size_t json_memory) {
+  // Declared before every JSON value of the call, so it outlives them.
+  json::MemoryBudget budget(json_memory);
+  try {
+    return compress_within(payload, format, request, estimator, budget);
+  } catch (const json::BudgetExceeded&) {
+    return make_error(ErrorKind::kInvalidInput, "JSON payload would need more than " +
+                                                    std::to_string(json_memory) +
+                                                    " bytes of memory to compress");
+  }
+}
+
+Result<CompressionOutcome> compress_payload(std::string_view payload, InputFormat format,
+                                            const CompressionRequest& request,
+                                            const TokenEstimator& estimator) {
+  return compress_payload(payload, format, request, estimator, json_memory_limit(payload.size()));
 }
 
 Result<CompressionOutcome> compress_payload(std::string_view payload, InputFormat format,

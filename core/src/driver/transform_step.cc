@@ -52,32 +52,118 @@ ToolResultOptions tool_result_options(const TransformContext& context) {
   return options;
 }
 
+// What a routine made of the text.
+struct Produced {
+  std::string text;
+  // The routine left the text as it was.
+  bool unchanged = false;
+  // The document that `text` reads as: written from it by the compact
+  // writer when the routine built one (a written text repeats no key), or
+  // read from the text at verification.
+  std::optional<ParsedDocument> document;
+  // For json_minify: the text, with white space removed, is what the writer
+  // gives for the current document, so it reads as that same document.
+  bool same_document = false;
+};
+
+// A document to be built from the current one, in an arena of its own that
+// goes when it does, whichever of the two is kept.
+std::shared_ptr<HeldDocument> new_held_document(const PipelineState& state) {
+  return std::make_shared<HeldDocument>(state.budget, state.text.size());
+}
+
+bool works_on_document(TransformKind kind) {
+  return kind == TransformKind::kJsonMinify || kind == TransformKind::kSchemaCompaction ||
+         kind == TransformKind::kJsonFieldFold || kind == TransformKind::kJsonValueDict;
+}
+
+// A routine that works on the parsed document: the state's, read once for
+// the run, instead of parsing the text again. The text forms of these
+// routines parse exactly as document_of does, so the outcomes are theirs.
+Result<Produced> run_document_routine(TransformKind kind, PipelineState& state) {
+  const ParsedDocument* parsed = document_of(state);
+  if (parsed == nullptr) return make_error(ErrorKind::kInvalidInput, "not JSON");
+  const json::Value& document = parsed->value();
+  Produced out;
+  switch (kind) {
+    case TransformKind::kJsonMinify: {
+      out.text = minify_parsed_json(state.text);
+      out.unchanged = out.text == state.text;
+      if (!out.unchanged) out.same_document = json::write_compact(document) == out.text;
+      return out;
+    }
+    case TransformKind::kSchemaCompaction: {
+      auto held = new_held_document(state);
+      out.text = compact_schema_document(document, 1, held->value);
+      out.document.emplace(ParsedDocument{std::move(held), false});
+      return out;
+    }
+    case TransformKind::kJsonFieldFold:
+    case TransformKind::kJsonValueDict: {
+      if (parsed->duplicate_keys) {
+        return make_error(ErrorKind::kInvalidInput, std::string(kDuplicateKeysMessage));
+      }
+      auto held = new_held_document(state);
+      json::Value& built = held->value;
+      if (kind == TransformKind::kJsonFieldFold) {
+        auto text = apply_field_fold_document(document, built);
+        if (!text) return std::unexpected(std::move(text.error()));
+        out.text = std::move(*text);
+      } else {
+        auto text = apply_value_dict_document(document, built);
+        if (!text) return std::unexpected(std::move(text.error()));
+        if (!*text) {
+          out.unchanged = true;
+          return out;
+        }
+        out.text = std::move(**text);
+      }
+      out.document.emplace(ParsedDocument{std::move(held), false});
+      return out;
+    }
+    default:
+      break;
+  }
+  return make_error(ErrorKind::kInternal, "not a document transform");
+}
+
 // The routine of a registry row. An error only means that the transform does
 // not apply to this text. A row that reports more than its counts fills
 // `details`.
 // A row that counts its own result exactly sets `counted`, so that it need
 // not be counted again.
-Result<std::string> run_routine(TransformKind kind, const TransformContext& context,
-                                const std::string& text, std::optional<TransformDetails>& details,
-                                std::optional<std::uint64_t>& counted) {
+Result<Produced> run_routine(TransformKind kind, const TransformContext& context,
+                             PipelineState& state, std::optional<TransformDetails>& details,
+                             std::optional<std::uint64_t>& counted) {
+  const std::string& text = state.text;
+  // The empty text is no JSON document, yet these routines take it as
+  // their own output.
+  if (works_on_document(kind) && !text.empty()) return run_document_routine(kind, state);
   const TaskScope scope = context.task_scope;
+  auto wrap = [&](Result<std::string> r) -> Result<Produced> {
+    if (!r) return std::unexpected(std::move(r.error()));
+    Produced out;
+    out.text = std::move(*r);
+    out.unchanged = out.text == text;
+    return out;
+  };
   switch (kind) {
     case TransformKind::kJsonMinify:
-      return minify_json(text);
+      return wrap(minify_json(text));
     case TransformKind::kSchemaCompaction:
-      return compact_schema(text, 1);
+      return wrap(compact_schema(text, 1));
     case TransformKind::kLogCompaction:
-      return compact_log(text);
+      return wrap(compact_log(text));
     case TransformKind::kDiffCompaction:
-      return compact_diff(text, scope != TaskScope::kChangeSummary);
+      return wrap(compact_diff(text, scope != TaskScope::kChangeSummary));
     case TransformKind::kJsonFieldFold:
-      return apply_field_fold(text);
+      return wrap(apply_field_fold(text));
     case TransformKind::kJsonValueDict:
-      return apply_value_dict(text);
+      return wrap(apply_value_dict(text));
     case TransformKind::kLogFieldFold:
-      return fold_log_fields(text);
+      return wrap(fold_log_fields(text));
     case TransformKind::kTerminalRender:
-      return render_terminal(text);
+      return wrap(render_terminal(text));
     case TransformKind::kToolResultCompaction: {
       const bool counted_text = context.payload_counter != nullptr && text == context.payload;
       auto outcome = compress_tool_results(text, tool_result_options(context), *context.estimator,
@@ -85,10 +171,38 @@ Result<std::string> run_routine(TransformKind kind, const TransformContext& cont
       if (!outcome) return std::unexpected(outcome.error());
       details = TransformDetails{outcome->counts.reversible, outcome->counts.named()};
       counted = outcome->tokens;
-      return std::move(outcome->text);
+      return wrap(std::move(outcome->text));
     }
   }
   return make_error(ErrorKind::kInternal, "unknown transform kind");
+}
+
+// The row's own verification of a document routine's result, before the
+// protected-segments check. Reads the candidate only where the routine did
+// not write it from a document; the document it reads as is kept in
+// `produced` for the state.
+bool verify_document(TransformKind kind, InputFormat format, const PipelineState& state,
+                     Produced& produced) {
+  const ParsedDocument& before = *state.document;
+  if (!produced.document && !produced.same_document) {
+    auto parsed = read_document(produced.text, state.budget);
+    if (!parsed) return false;
+    produced.document = std::move(*parsed);
+  }
+  const json::Value& after = produced.same_document ? before.value() : produced.document->value();
+  switch (kind) {
+    case TransformKind::kJsonMinify:
+    case TransformKind::kSchemaCompaction:
+      if (!is_json_format(format) || produced.same_document) return true;
+      return document_keys_preserved(before.value(), after);
+    case TransformKind::kJsonFieldFold:
+      return verify_field_fold_document(before.value(), after);
+    case TransformKind::kJsonValueDict:
+      return verify_value_dict_document(before.value(), after);
+    default:
+      break;
+  }
+  return false;
 }
 
 // The row's own verification, before the protected-segments check.
@@ -160,12 +274,39 @@ Warning rollback_warning(std::string_view id) {
 
 bool json_parses(std::string_view text) { return json::parses(text); }
 
+Result<ParsedDocument> read_document(std::string_view text, json::MemoryBudget* budget) {
+  auto held = std::make_shared<HeldDocument>(budget, text.size());
+  json::ParseInfo info;
+  auto parsed = json::parse(text, &info, held->arena.storage());
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  held->value = std::move(*parsed);  // same arena: nothing is copied
+  return ParsedDocument{std::move(held), info.duplicate_keys};
+}
+
+const ParsedDocument* document_of(PipelineState& state) {
+  if (!state.document) {
+    auto parsed = read_document(state.text, state.budget);
+    if (!parsed) return nullptr;
+    state.document = std::move(*parsed);
+  }
+  return &*state.document;
+}
+
+bool text_holds_secret(PipelineState& state) {
+  if (!state.holds_secret) state.holds_secret = contains_secret(state.text);
+  return *state.holds_secret;
+}
+
+bool document_keys_preserved(const json::Value& before, const json::Value& after) {
+  return collect_keys(before) == collect_keys(after);
+}
+
 bool json_keys_preserved(std::string_view before, std::string_view after) {
   auto a = json::parse(before);
   if (!a) return false;
   auto b = json::parse(after);
   if (!b) return false;
-  return collect_keys(*a) == collect_keys(*b);
+  return document_keys_preserved(*a, *b);
 }
 
 bool protected_segments_present(const std::vector<std::string>& segments, std::string_view text) {
@@ -254,14 +395,17 @@ void apply_transform(const TransformDescriptor& row, const TransformContext& con
     return;
   }
   std::optional<std::uint64_t> counted;
-  auto produced = run_routine(row.kind, context, state.text, details, counted);
+  auto produced = run_routine(row.kind, context, state, details, counted);
   if (!produced) {
     unchanged(TransformStatus::kSkipped, produced.error().message == kDuplicateKeysMessage
                                              ? SkippedReason::kDuplicateKeys
                                              : SkippedReason::kNotApplicableToFormat);
     return;
   }
-  const std::uint64_t after = counted ? *counted : context.estimator->count_tokens(*produced);
+  // Counting is a function of the text: an unchanged text has its count.
+  const std::uint64_t after = produced->unchanged ? before
+                              : counted           ? *counted
+                                                  : context.estimator->count_tokens(produced->text);
   if (after > before) {
     unchanged(TransformStatus::kSkipped, SkippedReason::kWouldIncreaseTokens);
     return;
@@ -276,14 +420,25 @@ void apply_transform(const TransformDescriptor& row, const TransformContext& con
     unchanged(TransformStatus::kSkipped, SkippedReason::kNotEnabledInMode);
     return;
   }
-  if (!verify(row.kind, context.format, state.text, *produced) ||
-      !protected_segments_hold(context, *produced) || reveals_secret(state.text, *produced)) {
+  const bool on_document = works_on_document(row.kind) && !state.text.empty();
+  const bool verified = on_document ? verify_document(row.kind, context.format, state, *produced)
+                                    : verify(row.kind, context.format, state.text, produced->text);
+  // A text that holds a secret already reveals none; otherwise the candidate
+  // must hold none, and then neither does the kept text.
+  if (!verified || !protected_segments_hold(context, produced->text) ||
+      (!text_holds_secret(state) && contains_secret(produced->text))) {
     unchanged(TransformStatus::kRolledBack, std::nullopt);
     state.warnings.push_back(rollback_warning(row.id));
     return;
   }
-  state.text = std::move(*produced);
-  state.tokens = after;
+  const bool secret_free = !text_holds_secret(state);
+  std::optional<ParsedDocument> document;
+  if (on_document) {
+    document = produced->same_document ? std::move(state.document) : std::move(produced->document);
+  }
+  state.reset_text(std::move(produced->text), after);
+  state.document = std::move(document);
+  if (secret_free) state.holds_secret = false;
   state.transforms.push_back(applied_transform_report(row.id, before, after));
   state.transforms.back().details = std::move(details);
 }

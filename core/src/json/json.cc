@@ -2,14 +2,18 @@
 
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value_stack.hpp>
 #include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -230,8 +234,10 @@ std::string position(std::string_view text, std::size_t offset) {
   return "line " + std::to_string(line) + ", column " + std::to_string(offset - line_start + 1);
 }
 
-Result<Value> parse_impl(std::string_view text, bool build, ParseInfo* info) {
+Result<Value> parse_impl(std::string_view text, bool build, ParseInfo* info,
+                         bj::storage_ptr storage = {}) {
   bj::basic_parser<Handler> p(reader_options(), bj::storage_ptr(), info != nullptr);
+  p.handler().st.reset(std::move(storage));
   bj::error_code ec;
   std::size_t consumed = p.write_some(false, text.data(), text.size(), ec);
   if (!ec && consumed < text.size()) ec = bj::error::extra_data;
@@ -385,6 +391,83 @@ NumberKind number_kind(const Value& value) {
 
 Result<Value> parse(std::string_view text, ParseInfo* info) { return parse_impl(text, true, info); }
 
+Result<Value> parse(std::string_view text, ParseInfo* info, StoragePtr storage) {
+  return parse_impl(text, true, info, std::move(storage));
+}
+
+bool MemoryBudget::take(std::size_t n) {
+  if (n > limit_ - used_) return false;
+  used_ += n;
+  return true;
+}
+
+void MemoryBudget::give_back(std::size_t n) { used_ -= n; }
+
+const char* BudgetExceeded::what() const noexcept { return "JSON memory budget exceeded"; }
+
+namespace {
+
+// The upstream of a budgeted arena: the default resource, charged to the
+// budget block by block. Each block carries its size in a header, because
+// Boost 1.81's monotonic_resource gives blocks back with a smaller size than
+// it asked for; the budget must get back exactly what it gave.
+class BudgetedResource final : public bj::memory_resource {
+ public:
+  explicit BudgetedResource(MemoryBudget* budget) : budget_(budget) {}
+
+ private:
+  static std::size_t header(std::size_t align) {
+    return std::max(align, alignof(std::max_align_t));
+  }
+
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    const std::size_t head = header(align);
+    if (n > std::numeric_limits<std::size_t>::max() - head) throw BudgetExceeded();
+    const std::size_t total = head + n;
+    if (!budget_->take(total)) throw BudgetExceeded();
+    void* raw = nullptr;
+    try {
+      raw = heap_->allocate(total, head);
+    } catch (...) {
+      budget_->give_back(total);
+      throw;
+    }
+    std::memcpy(raw, &total, sizeof total);
+    return static_cast<unsigned char*>(raw) + head;
+  }
+  void do_deallocate(void* p, std::size_t, std::size_t align) override {
+    const std::size_t head = header(align);
+    void* raw = static_cast<unsigned char*>(p) - head;
+    std::size_t total = 0;
+    std::memcpy(&total, raw, sizeof total);
+    heap_->deallocate(raw, total, head);
+    budget_->give_back(total);
+  }
+  bool do_is_equal(const bj::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  MemoryBudget* budget_;
+  bj::storage_ptr heap_;  // the default resource
+};
+
+}  // namespace
+
+Arena::Arena(MemoryBudget* budget, std::size_t first_block) {
+  bj::storage_ptr upstream;  // the default resource
+  if (budget != nullptr) {
+    upstream_ = std::make_unique<BudgetedResource>(budget);
+    upstream = bj::storage_ptr(upstream_.get());
+  }
+  blocks_ = std::make_unique<bj::monotonic_resource>(first_block, std::move(upstream));
+}
+
+Arena::~Arena() = default;
+
+// A plain pointer to a monotonic resource: Boost then knows that freeing is
+// a no-op and skips walking values on destruction.
+StoragePtr Arena::storage() { return bj::storage_ptr(blocks_.get()); }
+
 bool parses(std::string_view text) { return parse_impl(text, false, nullptr).has_value(); }
 
 bool is_number_literal(const Value& value) {
@@ -415,11 +498,16 @@ constexpr std::array<std::uint8_t, 256> kLiteralWidth = [] {
 
 }  // namespace
 
+std::size_t string_literal_size(std::string_view text) {
+  std::size_t size = 2;
+  for (unsigned char c : text) size += kLiteralWidth[c];
+  return size;
+}
+
 void append_string_literal(std::string_view text, std::string& out) {
   // Sized first, then written in place: runs that need no escape are copied
   // whole, and an escape costs a few stores instead of an append.
-  std::size_t size = 2;
-  for (unsigned char c : text) size += kLiteralWidth[c];
+  const std::size_t size = string_literal_size(text);
   const std::size_t at = out.size();
   out.resize(at + size);
   char* w = out.data() + at;

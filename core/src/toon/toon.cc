@@ -22,7 +22,11 @@ Result<std::string> encode_toon(std::string_view json_text) {
     return make_error(ErrorKind::kInvalidInput,
                       "invalid JSON for TOON encoding: " + parsed.error().message);
   }
-  auto text = toon::encode(*parsed);
+  return encode_toon_document(*parsed);
+}
+
+Result<std::string> encode_toon_document(const json::Value& document) {
+  auto text = toon::encode(document);
   if (!text)
     return make_error(ErrorKind::kInternal, "TOON encoding failed: " + text.error().message);
   auto decoded = decode_toon(*text);
@@ -31,7 +35,7 @@ Result<std::string> encode_toon(std::string_view json_text) {
   }
   // TOON writes every whole number as an integer (2.0 becomes 2), so the
   // check compares numbers by value rather than by kind.
-  if (!toon::equal_by_value(*decoded, *parsed)) {
+  if (!toon::equal_by_value(*decoded, document)) {
     return make_error(ErrorKind::kInternal, "TOON round-trip verification mismatch");
   }
   return std::move(*text);

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -206,9 +207,7 @@ class Counter {
       for (const auto& member : object) {
         const std::string_view key(member.key().data(), member.key().size());
         pending_.push_back(classes_.string_class(key));
-        scratch_.clear();
-        json::append_string_literal(key, scratch_);
-        length += scratch_.size() + 1;
+        length += json::string_literal_size(key) + 1;
         const std::size_t child = nodes.size();
         visit(member.value());
         pending_.push_back(nodes[child].cls);
@@ -223,9 +222,7 @@ class Counter {
       const json::String& s = value.get_string();
       const std::string_view bytes(s.data(), s.size());
       info.cls = classes_.string_class(bytes);
-      scratch_.clear();
-      json::append_string_literal(bytes, scratch_);
-      info.length = scratch_.size();
+      info.length = json::string_literal_size(bytes);
     } else {
       scratch_.clear();
       json::append_compact(value, scratch_);
@@ -271,7 +268,7 @@ class Replacer {
         entries.push_back(std::move(value));
         entry_height = std::max(entry_height, info.height);
       }
-      json::Object ref;
+      json::Object ref(value.storage());
       ref.emplace(kFrameRefKey, static_cast<std::int64_t>(index));
       value = std::move(ref);
       next_ += info.subtree;
@@ -316,8 +313,10 @@ bool reference_index(const json::Value& v, std::uint64_t& index) {
 // large entry enough times to expand to an arbitrarily large document.
 class Resolver {
  public:
-  Resolver(const json::Array& dict, std::size_t allowance)
+  // The result is built in `storage`.
+  Resolver(const json::Array& dict, std::size_t allowance, json::StoragePtr storage = {})
       : dict_(dict),
+        sp_(std::move(storage)),
         allowance_(allowance),
         entry_sizes_(allowance == kUnlimitedOutput ? 0 : dict.size(), 0) {}
 
@@ -326,21 +325,21 @@ class Resolver {
   json::Value run(const json::Value& value) {
     if (exceeded_) return nullptr;
     if (value.is_array()) {
-      json::Array out;
+      json::Array out(sp_);
       out.reserve(value.get_array().size());
       for (const json::Value& element : value.get_array()) out.push_back(run(element));
       return out;
     }
-    if (!value.is_object()) return value;
+    if (!value.is_object()) return json::Value(value, sp_);
     const json::Object& object = value.get_object();
     const json::Object* escaped = nullptr;
     if (read_escape(object, escaped)) {
       // The escape stays for the unfolding that follows; only the values of
       // the escaped object's members are resolved.
-      json::Object inner;
+      json::Object inner(sp_);
       inner.reserve(escaped->size());
       for (const auto& member : *escaped) inner.emplace(member.key(), run(member.value()));
-      json::Object out;
+      json::Object out(sp_);
       out.emplace(kFrameEscapeKey, std::move(inner));
       return out;
     }
@@ -348,12 +347,12 @@ class Resolver {
       std::uint64_t index = 0;
       if (reference_index(object.begin()->value(), index)) {
         // An out-of-range reference stays as it is.
-        if (index >= dict_.size()) return value;
+        if (index >= dict_.size()) return json::Value(value, sp_);
         if (!charge(index)) return nullptr;
-        return dict_[index];
+        return json::Value(dict_[index], sp_);
       }
     }
-    json::Object out;
+    json::Object out(sp_);
     out.reserve(object.size());
     for (const auto& member : object) out.emplace(member.key(), run(member.value()));
     return out;
@@ -373,11 +372,62 @@ class Resolver {
   }
 
   const json::Array& dict_;
+  json::StoragePtr sp_;
   std::size_t allowance_;
   std::size_t used_ = 0;
   std::vector<std::size_t> entry_sizes_;  // compact sizes, 0 until needed
   bool exceeded_ = false;
 };
+
+// Whether `value`, its references resolved against `dict`, deep-equals
+// `original`: what comparing Resolver(dict).run(value) with it says, without
+// building the copy.
+bool resolves_to(const json::Array& dict, const json::Value& value, const json::Value& original) {
+  if (value.is_array()) {
+    if (!original.is_array()) return false;
+    const json::Array& v = value.get_array();
+    const json::Array& o = original.get_array();
+    if (v.size() != o.size()) return false;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (!resolves_to(dict, v[i], o[i])) return false;
+    }
+    return true;
+  }
+  if (!value.is_object()) return json::deep_equal(value, original);
+  const json::Object& object = value.get_object();
+  const json::Object* escaped = nullptr;
+  if (read_escape(object, escaped)) {
+    // The escape stays; only the values of its object's members resolve.
+    if (!original.is_object()) return false;
+    const json::Object& o = original.get_object();
+    if (o.size() != 1) return false;
+    auto wrapped = o.find(kFrameEscapeKey);
+    if (wrapped == o.end() || !wrapped->value().is_object()) return false;
+    const json::Object& inner = wrapped->value().get_object();
+    if (inner.size() != escaped->size()) return false;
+    for (const auto& member : *escaped) {
+      auto it = inner.find(member.key());
+      if (it == inner.end() || !resolves_to(dict, member.value(), it->value())) return false;
+    }
+    return true;
+  }
+  if (object.size() == 1 && object.begin()->key() == kFrameRefKey) {
+    std::uint64_t index = 0;
+    if (reference_index(object.begin()->value(), index)) {
+      // An out-of-range reference stays as it is.
+      if (index >= dict.size()) return json::deep_equal(value, original);
+      return json::deep_equal(dict[index], original);
+    }
+  }
+  if (!original.is_object()) return false;
+  const json::Object& o = original.get_object();
+  if (o.size() != object.size()) return false;
+  for (const auto& member : object) {
+    auto it = o.find(member.key());
+    if (it == o.end() || !resolves_to(dict, member.value(), it->value())) return false;
+  }
+  return true;
+}
 
 // The frame's dictionary and data when `value` is a dictionary frame.
 bool read_frame(const json::Value& value, const json::Array*& dict, const json::Value*& data) {
@@ -392,6 +442,42 @@ bool read_frame(const json::Value& value, const json::Array*& dict, const json::
   return true;
 }
 
+// Whether the counting pass found a value worth replacing.
+bool any_repeated(const Counter& counter) {
+  for (const NodeInfo& info : counter.nodes) {
+    if (info.length >= kMinCandidateLength && info.cls < counter.occurrences.size() &&
+        counter.occurrences[info.cls] >= kMinOccurrences) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Replaces the repeated values of `document`, which `counter` has visited,
+// and turns it into the dictionary frame. Fails when the frame would nest too
+// deep; `document` is then left half rewritten.
+Result<void> frame_in_place(json::Value& document, const Counter& counter) {
+  Replacer replacer(counter);
+  const std::uint64_t data_height = replacer.visit(document);
+
+  // {"__qm_dict__":[entries],"__qm_data__":data}
+  const std::uint64_t height = 1 + std::max(1 + replacer.entry_height, data_height);
+  if (height > json::kMaxDepth) {
+    return make_error(ErrorKind::kInvalidInput, "dictionary frame would nest deeper than " +
+                                                    std::to_string(json::kMaxDepth) + " levels");
+  }
+  const json::StoragePtr& sp = document.storage();
+  json::Array dict(sp);
+  dict.reserve(replacer.entries.size());
+  for (json::Value& entry : replacer.entries) dict.push_back(std::move(entry));
+  json::Object frame(sp);
+  frame.reserve(2);
+  frame.emplace(kFrameDictKey, std::move(dict));
+  frame.emplace(kFrameDataKey, std::move(document));
+  document = std::move(frame);
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> apply_value_dict(std::string_view text) {
@@ -401,28 +487,32 @@ Result<std::string> apply_value_dict(std::string_view text) {
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (info.duplicate_keys)
     return make_error(ErrorKind::kInvalidInput, std::string(kDuplicateKeysMessage));
-  json::Value document = std::move(*parsed);
-
-  Counter counter;
-  counter.visit(document);
-  Replacer replacer(counter);
-  const std::uint64_t data_height = replacer.visit(document);
-  if (replacer.entries.empty()) return std::string(text);
-
-  // {"__qm_dict__":[entries],"__qm_data__":data}
-  const std::uint64_t height = 1 + std::max(1 + replacer.entry_height, data_height);
-  if (height > json::kMaxDepth) {
-    return make_error(ErrorKind::kInvalidInput, "dictionary frame would nest deeper than " +
-                                                    std::to_string(json::kMaxDepth) + " levels");
+  json::Value& document = *parsed;
+  {
+    Counter counter;
+    counter.visit(document);
+    if (!any_repeated(counter)) return std::string(text);
+    if (auto framed = frame_in_place(document, counter); !framed) {
+      return std::unexpected(std::move(framed.error()));
+    }
   }
-  json::Array dict;
-  dict.reserve(replacer.entries.size());
-  for (json::Value& entry : replacer.entries) dict.push_back(std::move(entry));
-  json::Object frame;
-  frame.reserve(2);
-  frame.emplace(kFrameDictKey, std::move(dict));
-  frame.emplace(kFrameDataKey, std::move(document));
-  return json::write_compact(json::Value(std::move(frame)));
+  return json::write_compact(document);
+}
+
+Result<std::optional<std::string>> apply_value_dict_document(const json::Value& document,
+                                                             json::Value& framed) {
+  {
+    // The counting pass's tables take about as much as the text: they go
+    // before the text is written.
+    Counter counter;
+    counter.visit(document);
+    if (!any_repeated(counter)) return std::nullopt;
+    framed = document;
+    if (auto done = frame_in_place(framed, counter); !done) {
+      return std::unexpected(std::move(done.error()));
+    }
+  }
+  return json::write_compact(framed);
 }
 
 json::Value expand_value_dict(const json::Value& value) {
@@ -461,7 +551,14 @@ bool verify_value_dict(std::string_view before, std::string_view after) {
   if (!original) return false;
   auto candidate = json::parse(after);
   if (!candidate) return false;
-  return json::deep_equal(expand_value_dict(*candidate), *original);
+  return verify_value_dict_document(*original, *candidate);
+}
+
+bool verify_value_dict_document(const json::Value& before, const json::Value& after) {
+  const json::Array* dict = nullptr;
+  const json::Value* data = nullptr;
+  if (!read_frame(after, dict, data)) return json::deep_equal(after, before);
+  return resolves_to(*dict, *data, before);
 }
 
 }  // namespace quillmere

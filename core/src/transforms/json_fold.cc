@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "quillmere/frames.h"
 #include "quillmere/json.h"
@@ -50,21 +52,24 @@ std::size_t fold(json::Value& value) {
   if (!qualifies(array)) return height + 1;
 
   const json::Object& first = array[0].get_object();
-  json::Array cols;
+  // The frame is built in the document's own storage, so that nothing is
+  // copied across when it takes the array's place.
+  const json::StoragePtr& sp = value.storage();
+  json::Array cols(sp);
   cols.reserve(first.size());
-  for (const auto& member : first) cols.emplace_back(json::String(member.key()));
+  for (const auto& member : first) cols.emplace_back(json::String(member.key(), sp));
 
-  json::Array rows;
+  json::Array rows(sp);
   rows.reserve(array.size());
   for (json::Value& element : array) {
     json::Object& object = element.get_object();
-    json::Array row;
+    json::Array row(sp);
     row.reserve(cols.size());
     for (const json::Value& col : cols)
       row.push_back(std::move(object.find(view(col.get_string()))->value()));
     rows.push_back(std::move(row));
   }
-  json::Object frame;
+  json::Object frame(sp);
   frame.reserve(2);
   frame.emplace(kFrameColsKey, std::move(cols));
   frame.emplace(kFrameRowsKey, std::move(rows));
@@ -92,6 +97,14 @@ bool read_frame(const json::Object& object, const json::Array*& cols, const json
   return true;
 }
 
+Result<std::string> fold_in_place(json::Value& document) {
+  if (fold(document) > json::kMaxDepth) {
+    return make_error(ErrorKind::kInvalidInput, "folded document would nest deeper than " +
+                                                    std::to_string(json::kMaxDepth) + " levels");
+  }
+  return json::write_compact(document);
+}
+
 }  // namespace
 
 Result<std::string> apply_field_fold(std::string_view text) {
@@ -101,12 +114,12 @@ Result<std::string> apply_field_fold(std::string_view text) {
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   if (info.duplicate_keys)
     return make_error(ErrorKind::kInvalidInput, std::string(kDuplicateKeysMessage));
-  json::Value document = std::move(*parsed);
-  if (fold(document) > json::kMaxDepth) {
-    return make_error(ErrorKind::kInvalidInput, "folded document would nest deeper than " +
-                                                    std::to_string(json::kMaxDepth) + " levels");
-  }
-  return json::write_compact(document);
+  return fold_in_place(*parsed);
+}
+
+Result<std::string> apply_field_fold_document(const json::Value& document, json::Value& folded) {
+  folded = document;
+  return fold_in_place(folded);
 }
 
 namespace {
@@ -117,24 +130,25 @@ namespace {
 class Unfolder {
  public:
   // With `frames` false only escapes are removed; frames stay as they are.
-  explicit Unfolder(std::size_t allowance, bool frames = true)
-      : allowance_(allowance), frames_(frames) {}
+  // The result is built in `storage`.
+  explicit Unfolder(std::size_t allowance, bool frames = true, json::StoragePtr storage = {})
+      : allowance_(allowance), frames_(frames), sp_(std::move(storage)) {}
 
   bool exceeded() const { return exceeded_; }
 
   json::Value run(const json::Value& value) {
     if (exceeded_) return nullptr;
     if (value.is_array()) {
-      json::Array out;
+      json::Array out(sp_);
       out.reserve(value.get_array().size());
       for (const json::Value& element : value.get_array()) out.push_back(run(element));
       return out;
     }
-    if (!value.is_object()) return value;
+    if (!value.is_object()) return json::Value(value, sp_);
     const json::Object& object = value.get_object();
     const json::Object* escaped = nullptr;
     if (read_escape(object, escaped)) {
-      json::Object out;
+      json::Object out(sp_);
       out.reserve(escaped->size());
       for (const auto& member : *escaped) out.emplace(member.key(), run(member.value()));
       return out;
@@ -143,10 +157,10 @@ class Unfolder {
     const json::Array* rows = nullptr;
     if (frames_ && read_frame(object, cols, rows)) {
       if (!charge(*cols, rows->size())) return nullptr;
-      json::Array out;
+      json::Array out(sp_);
       out.reserve(rows->size());
       for (const json::Value& row : *rows) {
-        json::Object item;
+        json::Object item(sp_);
         item.reserve(cols->size());
         const json::Array& values = row.get_array();
         // A repeated column name keeps its first position and its last
@@ -158,7 +172,7 @@ class Unfolder {
       }
       return out;
     }
-    json::Object out;
+    json::Object out(sp_);
     out.reserve(object.size());
     for (const auto& member : object) out.emplace(member.key(), run(member.value()));
     return out;
@@ -170,11 +184,8 @@ class Unfolder {
   bool charge(const json::Array& cols, std::size_t rows) {
     if (allowance_ == kUnlimitedOutput) return true;
     std::size_t per_row = 0;
-    std::string literal;
     for (const json::Value& col : cols) {
-      literal.clear();
-      json::append_string_literal(view(col.get_string()), literal);
-      per_row += literal.size() + 1;
+      per_row += json::string_literal_size(view(col.get_string())) + 1;
     }
     if (per_row != 0 && rows > (allowance_ - used_) / per_row) {
       exceeded_ = true;
@@ -186,9 +197,66 @@ class Unfolder {
 
   std::size_t allowance_;
   bool frames_;
+  json::StoragePtr sp_;
   std::size_t used_ = 0;
   bool exceeded_ = false;
 };
+
+// The members an object stands for: an escape's inner object, or itself.
+const json::Object& unescaped(const json::Object& object) {
+  const json::Object* inner = nullptr;
+  return read_escape(object, inner) ? *inner : object;
+}
+
+// Whether `candidate`, unfolded, deep-equals `original` read with its
+// escapes removed: what comparing Unfolder(frames).run(candidate) with
+// Unfolder(no frames).run(original) says, without building either copy.
+bool unfolds_to(const json::Value& candidate, const json::Value& original) {
+  if (candidate.is_array()) {
+    if (!original.is_array()) return false;
+    const json::Array& c = candidate.get_array();
+    const json::Array& o = original.get_array();
+    if (c.size() != o.size()) return false;
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      if (!unfolds_to(c[i], o[i])) return false;
+    }
+    return true;
+  }
+  if (!candidate.is_object()) return json::deep_equal(candidate, original);
+  const json::Object& object = candidate.get_object();
+  const json::Object* inner = nullptr;
+  const json::Array* cols = nullptr;
+  const json::Array* rows = nullptr;
+  if (!read_escape(object, inner) && read_frame(object, cols, rows)) {
+    // Each row stands for an object of the distinct column names, each with
+    // the value of its last column, as unfolding assigns them.
+    if (!original.is_array()) return false;
+    const json::Array& items = original.get_array();
+    if (items.size() != rows->size()) return false;
+    std::unordered_map<std::string_view, std::size_t> last;
+    for (std::size_t i = 0; i < cols->size(); ++i) last[view((*cols)[i].get_string())] = i;
+    for (std::size_t r = 0; r < rows->size(); ++r) {
+      if (!items[r].is_object()) return false;
+      const json::Object& item = unescaped(items[r].get_object());
+      if (item.size() != last.size()) return false;
+      const json::Array& values = (*rows)[r].get_array();
+      for (const auto& [name, index] : last) {
+        auto it = item.find(name);
+        if (it == item.end() || !unfolds_to(values[index], it->value())) return false;
+      }
+    }
+    return true;
+  }
+  if (!original.is_object()) return false;
+  const json::Object& c = unescaped(object);
+  const json::Object& o = unescaped(original.get_object());
+  if (c.size() != o.size()) return false;
+  for (const auto& member : c) {
+    auto it = o.find(member.key());
+    if (it == o.end() || !unfolds_to(member.value(), it->value())) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -222,10 +290,13 @@ bool verify_field_fold(std::string_view before, std::string_view after) {
   if (!original) return false;
   auto candidate = json::parse(after);
   if (!candidate) return false;
+  return verify_field_fold_document(*original, *candidate);
+}
+
+bool verify_field_fold_document(const json::Value& before, const json::Value& after) {
   // `before` may hold escapes of the caller's frame-shaped objects (which
   // stand for those objects), never frames of its own.
-  return json::deep_equal(unfold_fields(*candidate),
-                          Unfolder(kUnlimitedOutput, false).run(*original));
+  return unfolds_to(after, before);
 }
 
 }  // namespace quillmere

@@ -57,10 +57,35 @@ const RE2& compiled(std::size_t index) {
   return *patterns[index];
 }
 
+// Every pattern as one alternation, each in its own group so that its flags
+// stay its own: a text holds a secret exactly when this matches somewhere,
+// and one pass of the engine answers that instead of one pass per pattern.
+const RE2& compiled_any() {
+  static const RE2* any = [] {
+    std::string expression;
+    for (const Pattern& p : kPatterns) {
+      if (!expression.empty()) expression += '|';
+      expression += "(?:";
+      expression += p.expression;
+      expression += ')';
+    }
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingUTF8);
+    options.set_log_errors(false);
+    options.set_never_capture(true);
+    options.set_max_mem(64 << 20);
+    return new RE2(expression, options);
+  }();
+  return *any;
+}
+
 }  // namespace
 
 RedactionResult redact_secrets(std::string_view payload) {
   RedactionResult result{repair_utf8(payload), 0};
+  // Most texts hold no secret: one pass of all the patterns at once says so,
+  // and each pattern alone would replace nothing.
+  if (!RE2::PartialMatch(result.text, compiled_any())) return result;
   for (std::size_t i = 0; i < kPatterns.size(); ++i) {
     int n = RE2::GlobalReplace(&result.text, compiled(i), kPatterns[i].rewrite);
     if (n > 0) result.count += static_cast<std::uint64_t>(n);
@@ -75,10 +100,7 @@ bool contains_secret(std::string_view bytes) {
     repaired = repair_utf8(bytes);
     text = repaired;
   }
-  for (std::size_t i = 0; i < kPatterns.size(); ++i) {
-    if (RE2::PartialMatch(text, compiled(i))) return true;
-  }
-  return false;
+  return RE2::PartialMatch(text, compiled_any());
 }
 
 }  // namespace quillmere

@@ -36,4 +36,11 @@ Result<std::string> compact_schema(std::string_view text, std::uint64_t example_
   return json::write_compact(*parsed);
 }
 
+std::string compact_schema_document(const json::Value& document, std::uint64_t example_limit,
+                                    json::Value& compacted) {
+  compacted = document;
+  cut_examples(compacted, example_limit);
+  return json::write_compact(compacted);
+}
+
 }  // namespace quillmere
