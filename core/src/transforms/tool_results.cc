@@ -452,21 +452,29 @@ void add_refs_candidate(std::vector<Candidate>& out, std::size_t first) {
   out.push_back(std::move(c));
 }
 
-void json_candidates(std::string_view text, const json::Value& document,
+void json_candidates(std::string_view text, const json::Value& document, bool duplicate_keys,
                      const ToolResultOptions& options, std::vector<Candidate>& out) {
   const std::size_t first = out.size();
   // `document` is `text` parsed, so minifying needs no parse of its own.
   std::string base = options.json_minify ? minify_parsed_json(text) : std::string(text);
   if (options.json_minify) out.push_back({base, Kind::kJson, false, {}});
+  // Folding and the dictionary work on the document already read; with a
+  // repeated key they do not apply (the text forms decline it as well).
   std::string folded = base;
-  if (options.json_field_fold) {
-    if (auto f = apply_field_fold(base); f && *f != base) {
+  json::Value folded_document;
+  const json::Value* current = &document;
+  if (options.json_field_fold && !duplicate_keys) {
+    if (auto f = apply_field_fold_document(document, folded_document); f && *f != base) {
       folded = *std::move(f);
+      current = &folded_document;
       out.push_back({folded, Kind::kJson, false, {}});
     }
   }
-  if (options.json_value_dict) {
-    if (auto d = apply_value_dict(folded); d && *d != folded) out.push_back({*d, Kind::kJson, false, {}});
+  if (options.json_value_dict && !duplicate_keys) {
+    json::Value framed;
+    if (auto d = apply_value_dict_document(*current, framed); d && *d && **d != folded) {
+      out.push_back({**d, Kind::kJson, false, {}});
+    }
   }
   if (options.toon) {
     if (auto encoded = toon::encode(document); encoded) {
@@ -600,13 +608,15 @@ std::optional<Replacement> compress_slot(std::string_view request, const Slot& s
 
   std::vector<Candidate> candidates;
   std::optional<json::Value> document;
+  json::ParseInfo info;
   if (starts_json_container(text)) {
-    if (auto value = json::parse(text); value && (value->is_object() || value->is_array())) {
+    if (auto value = json::parse(text, &info);
+        value && (value->is_object() || value->is_array())) {
       document = *std::move(value);
     }
   }
   if (document) {
-    json_candidates(text, *document, options, candidates);
+    json_candidates(text, *document, info.duplicate_keys, options, candidates);
   } else if (is_unified_diff(text)) {
     diff_candidates(text, options, candidates);
   } else {
@@ -806,7 +816,11 @@ std::optional<std::string> escape_result_forms(std::string_view request_text,
   // Cheap test first: a result can read as a form only if its literal holds
   // a mark, or an escape that may spell one.
   if (!contains(request_text, "__qm_") && !contains(request_text, "\\u")) return std::nullopt;
-  if (!json::parses(request_text)) return std::nullopt;
+  // Only literals that read as strings are replaced, by string literals, so
+  // a text that is not JSON cannot be made worse; the driver's is JSON.
+  if (first_byte(request_text, {skip_space(request_text, 0), request_text.size()}) != '{') {
+    return std::nullopt;
+  }
   auto scan = scan_slots(request_text, format, nullptr);
   std::vector<Replacement> replacements;
   for (const Slot& slot : scan.slots) {
