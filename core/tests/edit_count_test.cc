@@ -43,8 +43,16 @@ std::vector<std::unique_ptr<EditCounter>> counters_for(std::string_view base) {
   return out;
 }
 
+// The first `limit` bytes of a corpus file. A file that cannot be read
+// throws CorpusMissing: the shared corpus is not part of every checkout.
+struct CorpusMissing {
+  std::string path;
+};
+
 std::string corpus_head(const std::string& relative, std::size_t limit) {
-  std::ifstream in(std::string(QM_SHARED_DIR) + "/corpus/" + relative, std::ios::binary);
+  const std::string path = std::string(QM_SHARED_DIR) + "/corpus/" + relative;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw CorpusMissing{path};
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_FALSE(text.empty()) << relative;
   if (text.size() <= limit) return text;
@@ -176,7 +184,12 @@ std::string near_copy(std::string_view old, Pick& pick) {
 class RandomEditTest : public testing::TestWithParam<BaseText> {};
 
 TEST_P(RandomEditTest, CountsExactlyLikeTheFullCount) {
-  const std::string base = GetParam().make();
+  std::string base;
+  try {
+    base = GetParam().make();
+  } catch (const CorpusMissing& missing) {
+    GTEST_SKIP() << "shared corpus not found: " << missing.path;
+  }
   const auto counters = counters_for(base);
   for (const auto& counter : counters)
     ASSERT_EQ(counter->base_tokens(), exact().count_tokens(base));
