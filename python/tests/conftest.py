@@ -1,5 +1,6 @@
 import json
 import pathlib
+import signal
 
 import pytest
 
@@ -67,3 +68,13 @@ def tiktoken_count(tmp_path_factory):
         return len(enc.encode(text, allowed_special="all"))
 
     return count
+
+
+@pytest.fixture
+def sigint_raises():
+    """SIGINT raises KeyboardInterrupt here, and takes its default action in
+    child processes, even when the test run inherited it ignored (as every
+    job that a non-interactive shell starts in the background does)."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)

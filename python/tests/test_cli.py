@@ -485,7 +485,7 @@ def test_a_reader_that_stops_early(tmp_path):
     assert status == 0 or (status == 1 and "standard output was closed" in err), err
 
 
-def test_ctrl_c_stops_a_batch_and_prints_what_it_finished(tmp_path):
+def test_ctrl_c_stops_a_batch_and_prints_what_it_finished(tmp_path, sigint_raises):
     # The walk blocks on a FIFO after two payloads; Ctrl-C arrives there.
     first, second = tmp_path / "a.json", tmp_path / "b.log"
     first.write_bytes(js(RECORDS))

@@ -116,7 +116,7 @@ class Interrupted(collections.abc.Sequence):
         return 65
 
 
-def test_sigint_while_reading_a_long_payload_is_keyboard_interrupt():
+def test_sigint_while_reading_a_long_payload_is_keyboard_interrupt(sigint_raises):
     class SignalsOnce(Interrupted):
         def __getitem__(self, i):
             if i == self.n:
@@ -143,7 +143,7 @@ def test_exception_while_reading_an_iterable_propagates_as_itself(call, exceptio
         call(Interrupted(3, exception))
 
 
-def test_sigint_during_a_long_call_raises_keyboard_interrupt():
+def test_sigint_during_a_long_call_raises_keyboard_interrupt(sigint_raises):
     # Another process sends the signal, so nothing here needs the
     # interpreter lock while the call runs.
     payload = json.dumps([{"id": i, "text": "word " * 50} for i in range(40000)]).encode()
