@@ -21,7 +21,7 @@ constexpr std::size_t kBacktrackPiece = 4096;
 // Direct mapped: a colliding piece simply replaces the old one.
 struct PieceCache {
   static constexpr std::size_t kMaxPiece = 16;
-  static constexpr std::size_t kBits = 12;
+  static constexpr std::size_t kBits = 14;
   struct Entry {
     std::uint64_t k0 = 0, k1 = 0;
     std::uint32_t len = 0;  // 0: empty
