@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
+#include <string_view>
 
 namespace quillmere::json {
 namespace {
@@ -182,6 +184,64 @@ TEST(JsonArenaTest, ABlockBeyondTheBudgetThrowsAndTakesNothing) {
     EXPECT_THROW((void)parse(text, nullptr, arena.storage()), BudgetExceeded);
   }
   EXPECT_EQ(budget.used(), 0u);
+}
+
+// Escapes each byte on its own, as a JSON writer would.
+std::string literal_byte_by_byte(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+// The writer skips eight plain bytes at a time: every byte value, at every
+// place in and around a word, and two escapes in one word.
+TEST(JsonWriterTest, StringLiteralsEscapeEveryByteWherever) {
+  for (int b = 0; b < 256; ++b) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string text(19, 'a');
+      text[at] = static_cast<char>(b);
+      text[(at + 5) % text.size()] = '\x7f';
+      if (at % 3 == 0) text[(at + 3) % text.size()] = '"';
+      SCOPED_TRACE(::testing::Message() << "byte " << b << " at " << at);
+      std::string literal;
+      append_string_literal(text, literal);
+      EXPECT_EQ(literal, literal_byte_by_byte(text));
+      EXPECT_EQ(string_literal_size(text), literal.size());
+    }
+  }
 }
 
 }  // namespace

@@ -498,9 +498,42 @@ constexpr std::array<std::uint8_t, 256> kLiteralWidth = [] {
 
 }  // namespace
 
+namespace {
+
+// Whether any of the eight bytes in `w` takes an escape: one below 0x20, a
+// quote or a backslash. Each test is the exact "has a zero byte" one, so a
+// word without such a byte is never taken for one with it, and back.
+bool word_needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  const std::uint64_t below = (w - kOnes * 0x20) & ~w;
+  return ((below | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHigh) != 0;
+}
+
+// How many bytes from `i` on, in steps of eight, take no escape.
+std::size_t plain_run(const char* data, std::size_t i, std::size_t n) {
+  const std::size_t from = i;
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, data + i, sizeof w);
+    if (word_needs_escape(w)) break;
+    i += 8;
+  }
+  return i - from;
+}
+
+}  // namespace
+
 std::size_t string_literal_size(std::string_view text) {
-  std::size_t size = 2;
-  for (unsigned char c : text) size += kLiteralWidth[c];
+  std::size_t size = 2 + text.size();
+  const char* const data = text.data();
+  for (std::size_t i = 0; i < text.size();) {
+    i += plain_run(data, i, text.size());
+    const std::size_t stop = std::min(text.size(), i + 8);
+    for (; i < stop; ++i) size += kLiteralWidth[static_cast<unsigned char>(data[i])] - 1;
+  }
   return size;
 }
 
@@ -515,6 +548,8 @@ void append_string_literal(std::string_view text, std::string& out) {
   const char* const data = text.data();
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    i += plain_run(data, i, text.size());
+    if (i == text.size()) break;
     const unsigned char c = static_cast<unsigned char>(data[i]);
     if (kLiteralWidth[c] == 1) continue;
     std::memcpy(w, data + run, i - run);
