@@ -547,43 +547,46 @@ void append_string_literal(std::string_view text, std::string& out) {
   *w++ = '"';
   const char* const data = text.data();
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = 0; i < text.size();) {
     i += plain_run(data, i, text.size());
-    if (i == text.size()) break;
-    const unsigned char c = static_cast<unsigned char>(data[i]);
-    if (kLiteralWidth[c] == 1) continue;
-    std::memcpy(w, data + run, i - run);
-    w += i - run;
-    run = i + 1;
-    *w++ = '\\';
-    switch (c) {
-      case '"':
-        *w++ = '"';
-        break;
-      case '\\':
-        *w++ = '\\';
-        break;
-      case '\b':
-        *w++ = 'b';
-        break;
-      case '\t':
-        *w++ = 't';
-        break;
-      case '\n':
-        *w++ = 'n';
-        break;
-      case '\f':
-        *w++ = 'f';
-        break;
-      case '\r':
-        *w++ = 'r';
-        break;
-      default:
-        *w++ = 'u';
-        *w++ = '0';
-        *w++ = '0';
-        *w++ = kHex[c >> 4];
-        *w++ = kHex[c & 0xf];
+    // The word that stopped the run, byte by byte.
+    const std::size_t stop = std::min(text.size(), i + 8);
+    for (; i < stop; ++i) {
+      const unsigned char c = static_cast<unsigned char>(data[i]);
+      if (kLiteralWidth[c] == 1) continue;
+      std::memcpy(w, data + run, i - run);
+      w += i - run;
+      run = i + 1;
+      *w++ = '\\';
+      switch (c) {
+        case '"':
+          *w++ = '"';
+          break;
+        case '\\':
+          *w++ = '\\';
+          break;
+        case '\b':
+          *w++ = 'b';
+          break;
+        case '\t':
+          *w++ = 't';
+          break;
+        case '\n':
+          *w++ = 'n';
+          break;
+        case '\f':
+          *w++ = 'f';
+          break;
+        case '\r':
+          *w++ = 'r';
+          break;
+        default:
+          *w++ = 'u';
+          *w++ = '0';
+          *w++ = '0';
+          *w++ = kHex[c >> 4];
+          *w++ = kHex[c & 0xf];
+      }
     }
   }
   if (run < text.size()) std::memcpy(w, data + run, text.size() - run);
