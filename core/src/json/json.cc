@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "quillmere/utf8.h"
+
 namespace quillmere::json {
 namespace {
 
@@ -535,6 +537,69 @@ std::size_t string_literal_size(std::string_view text) {
     for (; i < stop; ++i) size += kLiteralWidth[static_cast<unsigned char>(data[i])] - 1;
   }
   return size;
+}
+
+std::optional<std::string> string_literal_text(std::string_view literal) {
+  auto by_reader = [&]() -> std::optional<std::string> {
+    auto parsed = parse(literal);
+    if (!parsed || !parsed->is_string()) return std::nullopt;
+    return std::string(parsed->get_string().data(), parsed->get_string().size());
+  };
+  if (literal.size() < 2 || literal.front() != '"' || literal.back() != '"') return by_reader();
+  const std::string_view inner = literal.substr(1, literal.size() - 2);
+  const char* const data = inner.data();
+  std::string out;
+  out.reserve(inner.size());
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < inner.size();) {
+    i += plain_run(data, i, inner.size());
+    const std::size_t stop = std::min(inner.size(), i + 8);
+    for (; i < stop; ++i) {
+      const unsigned char c = static_cast<unsigned char>(data[i]);
+      if (kLiteralWidth[c] == 1) continue;
+      // A control byte or a quote is no literal of this form, a \u escape
+      // needs the reader's checks of surrogates: the reader decides them.
+      if (c != '\\' || i + 1 == inner.size()) return by_reader();
+      char decoded;
+      switch (data[i + 1]) {
+        case '"':
+          decoded = '"';
+          break;
+        case '\\':
+          decoded = '\\';
+          break;
+        case '/':
+          decoded = '/';
+          break;
+        case 'b':
+          decoded = '\b';
+          break;
+        case 'f':
+          decoded = '\f';
+          break;
+        case 'n':
+          decoded = '\n';
+          break;
+        case 'r':
+          decoded = '\r';
+          break;
+        case 't':
+          decoded = '\t';
+          break;
+        default:
+          return by_reader();
+      }
+      out.append(data + copied, i - copied);
+      out.push_back(decoded);
+      ++i;  // the escaped byte; the loop steps past it
+      copied = i + 1;
+    }
+  }
+  out.append(data + copied, inner.size() - copied);
+  // The escapes write ASCII between the bytes kept, so the text is valid
+  // UTF-8 exactly when the literal is.
+  if (!is_valid_utf8(out)) return by_reader();
+  return out;
 }
 
 void append_string_literal(std::string_view text, std::string& out) {

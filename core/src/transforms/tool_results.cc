@@ -89,9 +89,7 @@ struct Member {
 std::string decode_key(std::string_view literal) {
   std::string_view inner = literal.substr(1, literal.size() - 2);
   if (inner.find('\\') == std::string_view::npos) return std::string(inner);
-  auto parsed = json::parse(literal);
-  if (!parsed || !parsed->is_string()) return std::string();
-  return std::string(parsed->get_string().data(), parsed->get_string().size());
+  return json::string_literal_text(literal).value_or(std::string());
 }
 
 std::vector<Member> object_members(std::string_view t, Span object) {
@@ -135,9 +133,7 @@ char first_byte(std::string_view t, Span s) { return s.begin < t.size() ? t[s.be
 
 std::optional<std::string> string_value(std::string_view t, const Member* m) {
   if (m == nullptr || first_byte(t, m->value) != '"') return std::nullopt;
-  auto parsed = json::parse(t.substr(m->value.begin, m->value.end - m->value.begin));
-  if (!parsed || !parsed->is_string()) return std::nullopt;
-  return std::string(parsed->get_string().data(), parsed->get_string().size());
+  return json::string_literal_text(t.substr(m->value.begin, m->value.end - m->value.begin));
 }
 
 // --- Where the tool results are ------------------------------------------------
@@ -620,12 +616,12 @@ std::optional<Replacement> compress_slot(std::string_view request, const Slot& s
                                          const EditCounter& counter, ToolResultCounts& counts) {
   const std::string_view old_literal =
       request.substr(slot.literal.begin, slot.literal.end - slot.literal.begin);
-  auto parsed = json::parse(old_literal);
-  if (!parsed || !parsed->is_string()) {
+  const std::optional<std::string> decoded = json::string_literal_text(old_literal);
+  if (!decoded) {
     ++counts.verbatim_not_text;
     return std::nullopt;
   }
-  const std::string_view text(parsed->get_string().data(), parsed->get_string().size());
+  const std::string_view text = *decoded;
   if (text.size() < options.min_bytes) {
     ++counts.verbatim_small;
     return std::nullopt;
@@ -745,9 +741,7 @@ std::string splice(std::string_view text, const std::vector<Replacement>& replac
 }
 
 std::optional<std::string> decoded_string(std::string_view literal) {
-  auto parsed = json::parse(literal);
-  if (!parsed || !parsed->is_string()) return std::nullopt;
-  return std::string(parsed->get_string().data(), parsed->get_string().size());
+  return json::string_literal_text(literal);
 }
 
 // Whether the result `after` stands for the result `before`.
