@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace quillmere::json {
 namespace {
@@ -182,6 +185,122 @@ TEST(JsonArenaTest, ABlockBeyondTheBudgetThrowsAndTakesNothing) {
     EXPECT_THROW((void)parse(text, nullptr, arena.storage()), BudgetExceeded);
   }
   EXPECT_EQ(budget.used(), 0u);
+}
+
+// Escapes each byte on its own, as a JSON writer would.
+std::string literal_byte_by_byte(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+// The writer skips eight plain bytes at a time: every byte value, at every
+// place in and around a word, and two escapes in one word.
+TEST(JsonWriterTest, StringLiteralsEscapeEveryByteWherever) {
+  for (int b = 0; b < 256; ++b) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string text(19, 'a');
+      text[at] = static_cast<char>(b);
+      text[(at + 5) % text.size()] = '\x7f';
+      if (at % 3 == 0) text[(at + 3) % text.size()] = '"';
+      SCOPED_TRACE(::testing::Message() << "byte " << b << " at " << at);
+      std::string literal;
+      append_string_literal(text, literal);
+      EXPECT_EQ(literal, literal_byte_by_byte(text));
+      EXPECT_EQ(string_literal_size(text), literal.size());
+    }
+  }
+}
+
+// string_literal_text against the reader it stands in for.
+std::optional<std::string> text_by_reader(std::string_view literal) {
+  auto parsed = parse(literal);
+  if (!parsed || !parsed->is_string()) return std::nullopt;
+  return std::string(parsed->get_string().data(), parsed->get_string().size());
+}
+
+struct LiteralCase {
+  std::string name;
+  std::string literal;
+  std::optional<std::string> text;
+};
+
+class StringLiteralTextTest : public ::testing::TestWithParam<LiteralCase> {};
+
+TEST_P(StringLiteralTextTest, ReadsWhatTheReaderReads) {
+  const LiteralCase& c = GetParam();
+  EXPECT_EQ(string_literal_text(c.literal), c.text);
+  EXPECT_EQ(string_literal_text(c.literal), text_by_reader(c.literal));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Literals, StringLiteralTextTest,
+    ::testing::Values(
+        LiteralCase{"Plain", "\"a plain text, long enough for words\"",
+                    "a plain text, long enough for words"},
+        LiteralCase{"Empty", "\"\"", ""},
+        LiteralCase{"ShortEscapes", R"("q\"b\\s\/b\bf\fn\nr\rt\t.")", "q\"b\\s/b\bf\fn\nr\rt\t."},
+        LiteralCase{"EscapeAcrossWords", R"("1234567\n9abcdef\"hij")", "1234567\n9abcdef\"hij"},
+        LiteralCase{"UnicodeEscape", R"("caf\u00e9 \ud83d\ude00")", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
+        LiteralCase{"LoneSurrogate", R"("x\ud800y")", text_by_reader(R"("x\ud800y")")},
+        LiteralCase{"Utf8", "\"na\xC3\xAFve \xE2\x82\xAC\"", "na\xC3\xAFve \xE2\x82\xAC"},
+        LiteralCase{"InvalidUtf8", "\"ab\xC3\"", std::nullopt},
+        LiteralCase{"Utf8CutByEscape", "\"a\xC3\\n\xA9\"", std::nullopt},
+        LiteralCase{"RawControlByte", "\"a\tb\"", std::nullopt},
+        LiteralCase{"UnknownEscape", R"("a\xb")", std::nullopt},
+        LiteralCase{"BackslashAtEnd", "\"ab\\\"", std::nullopt},
+        LiteralCase{"StrayQuote", "\"a\"b\"", std::nullopt},
+        LiteralCase{"Unterminated", "\"abc", std::nullopt},
+        LiteralCase{"SpaceAround", " \"abc\" ", "abc"},
+        LiteralCase{"NotAString", "123", std::nullopt}),
+    [](const ::testing::TestParamInfo<LiteralCase>& info) { return info.param.name; });
+
+// Every byte, raw and after a backslash, at every place in and around a word.
+TEST(StringLiteralTextTest, EveryByteReadsAsTheReaderReadsIt) {
+  for (int b = 0; b < 256; ++b) {
+    for (std::size_t at = 0; at < 19; ++at) {
+      for (bool escaped : {false, true}) {
+        std::string literal = "\"" + std::string(19, 'a') + "\"";
+        literal[1 + at] = static_cast<char>(b);
+        if (escaped) literal.insert(1 + at, 1, '\\');
+        SCOPED_TRACE(::testing::Message() << "byte " << b << " at " << at << " escaped " << escaped);
+        EXPECT_EQ(string_literal_text(literal), text_by_reader(literal));
+      }
+    }
+  }
 }
 
 }  // namespace

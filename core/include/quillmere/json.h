@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -125,6 +126,11 @@ Result<Value> parse(std::string_view text, ParseInfo* info, StoragePtr storage);
 
 // True when `text` is one complete JSON value (same rules as parse).
 bool parses(std::string_view text);
+
+// The string `literal` holds, as parse reads it; nullopt when parse fails or
+// reads no string. A bare literal with only the two-byte escapes is decoded
+// without building a value.
+std::optional<std::string> string_literal_text(std::string_view literal);
 
 // Compact form: no white space, members in stored order. Strings escape only
 // '"', '\\' and characters below U+0020 (\b \t \n \f \r, else \u00XX); every

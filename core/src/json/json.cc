@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "quillmere/utf8.h"
+
 namespace quillmere::json {
 namespace {
 
@@ -498,10 +500,106 @@ constexpr std::array<std::uint8_t, 256> kLiteralWidth = [] {
 
 }  // namespace
 
+namespace {
+
+// Whether any of the eight bytes in `w` takes an escape: one below 0x20, a
+// quote or a backslash. Each test is the exact "has a zero byte" one, so a
+// word without such a byte is never taken for one with it, and back.
+bool word_needs_escape(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  const std::uint64_t quote = w ^ (kOnes * '"');
+  const std::uint64_t backslash = w ^ (kOnes * '\\');
+  const std::uint64_t below = (w - kOnes * 0x20) & ~w;
+  return ((below | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHigh) != 0;
+}
+
+// How many bytes from `i` on, in steps of eight, take no escape.
+std::size_t plain_run(const char* data, std::size_t i, std::size_t n) {
+  const std::size_t from = i;
+  while (i + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, data + i, sizeof w);
+    if (word_needs_escape(w)) break;
+    i += 8;
+  }
+  return i - from;
+}
+
+}  // namespace
+
 std::size_t string_literal_size(std::string_view text) {
-  std::size_t size = 2;
-  for (unsigned char c : text) size += kLiteralWidth[c];
+  std::size_t size = 2 + text.size();
+  const char* const data = text.data();
+  for (std::size_t i = 0; i < text.size();) {
+    i += plain_run(data, i, text.size());
+    const std::size_t stop = std::min(text.size(), i + 8);
+    for (; i < stop; ++i) size += kLiteralWidth[static_cast<unsigned char>(data[i])] - 1;
+  }
   return size;
+}
+
+std::optional<std::string> string_literal_text(std::string_view literal) {
+  auto by_reader = [&]() -> std::optional<std::string> {
+    auto parsed = parse(literal);
+    if (!parsed || !parsed->is_string()) return std::nullopt;
+    return std::string(parsed->get_string().data(), parsed->get_string().size());
+  };
+  if (literal.size() < 2 || literal.front() != '"' || literal.back() != '"') return by_reader();
+  const std::string_view inner = literal.substr(1, literal.size() - 2);
+  const char* const data = inner.data();
+  std::string out;
+  out.reserve(inner.size());
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < inner.size();) {
+    i += plain_run(data, i, inner.size());
+    const std::size_t stop = std::min(inner.size(), i + 8);
+    for (; i < stop; ++i) {
+      const unsigned char c = static_cast<unsigned char>(data[i]);
+      if (kLiteralWidth[c] == 1) continue;
+      // A control byte or a quote is no literal of this form, a \u escape
+      // needs the reader's checks of surrogates: the reader decides them.
+      if (c != '\\' || i + 1 == inner.size()) return by_reader();
+      char decoded;
+      switch (data[i + 1]) {
+        case '"':
+          decoded = '"';
+          break;
+        case '\\':
+          decoded = '\\';
+          break;
+        case '/':
+          decoded = '/';
+          break;
+        case 'b':
+          decoded = '\b';
+          break;
+        case 'f':
+          decoded = '\f';
+          break;
+        case 'n':
+          decoded = '\n';
+          break;
+        case 'r':
+          decoded = '\r';
+          break;
+        case 't':
+          decoded = '\t';
+          break;
+        default:
+          return by_reader();
+      }
+      out.append(data + copied, i - copied);
+      out.push_back(decoded);
+      ++i;  // the escaped byte; the loop steps past it
+      copied = i + 1;
+    }
+  }
+  out.append(data + copied, inner.size() - copied);
+  // The escapes write ASCII between the bytes kept, so the text is valid
+  // UTF-8 exactly when the literal is.
+  if (!is_valid_utf8(out)) return by_reader();
+  return out;
 }
 
 void append_string_literal(std::string_view text, std::string& out) {
@@ -514,41 +612,46 @@ void append_string_literal(std::string_view text, std::string& out) {
   *w++ = '"';
   const char* const data = text.data();
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(data[i]);
-    if (kLiteralWidth[c] == 1) continue;
-    std::memcpy(w, data + run, i - run);
-    w += i - run;
-    run = i + 1;
-    *w++ = '\\';
-    switch (c) {
-      case '"':
-        *w++ = '"';
-        break;
-      case '\\':
-        *w++ = '\\';
-        break;
-      case '\b':
-        *w++ = 'b';
-        break;
-      case '\t':
-        *w++ = 't';
-        break;
-      case '\n':
-        *w++ = 'n';
-        break;
-      case '\f':
-        *w++ = 'f';
-        break;
-      case '\r':
-        *w++ = 'r';
-        break;
-      default:
-        *w++ = 'u';
-        *w++ = '0';
-        *w++ = '0';
-        *w++ = kHex[c >> 4];
-        *w++ = kHex[c & 0xf];
+  for (std::size_t i = 0; i < text.size();) {
+    i += plain_run(data, i, text.size());
+    // The word that stopped the run, byte by byte.
+    const std::size_t stop = std::min(text.size(), i + 8);
+    for (; i < stop; ++i) {
+      const unsigned char c = static_cast<unsigned char>(data[i]);
+      if (kLiteralWidth[c] == 1) continue;
+      std::memcpy(w, data + run, i - run);
+      w += i - run;
+      run = i + 1;
+      *w++ = '\\';
+      switch (c) {
+        case '"':
+          *w++ = '"';
+          break;
+        case '\\':
+          *w++ = '\\';
+          break;
+        case '\b':
+          *w++ = 'b';
+          break;
+        case '\t':
+          *w++ = 't';
+          break;
+        case '\n':
+          *w++ = 'n';
+          break;
+        case '\f':
+          *w++ = 'f';
+          break;
+        case '\r':
+          *w++ = 'r';
+          break;
+        default:
+          *w++ = 'u';
+          *w++ = '0';
+          *w++ = '0';
+          *w++ = kHex[c >> 4];
+          *w++ = kHex[c & 0xf];
+      }
     }
   }
   if (run < text.size()) std::memcpy(w, data + run, text.size() - run);

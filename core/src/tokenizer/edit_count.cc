@@ -347,6 +347,7 @@ class IndexedEditCounter final : public EditCounter {
     const auto& placed = text.placed();
     const std::size_t m = placed.size();
     Window window(text, tok_.pretokenizer(), window_);
+    PieceCache& cache = tok_.piece_cache();
     std::uint64_t total = 0;
     std::size_t synced = 0;  // piece index of the base where the counts hold
     std::size_t k = 0;       // the first edit not yet read past
@@ -360,7 +361,7 @@ class IndexedEditCounter final : public EditCounter {
       while (!resynced) {
         if (pos == text.size()) return total;
         const std::size_t e = window.piece_end(pos, placed[k < m ? k : m - 1].new_end);
-        const std::size_t tokens = tok_.piece_tokens(window.data_at(pos), e - pos);
+        const std::size_t tokens = tok_.piece_tokens(cache, window.data_at(pos), e - pos);
         total += tokens;
         scan.tokens += tokens;
         pos = e;

@@ -6,22 +6,13 @@
 #include "tokenizer/bpe.h"
 
 namespace quillmere::tokenizer {
-namespace {
-
-constexpr std::string_view kEndOfText = "<|endoftext|>";
-constexpr std::string_view kEndOfPrompt = "<|endofprompt|>";
-
-// Pieces from this length on go to the backtracking encoder, whose tables are
-// built on first use; up to here, the merge loop is faster (it needs no trie
-// walk per token) on the medium pieces of CJK text and of random bytes.
-constexpr std::size_t kBacktrackPiece = 4096;
 
 // Token counts of recently seen short pieces, one cache per thread, so that
 // the pieces that repeat in JSON and logs skip the rank table and the merge.
 // Direct mapped: a colliding piece simply replaces the old one.
 struct PieceCache {
   static constexpr std::size_t kMaxPiece = 16;
-  static constexpr std::size_t kBits = 12;
+  static constexpr std::size_t kBits = 14;
   struct Entry {
     std::uint64_t k0 = 0, k1 = 0;
     std::uint32_t len = 0;  // 0: empty
@@ -40,6 +31,16 @@ struct PieceCache {
   Entry entries[std::size_t{1} << kBits];
   LongEntry long_entries[std::size_t{1} << kLongBits];
 };
+
+namespace {
+
+constexpr std::string_view kEndOfText = "<|endoftext|>";
+constexpr std::string_view kEndOfPrompt = "<|endofprompt|>";
+
+// Pieces from this length on go to the backtracking encoder, whose tables are
+// built on first use; up to here, the merge loop is faster (it needs no trie
+// walk per token) on the medium pieces of CJK text and of random bytes.
+constexpr std::size_t kBacktrackPiece = 4096;
 
 PieceCache& thread_piece_cache(const void* owner) {
   thread_local std::unique_ptr<PieceCache> cache;
@@ -133,6 +134,13 @@ std::uint64_t O200kTokenizer::count_ordinary(const unsigned char* s, std::size_t
 
 std::size_t O200kTokenizer::piece_tokens(const unsigned char* p, std::size_t n) const {
   return cached_count(*this, thread_piece_cache(this), p, n);
+}
+
+PieceCache& O200kTokenizer::piece_cache() const { return thread_piece_cache(this); }
+
+std::size_t O200kTokenizer::piece_tokens(PieceCache& cache, const unsigned char* p,
+                                         std::size_t n) const {
+  return cached_count(*this, cache, p, n);
 }
 
 void O200kTokenizer::index_pieces(const unsigned char* s, std::size_t n, PieceIndex& out) const {

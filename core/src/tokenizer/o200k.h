@@ -18,6 +18,9 @@
 
 namespace quillmere::tokenizer {
 
+// Token counts of recently seen pieces, one per thread.
+struct PieceCache;
+
 class O200kTokenizer {
  public:
   // Builds from the compiled-in o200k_base rank table.
@@ -36,6 +39,12 @@ class O200kTokenizer {
 
   // Tokens of one piece, through this thread's piece cache.
   std::size_t piece_tokens(const unsigned char* p, std::size_t n) const;
+
+  // This thread's piece cache, and the tokens of one piece through it: for a
+  // caller that counts a run of pieces, which then finds the cache once.
+  // Valid on this thread until it counts with another tokenizer.
+  PieceCache& piece_cache() const;
+  std::size_t piece_tokens(PieceCache& cache, const unsigned char* p, std::size_t n) const;
 
   // Appends every piece of `s[0, n)` to `out`: valid UTF-8 without special
   // tokens, n < 2^32.

@@ -3,12 +3,12 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "quillmere/json.h"
@@ -25,6 +25,11 @@ constexpr std::size_t kMaxEntry = 256;
 constexpr std::size_t kMaxPrefixes = 8;
 // What an entry costs besides its bytes: its quotes and comma, escaped.
 constexpr std::size_t kEntryOverhead = 8;
+
+// Maps keyed by a stretch of the text; open addressing, since one entry per
+// long word is made and looked up.
+template <typename T>
+using TextMap = boost::unordered_flat_map<std::string_view, T, std::hash<std::string_view>>;
 
 constexpr std::array<bool, 256> kDelimiters = [] {
   std::array<bool, 256> table{};
@@ -97,7 +102,9 @@ std::optional<std::string> build_text_refs(std::string_view text) {
 
   // How often each candidate starts a word. A word holding a mark gives none,
   // so that no entry holds one.
-  std::unordered_map<std::string_view, std::size_t> counts;
+  // Only a text that holds a mark needs each word searched for one.
+  const bool any_mark = text.find(kMark) != std::string_view::npos;
+  TextMap<std::size_t> counts;
   for (std::size_t p = 0; p < text.size();) {
     if (is_delimiter(text[p])) {
       ++p;
@@ -105,7 +112,7 @@ std::optional<std::string> build_text_refs(std::string_view text) {
     }
     const std::size_t end = word_end(text, p);
     const std::string_view word = text.substr(p, end - p);
-    if (word.find(kMark) == std::string_view::npos) {
+    if (!any_mark || word.find(kMark) == std::string_view::npos) {
       for_each_candidate(word, [&](std::string_view c) { ++counts[c]; });
     }
     p = end;
@@ -124,7 +131,7 @@ std::optional<std::string> build_text_refs(std::string_view text) {
   // A fixed order, so that ties go the same way whatever the hashing.
   std::sort(pool.begin(), pool.end(),
             [](const Candidate& a, const Candidate& b) { return a.text < b.text; });
-  std::unordered_map<std::string_view, std::size_t> where;
+  TextMap<std::size_t> where;
   for (std::size_t i = 0; i < pool.size(); ++i) where[pool[i].text] = i;
 
   // Greedy: the entry that saves most. A word takes the longest entry it
@@ -132,7 +139,7 @@ std::optional<std::string> build_text_refs(std::string_view text) {
   // shorter candidate it starts with, and a longer candidate that starts with
   // it saves only the bytes past it.
   std::vector<std::string_view> entries;
-  std::unordered_map<std::string_view, std::size_t> entry_index;
+  TextMap<std::size_t> entry_index;
   while (entries.size() < kMaxRefs) {
     std::size_t best = pool.size();
     std::int64_t best_score = 0;
@@ -172,18 +179,24 @@ std::optional<std::string> build_text_refs(std::string_view text) {
     json::append_string_literal(entries[i], out);
   }
   out.append("]\n");
+  out.reserve(out.size() + text.size());
+  // The text is copied in runs: up to a word that is rewritten, and at the end.
+  std::size_t copied = 0;
   for (std::size_t p = 0; p < text.size();) {
     if (is_delimiter(text[p])) {
-      out.push_back(text[p++]);
+      ++p;
       continue;
     }
+    const std::size_t begin = p;
     const std::size_t end = word_end(text, p);
     const std::string_view word = text.substr(p, end - p);
     p = end;
     // The longest entry the word starts with.
     std::optional<std::size_t> found;
     std::size_t found_size = 0;
-    if (word.find(kMark) != std::string_view::npos) {
+    if (any_mark && word.find(kMark) != std::string_view::npos) {
+      out.append(text.substr(copied, begin - copied));
+      copied = end;
       append_escaped(word, out);
       continue;
     }
@@ -194,14 +207,14 @@ std::optional<std::string> build_text_refs(std::string_view text) {
         found_size = c.size();
       }
     });
-    if (!found) {
-      out.append(word);
-      continue;
-    }
+    if (!found) continue;
+    out.append(text.substr(copied, begin - copied));
+    copied = end;
     out.append(kMark);
     out.push_back(letter(*found));
     out.append(word.substr(found_size));
   }
+  out.append(text.substr(copied));
   return out;
 }
 

@@ -89,9 +89,7 @@ struct Member {
 std::string decode_key(std::string_view literal) {
   std::string_view inner = literal.substr(1, literal.size() - 2);
   if (inner.find('\\') == std::string_view::npos) return std::string(inner);
-  auto parsed = json::parse(literal);
-  if (!parsed || !parsed->is_string()) return std::string();
-  return std::string(parsed->get_string().data(), parsed->get_string().size());
+  return json::string_literal_text(literal).value_or(std::string());
 }
 
 std::vector<Member> object_members(std::string_view t, Span object) {
@@ -135,9 +133,7 @@ char first_byte(std::string_view t, Span s) { return s.begin < t.size() ? t[s.be
 
 std::optional<std::string> string_value(std::string_view t, const Member* m) {
   if (m == nullptr || first_byte(t, m->value) != '"') return std::nullopt;
-  auto parsed = json::parse(t.substr(m->value.begin, m->value.end - m->value.begin));
-  if (!parsed || !parsed->is_string()) return std::nullopt;
-  return std::string(parsed->get_string().data(), parsed->get_string().size());
+  return json::string_literal_text(t.substr(m->value.begin, m->value.end - m->value.begin));
 }
 
 // --- Where the tool results are ------------------------------------------------
@@ -287,13 +283,43 @@ struct Candidate {
   std::string unfolds_to;
 };
 
-// Whether `needle` occurs in `text`. memmem skips ahead by the needle, where
-// string_view::find stops at every quote of a JSON text.
-bool contains(std::string_view text, std::string_view needle) {
-  return memmem(text.data(), text.size(), needle.data(), needle.size()) != nullptr;
+// Whether `needle` occurs in `text`. memchr looks for the needle's byte at
+// `anchor`, one that is rare in results (a "q", a backslash), and each hit is
+// compared whole: string_view::find stops at every quote of a JSON text, and
+// memmem reads short needles a byte at a time.
+bool contains(std::string_view text, std::string_view needle, std::size_t anchor) {
+  const char* const data = text.data();
+  for (std::size_t p = anchor; p < text.size();) {
+    const void* hit = std::memchr(data + p, needle[anchor], text.size() - p);
+    if (hit == nullptr) return false;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+    const std::size_t start = at - anchor;
+    if (start + needle.size() <= text.size() &&
+        std::memcmp(data + start, needle.data(), needle.size()) == 0) {
+      return true;
+    }
+    p = at + 1;
+  }
+  return false;
 }
 
-bool holds_frame_key(std::string_view text) { return contains(text, "\"__qm_"); }
+// Whether the mark "__qm_" stands anywhere in `text`.
+bool contains_mark(std::string_view text) { return contains(text, "__qm_", 2); }
+
+// Whether a backslash in `text` stands right before one of `after`.
+bool contains_escape(std::string_view text, std::string_view after) {
+  const char* const data = text.data();
+  for (std::size_t p = 0; p + 1 < text.size();) {
+    const void* hit = std::memchr(data + p, '\\', text.size() - 1 - p);
+    if (hit == nullptr) return false;
+    const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+    if (after.find(data[at + 1]) != std::string_view::npos) return true;
+    p = at + 1;
+  }
+  return false;
+}
+
+bool holds_frame_key(std::string_view text) { return contains(text, "\"__qm_", 3); }
 
 bool marked(std::string_view text) {
   return text.starts_with("__qm_") || holds_frame_key(text);
@@ -590,12 +616,12 @@ std::optional<Replacement> compress_slot(std::string_view request, const Slot& s
                                          const EditCounter& counter, ToolResultCounts& counts) {
   const std::string_view old_literal =
       request.substr(slot.literal.begin, slot.literal.end - slot.literal.begin);
-  auto parsed = json::parse(old_literal);
-  if (!parsed || !parsed->is_string()) {
+  const std::optional<std::string> decoded = json::string_literal_text(old_literal);
+  if (!decoded) {
     ++counts.verbatim_not_text;
     return std::nullopt;
   }
-  const std::string_view text(parsed->get_string().data(), parsed->get_string().size());
+  const std::string_view text = *decoded;
   if (text.size() < options.min_bytes) {
     ++counts.verbatim_small;
     return std::nullopt;
@@ -666,7 +692,7 @@ std::optional<Replacement> compress_slot(std::string_view request, const Slot& s
   }
   // A credential can hide from redaction only behind an escape ("\u0073k-",
   // "https:\/\/"), and a new form may write it out plainly.
-  const bool may_hide_secret = contains(old_literal, "\\u") || contains(old_literal, "\\/");
+  const bool may_hide_secret = contains_escape(old_literal, "u/");
   std::stable_sort(scored.begin(), scored.end(),
                    [](const Scored& a, const Scored& b) { return a.delta < b.delta; });
   for (Scored& s : scored) {
@@ -715,9 +741,7 @@ std::string splice(std::string_view text, const std::vector<Replacement>& replac
 }
 
 std::optional<std::string> decoded_string(std::string_view literal) {
-  auto parsed = json::parse(literal);
-  if (!parsed || !parsed->is_string()) return std::nullopt;
-  return std::string(parsed->get_string().data(), parsed->get_string().size());
+  return json::string_literal_text(literal);
 }
 
 // Whether the result `after` stands for the result `before`.
@@ -815,7 +839,7 @@ std::optional<std::string> escape_result_forms(std::string_view request_text,
                                                InputFormat format) {
   // Cheap test first: a result can read as a form only if its literal holds
   // a mark, or an escape that may spell one.
-  if (!contains(request_text, "__qm_") && !contains(request_text, "\\u")) return std::nullopt;
+  if (!contains_mark(request_text) && !contains_escape(request_text, "u")) return std::nullopt;
   // Only literals that read as strings are replaced, by string literals, so
   // a text that is not JSON cannot be made worse; the driver's is JSON.
   if (first_byte(request_text, {skip_space(request_text, 0), request_text.size()}) != '{') {
@@ -826,7 +850,7 @@ std::optional<std::string> escape_result_forms(std::string_view request_text,
   for (const Slot& slot : scan.slots) {
     const std::string_view literal =
         request_text.substr(slot.literal.begin, slot.literal.end - slot.literal.begin);
-    if (!contains(literal, "__qm_") && !contains(literal, "\\u")) continue;
+    if (!contains_mark(literal) && !contains_escape(literal, "u")) continue;
     auto text = decoded_string(literal);
     if (!text || !marked(*text)) continue;
     if (auto r = escape_if_restorable(slot.literal, literal, *text)) {
