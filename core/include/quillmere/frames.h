@@ -56,6 +56,10 @@ inline constexpr std::size_t kUnlimitedOutput = std::numeric_limits<std::size_t>
 inline constexpr std::string_view kDuplicateKeysMessage =
     "the document repeats a key in an object; rewriting it would drop a value";
 
+// `text` read as a document that the folds and the dictionary accept: invalid
+// JSON gives the reader's error, a repeated key the error above.
+Result<json::Value> read_without_repeated_keys(std::string_view text);
+
 // --- Caller data shaped like a frame -----------------------------------------
 //
 // Decoding cannot tell a caller's object that happens to look like a frame

@@ -482,11 +482,8 @@ Result<void> frame_in_place(json::Value& document, const Counter& counter) {
 
 Result<std::string> apply_value_dict(std::string_view text) {
   if (text.empty()) return std::string();
-  json::ParseInfo info;
-  auto parsed = json::parse(text, &info);
+  auto parsed = read_without_repeated_keys(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
-  if (info.duplicate_keys)
-    return make_error(ErrorKind::kInvalidInput, std::string(kDuplicateKeysMessage));
   json::Value& document = *parsed;
   {
     Counter counter;

@@ -107,13 +107,19 @@ Result<std::string> fold_in_place(json::Value& document) {
 
 }  // namespace
 
-Result<std::string> apply_field_fold(std::string_view text) {
-  if (text.empty()) return std::string();
+Result<json::Value> read_without_repeated_keys(std::string_view text) {
   json::ParseInfo info;
   auto parsed = json::parse(text, &info);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  if (info.duplicate_keys)
+  if (parsed && info.duplicate_keys) {
     return make_error(ErrorKind::kInvalidInput, std::string(kDuplicateKeysMessage));
+  }
+  return parsed;
+}
+
+Result<std::string> apply_field_fold(std::string_view text) {
+  if (text.empty()) return std::string();
+  auto parsed = read_without_repeated_keys(text);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
   return fold_in_place(*parsed);
 }
 

@@ -598,16 +598,13 @@ bool known_to_restore(std::string_view before, std::string_view after, std::size
 // A caller's text that restoring would read as one of the forms (and so
 // change, or refuse as too large) is written after the escape line, which
 // restores to it as it stands; nullopt leaves any other text as it is.
-std::optional<Replacement> escape_if_restorable(Span literal, std::string_view old_literal,
-                                                std::string_view text) {
+std::optional<Replacement> escape_if_restorable(Span literal, std::string_view text) {
   auto restored = restore_text(text, 8 * text.size() + (std::size_t{1} << 20));
   if (restored && (!*restored || **restored == text)) return std::nullopt;
   std::string escaped(kTextResultHeader);
   escaped.push_back('\n');
   escaped.append(text);
-  std::string new_literal = literal_of(escaped);
-  verified_pairs.push_back({std::string(old_literal), new_literal});
-  return Replacement{literal, std::move(new_literal)};
+  return Replacement{literal, literal_of(escaped)};
 }
 
 // Compresses one result text; nullopt leaves it as it is.
@@ -629,7 +626,9 @@ std::optional<Replacement> compress_slot(std::string_view request, const Slot& s
   if (marked(text)) {
     ++counts.verbatim_marked;
     if (options.forms_escaped) return std::nullopt;
-    return escape_if_restorable(slot.literal, old_literal, text);
+    auto escaped = escape_if_restorable(slot.literal, text);
+    if (escaped) verified_pairs.push_back({std::string(old_literal), escaped->text});
+    return escaped;
   }
 
   std::vector<Candidate> candidates;
@@ -853,11 +852,8 @@ std::optional<std::string> escape_result_forms(std::string_view request_text,
     if (!contains_mark(literal) && !contains_escape(literal, "u")) continue;
     auto text = decoded_string(literal);
     if (!text || !marked(*text)) continue;
-    if (auto r = escape_if_restorable(slot.literal, literal, *text)) {
-      replacements.push_back(*std::move(r));
-    }
+    if (auto r = escape_if_restorable(slot.literal, *text)) replacements.push_back(*std::move(r));
   }
-  verified_pairs.clear();
   if (replacements.empty()) return std::nullopt;
   return splice(request_text, replacements);
 }

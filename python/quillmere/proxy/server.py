@@ -109,8 +109,9 @@ def compress_options(config: ProxyConfig) -> dict[str, Any]:
     return options
 
 
-def _forward_headers(headers: Any) -> CIMultiDict[str]:
-    """The client's headers minus hop-by-hop ones, credentials untouched."""
+def _end_to_end_headers(headers: Any, dropped: frozenset[str] = frozenset()) -> CIMultiDict[str]:
+    """The headers minus hop-by-hop ones (and those named in Connection) and
+    `dropped`; credentials untouched."""
     named_in_connection = {
         token.strip().lower()
         for value in headers.getall("Connection", ())
@@ -119,22 +120,7 @@ def _forward_headers(headers: Any) -> CIMultiDict[str]:
     out: CIMultiDict[str] = CIMultiDict()
     for name, value in headers.items():
         lowered = name.lower()
-        if lowered in _HOP_BY_HOP or lowered in _SET_BY_PROXY or lowered in named_in_connection:
-            continue
-        out.add(name, value)
-    return out
-
-
-def _response_headers(headers: Any) -> CIMultiDict[str]:
-    named_in_connection = {
-        token.strip().lower()
-        for value in headers.getall("Connection", ())
-        for token in value.split(",")
-    }
-    out: CIMultiDict[str] = CIMultiDict()
-    for name, value in headers.items():
-        lowered = name.lower()
-        if lowered in _HOP_BY_HOP or lowered in named_in_connection:
+        if lowered in _HOP_BY_HOP or lowered in dropped or lowered in named_in_connection:
             continue
         out.add(name, value)
     return out
@@ -311,7 +297,7 @@ class Proxy:
     async def handle_forward(self, request: web.Request) -> web.StreamResponse:
         fmt = _COMPRESSED_ROUTES.get(request.rel_url.raw_path) if request.method == "POST" else None
         self.stats.request(fmt is not None)
-        headers = _forward_headers(request.headers)
+        headers = _end_to_end_headers(request.headers, _SET_BY_PROXY)
         try:
             if fmt is not None:
                 body = await self._compressible_body(request, fmt)
@@ -359,7 +345,7 @@ class Proxy:
         self, request: web.Request, upstream: aiohttp.ClientResponse, target: URL
     ) -> web.StreamResponse:
         response = web.StreamResponse(status=upstream.status, reason=upstream.reason)
-        response.headers.update(_response_headers(upstream.headers))
+        response.headers.update(_end_to_end_headers(upstream.headers))
         if upstream.headers.get("Content-Length") is None:
             response.headers.popall("Content-Length", None)
         try:
