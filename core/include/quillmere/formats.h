@@ -19,6 +19,9 @@ namespace quillmere {
 // payload that cannot be read yields no segments.
 std::vector<std::string> extract_protected_segments(std::string_view text, InputFormat format,
                                                     const CompressionRequest& request);
+// The same for a chat payload already read (other formats yield none).
+std::vector<std::string> extract_protected_segments(const json::Value& root, InputFormat format,
+                                                    const CompressionRequest& request);
 
 // Chat content as text: a string's decoded characters, anything else in
 // compact JSON.

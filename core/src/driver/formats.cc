@@ -35,11 +35,10 @@ const json::Array* messages_of(const json::Value& root) {
   return &it->value().get_array();
 }
 
-std::vector<std::string> openai_segments(std::string_view text, const CompressionRequest& request) {
+std::vector<std::string> openai_segments(const json::Value& root,
+                                         const CompressionRequest& request) {
   std::vector<std::string> out;
-  auto root = json::parse(text);
-  if (!root) return out;
-  const json::Array* messages = messages_of(*root);
+  const json::Array* messages = messages_of(root);
   if (!messages) return out;
   for (const auto& m : *messages) {
     if (!m.is_object()) continue;
@@ -53,13 +52,11 @@ std::vector<std::string> openai_segments(std::string_view text, const Compressio
   return out;
 }
 
-std::vector<std::string> anthropic_segments(std::string_view text,
+std::vector<std::string> anthropic_segments(const json::Value& root,
                                             const CompressionRequest& request) {
   std::vector<std::string> out;
-  auto root = json::parse(text);
-  if (!root) return out;
-  if (root->is_object()) {
-    const auto& obj = root->get_object();
+  if (root.is_object()) {
+    const auto& obj = root.get_object();
     if (auto system = obj.find("system"); system != obj.end()) {
       if (system->value().is_string()) {
         const auto& s = system->value().get_string();
@@ -70,7 +67,7 @@ std::vector<std::string> anthropic_segments(std::string_view text,
     }
   }
   if (request.protect_last_user_message) {
-    if (const json::Array* messages = messages_of(*root); messages && !messages->empty()) {
+    if (const json::Array* messages = messages_of(root); messages && !messages->empty()) {
       append_last_user_content(*messages, out);
     }
   }
@@ -108,11 +105,26 @@ std::vector<std::string> extract_protected_segments(std::string_view text, Input
                                                     const CompressionRequest& request) {
   switch (format) {
     case InputFormat::kOpenAiJson:
-      return openai_segments(text, request);
-    case InputFormat::kAnthropicJson:
-      return anthropic_segments(text, request);
+    case InputFormat::kAnthropicJson: {
+      json::Arena arena;
+      auto root = json::parse(text, nullptr, arena.storage());
+      if (!root) return {};
+      return extract_protected_segments(*root, format, request);
+    }
     case InputFormat::kGitDiff:
       return diff_segments(text);
+    default:
+      return {};
+  }
+}
+
+std::vector<std::string> extract_protected_segments(const json::Value& root, InputFormat format,
+                                                    const CompressionRequest& request) {
+  switch (format) {
+    case InputFormat::kOpenAiJson:
+      return openai_segments(root, request);
+    case InputFormat::kAnthropicJson:
+      return anthropic_segments(root, request);
     default:
       return {};
   }

@@ -181,8 +181,10 @@ Result<PipelineRun> run_stages(std::string_view payload, InputFormat format,
     }
   }
 
+  // The document read already, when the text is still the payload's.
   const std::vector<std::string> segments =
-      extract_protected_segments(state.text, format, request);
+      state.document ? extract_protected_segments(state.document->value(), format, request)
+                     : extract_protected_segments(state.text, format, request);
   const std::uint64_t floor = protected_floor(segments, estimator);
   TransformContext context = make_transform_context(request, format, estimator, segments);
   context.payload = payload;

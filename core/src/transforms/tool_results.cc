@@ -487,7 +487,7 @@ void json_candidates(std::string_view text, const json::Value& document, bool du
   // Folding and the dictionary work on the document already read; with a
   // repeated key they do not apply (the text forms decline it as well).
   std::string folded = base;
-  json::Value folded_document;
+  json::Value folded_document(document.storage());
   const json::Value* current = &document;
   if (options.json_field_fold && !duplicate_keys) {
     if (auto f = apply_field_fold_document(document, folded_document); f && *f != base) {
@@ -497,7 +497,7 @@ void json_candidates(std::string_view text, const json::Value& document, bool du
     }
   }
   if (options.json_value_dict && !duplicate_keys) {
-    json::Value framed;
+    json::Value framed(document.storage());
     if (auto d = apply_value_dict_document(*current, framed); d && *d && **d != folded) {
       out.push_back({**d, Kind::kJson, false, {}});
     }
@@ -632,10 +632,13 @@ std::optional<Replacement> compress_slot(std::string_view request, const Slot& s
   }
 
   std::vector<Candidate> candidates;
+  // The result's document and the ones built from it live in one arena,
+  // released at once when the slot is done.
+  json::Arena arena;
   std::optional<json::Value> document;
   json::ParseInfo info;
   if (starts_json_container(text)) {
-    if (auto value = json::parse(text, &info);
+    if (auto value = json::parse(text, &info, arena.storage());
         value && (value->is_object() || value->is_array())) {
       document = *std::move(value);
     }
