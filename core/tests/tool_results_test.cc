@@ -383,6 +383,25 @@ TEST(ToolResultsTest, ResultsThatOnlyMentionFrameKeysDecodeByteForByte) {
   }
 }
 
+// A result whose keys spell a frame only through escapes is not marked, but
+// its folded form writes every key out plainly, and the caller's object would
+// then decode as a frame: whatever form is kept, decoding gives back the
+// document as the tool wrote it.
+TEST(ToolResultsTest, FrameKeysWrittenWithEscapesComeBackAsData) {
+  const std::string text = R"({"x": {"\u005f_qm_cols__": ["a"], "\u005f_qm_rows__": [[1], [2]]},)"
+                           R"( "r": )" + pretty(records(12)) + "}";
+  const std::string request = R"({"messages":[{"role":"tool","content":)" + quoted(text) + "}]}";
+  ToolResultOptions options = options_for(InputFormat::kOpenAiJson);
+  options.toon = false;  // the JSON forms are the ones that write keys out
+  auto outcome = compress_tool_results(request, options, ByteEstimator());
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  auto restored = restore_tool_results(outcome->text, InputFormat::kOpenAiJson);
+  ASSERT_TRUE(restored.has_value()) << restored.error().message;
+  auto doc = json::parse(text_of(message_content(*json::parse(*restored), 0)));
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_TRUE(json::deep_equal(*doc, *json::parse(text))) << outcome->text;
+}
+
 // A result of repeated URLs, as API answers often are: its reference form
 // wins, carries its mark and decodes to the same document.
 TEST(ToolResultsTest, RepeatedUrlsGoIntoTheReferenceForm) {

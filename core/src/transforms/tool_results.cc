@@ -281,6 +281,15 @@ struct Candidate {
   // For a log-fold frame: the text it must unfold to. Checked only when the
   // candidate is chosen, since unfolding costs as much as folding.
   std::string unfolds_to;
+  // For a JSON form written from a document: that document, so that its
+  // check needs no read of the text.
+  const json::Value* document = nullptr;
+};
+
+// Documents that JSON candidates were written from, alive as long as they.
+struct JsonForms {
+  std::optional<json::Value> folded;
+  std::optional<json::Value> framed;
 };
 
 // Whether `needle` occurs in `text`. memchr looks for the needle's byte at
@@ -428,6 +437,17 @@ std::optional<std::string> expand_own_refs(std::string_view compressed) {
   return *std::move(*expanded);
 }
 
+// Whether the JSON form `text`, written by this row from the document
+// `form`, restores to `original`: what restore_document gives for the text,
+// without reading it again.
+bool restores_from(std::string_view text, const json::Value& form, const json::Value& original) {
+  // Without a frame key the text restores to its own document as it stands;
+  // with one (a key the caller escaped is written out plainly), frames are
+  // expanded and unfolded.
+  if (&form == &original || !holds_frame_key(text)) return &form == &original || json::deep_equal(form, original);
+  return json::deep_equal(unfold_fields(expand_value_dict(form)), original);
+}
+
 // Whether the JSON form `compressed` restores to the document `original`:
 // deep-equal, or equal by value for TOON, whose numbers keep no kind.
 bool restores_document(std::string_view compressed, const json::Value& original) {
@@ -479,27 +499,28 @@ void add_refs_candidate(std::vector<Candidate>& out, std::size_t first) {
 }
 
 void json_candidates(std::string_view text, const json::Value& document, bool duplicate_keys,
-                     const ToolResultOptions& options, std::vector<Candidate>& out) {
+                     const ToolResultOptions& options, JsonForms& forms,
+                     std::vector<Candidate>& out) {
   const std::size_t first = out.size();
   // `document` is `text` parsed, so minifying needs no parse of its own.
   std::string base = options.json_minify ? minify_parsed_json(text) : std::string(text);
-  if (options.json_minify) out.push_back({base, Kind::kJson, false, {}});
+  if (options.json_minify) out.push_back({base, Kind::kJson, false, {}, &document});
   // Folding and the dictionary work on the document already read; with a
   // repeated key they do not apply (the text forms decline it as well).
   std::string folded = base;
-  json::Value folded_document(document.storage());
   const json::Value* current = &document;
   if (options.json_field_fold && !duplicate_keys) {
-    if (auto f = apply_field_fold_document(document, folded_document); f && *f != base) {
+    forms.folded.emplace(document.storage());
+    if (auto f = apply_field_fold_document(document, *forms.folded); f && *f != base) {
       folded = *std::move(f);
-      current = &folded_document;
-      out.push_back({folded, Kind::kJson, false, {}});
+      current = &*forms.folded;
+      out.push_back({folded, Kind::kJson, false, {}, current});
     }
   }
   if (options.json_value_dict && !duplicate_keys) {
-    json::Value framed(document.storage());
-    if (auto d = apply_value_dict_document(*current, framed); d && *d && **d != folded) {
-      out.push_back({**d, Kind::kJson, false, {}});
+    forms.framed.emplace(document.storage());
+    if (auto d = apply_value_dict_document(*current, *forms.framed); d && *d && **d != folded) {
+      out.push_back({**d, Kind::kJson, false, {}, &*forms.framed});
     }
   }
   if (options.toon) {
@@ -643,8 +664,9 @@ std::optional<Replacement> compress_slot(std::string_view request, const Slot& s
       document = *std::move(value);
     }
   }
+  JsonForms forms;
   if (document) {
-    json_candidates(text, *document, info.duplicate_keys, options, candidates);
+    json_candidates(text, *document, info.duplicate_keys, options, forms, candidates);
   } else if (is_unified_diff(text)) {
     diff_candidates(text, options, candidates);
   } else {
@@ -699,7 +721,10 @@ std::optional<Replacement> compress_slot(std::string_view request, const Slot& s
                    [](const Scored& a, const Scored& b) { return a.delta < b.delta; });
   for (Scored& s : scored) {
     const Candidate& c = candidates[s.index];
-    if (document && !restores_document(c.text, *document)) continue;
+    if (document && !(c.document ? restores_from(c.text, *c.document, *document)
+                                 : restores_document(c.text, *document))) {
+      continue;
+    }
     if (!c.unfolds_to.empty() && !verify_text_form(c.unfolds_to, c.text)) continue;
     // Decoding the string's escapes (and TOON's lighter quoting) must not put
     // a credential that redaction could not see into plain text.
