@@ -107,8 +107,8 @@ void apply_transform(const TransformDescriptor& row, const TransformContext& con
 
 // Whether a candidate text still holds the run's protected segments. Chat
 // formats compare the segments extracted from the candidate, as decoded
-// content, with the run's list; every other format looks for each segment as
-// a byte substring.
+// content, with the run's list (a candidate that does not read as JSON
+// fails); every other format looks for each segment as a byte substring.
 bool protected_segments_hold(const TransformContext& context, std::string_view candidate);
 
 // Shared checks of the driver.

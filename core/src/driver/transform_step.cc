@@ -225,7 +225,9 @@ bool verify(TransformKind kind, InputFormat format, std::string_view before,
     case TransformKind::kTerminalRender:
       return verify_terminal_render(before, after);
     case TransformKind::kToolResultCompaction:
-      return json_parses(after) && verify_tool_results(before, after, format);
+      // `after` is read already: protected_segments_hold runs first, and
+      // takes only a chat request that reads as JSON.
+      return verify_tool_results(before, after, format);
   }
   return false;
 }
@@ -325,9 +327,12 @@ bool protected_segments_hold(const TransformContext& context, std::string_view c
   if (context.format == InputFormat::kOpenAiJson || context.format == InputFormat::kAnthropicJson) {
     // Chat segments are decoded string content; their escaped JSON form is
     // not a substring of the payload, so compare what a reader sees instead.
+    // A candidate that no longer reads as JSON holds nothing.
     CompressionRequest probe;
     probe.protect_last_user_message = context.protect_last_user_message;
-    return extract_protected_segments(candidate, context.format, probe) == segments;
+    json::Arena arena;
+    auto root = json::parse(candidate, nullptr, arena.storage());
+    return root && extract_protected_segments(*root, context.format, probe) == segments;
   }
   return protected_segments_present(segments, candidate);
 }
@@ -421,12 +426,15 @@ void apply_transform(const TransformDescriptor& row, const TransformContext& con
     return;
   }
   const bool on_document = works_on_document(row.kind) && !state.text.empty();
-  const bool verified = on_document ? verify_document(row.kind, context.format, state, *produced)
-                                    : verify(row.kind, context.format, state.text, produced->text);
+  // The segments first: for a chat request that check is also the read of
+  // the candidate that the row's own check relies on.
+  const bool verified =
+      protected_segments_hold(context, produced->text) &&
+      (on_document ? verify_document(row.kind, context.format, state, *produced)
+                   : verify(row.kind, context.format, state.text, produced->text));
   // A text that holds a secret already reveals none; otherwise the candidate
   // must hold none, and then neither does the kept text.
-  if (!verified || !protected_segments_hold(context, produced->text) ||
-      (!text_holds_secret(state) && contains_secret(produced->text))) {
+  if (!verified || (!text_holds_secret(state) && contains_secret(produced->text))) {
     unchanged(TransformStatus::kRolledBack, std::nullopt);
     state.warnings.push_back(rollback_warning(row.id));
     return;

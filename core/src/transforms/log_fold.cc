@@ -251,6 +251,7 @@ void split_group(const Group& shape, std::vector<std::size_t> group_lines,
         distinct.emplace_back(v, 1);
       } else {
         few = false;  // more values than a split may take; constancy is settled
+        break;
       }
     }
     if (distinct.size() == 1) {
