@@ -134,24 +134,38 @@ std::optional<std::string> build_text_refs(std::string_view text) {
   TextMap<std::size_t> where;
   for (std::size_t i = 0; i < pool.size(); ++i) where[pool[i].text] = i;
 
-  // Greedy: the entry that saves most. A word takes the longest entry it
-  // starts with, so a chosen entry's occurrences leave the count of each
-  // shorter candidate it starts with, and a longer candidate that starts with
-  // it saves only the bytes past it.
+  // Greedy: the entry that saves most, the first in the pool's order on a
+  // tie. A word takes the longest entry it starts with, so a chosen entry's
+  // occurrences leave the count of each shorter candidate it starts with, and
+  // a longer candidate that starts with it saves only the bytes past it.
+  // Choosing only ever lowers scores, so a heap of the scores last computed
+  // finds the best: the top is taken when its score still stands, and goes
+  // back with its new score otherwise.
+  auto current = [&](std::size_t i) {
+    return score(pool[i].count, pool[i].text.size(), pool[i].covered);
+  };
+  using Scored = std::pair<std::int64_t, std::size_t>;  // (score, pool index)
+  auto after = [](const Scored& a, const Scored& b) {
+    return a.first != b.first ? a.first < b.first : a.second > b.second;
+  };
+  std::vector<Scored> heap;
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    if (const std::int64_t s = current(i); s > 0) heap.emplace_back(s, i);
+  }
+  std::make_heap(heap.begin(), heap.end(), after);
   std::vector<std::string_view> entries;
   TextMap<std::size_t> entry_index;
-  while (entries.size() < kMaxRefs) {
-    std::size_t best = pool.size();
-    std::int64_t best_score = 0;
-    for (std::size_t i = 0; i < pool.size(); ++i) {
-      if (pool[i].taken) continue;
-      const std::int64_t s = score(pool[i].count, pool[i].text.size(), pool[i].covered);
-      if (s > best_score) {
-        best_score = s;
-        best = i;
+  while (entries.size() < kMaxRefs && !heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), after);
+    const auto [stored, best] = heap.back();
+    heap.pop_back();
+    if (const std::int64_t s = current(best); s != stored) {
+      if (s > 0) {
+        heap.emplace_back(s, best);
+        std::push_heap(heap.begin(), heap.end(), after);
       }
+      continue;
     }
-    if (best == pool.size()) break;
     Candidate& chosen = pool[best];
     chosen.taken = true;
     entry_index[chosen.text] = entries.size();
@@ -164,10 +178,11 @@ std::optional<std::string> build_text_refs(std::string_view text) {
         shorter.count = shorter.count > chosen.count ? shorter.count - chosen.count : 0;
       }
     }
-    for (Candidate& c : pool) {
-      if (!c.taken && c.text.size() > chosen.text.size() && c.text.starts_with(chosen.text)) {
-        c.covered = std::max(c.covered, chosen.text.size());
-      }
+    // The pool is in byte order, so the longer candidates that start with
+    // the chosen one come right after it.
+    for (std::size_t j = best + 1;
+         j < pool.size() && pool[j].text.starts_with(chosen.text); ++j) {
+      if (!pool[j].taken) pool[j].covered = std::max(pool[j].covered, chosen.text.size());
     }
   }
   if (entries.empty()) return std::nullopt;
