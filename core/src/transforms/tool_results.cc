@@ -284,6 +284,8 @@ struct Candidate {
   // For a JSON form written from a document: that document, so that its
   // check needs no read of the text.
   const json::Value* document = nullptr;
+  // For a reference form: the candidate it was made of.
+  std::optional<std::size_t> refs_of = std::nullopt;
 };
 
 // Documents that JSON candidates were written from, alive as long as they.
@@ -466,6 +468,22 @@ bool restores_document(std::string_view compressed, const json::Value& original)
   return json::deep_equal(**restored, original);
 }
 
+// Whether the JSON candidate `index` restores to `original`. A reference form
+// that expands to the candidate it was made of restores as that one does.
+bool restores_candidate(const std::vector<Candidate>& candidates, std::size_t index,
+                        const json::Value& original) {
+  const Candidate* form = &candidates[index];
+  if (form->refs_of) {
+    const std::optional<std::string> expanded = expand_own_refs(form->text);
+    if (!expanded || *expanded != candidates[*form->refs_of].text) {
+      return restores_document(form->text, original);
+    }
+    form = &candidates[*form->refs_of];
+  }
+  return form->document ? restores_from(form->text, *form->document, original)
+                        : restores_document(form->text, original);
+}
+
 // Whether `form`, a candidate of this row, restores to the text `expected`:
 // a reference form expanded first, then a log-fold frame unfolded.
 bool verify_text_form(std::string_view expected, std::string_view form) {
@@ -495,6 +513,7 @@ void add_refs_candidate(std::vector<Candidate>& out, std::size_t first) {
   if (!refs) return;
   const Candidate& base = out[shortest];
   Candidate c{*std::move(refs), base.kind, base.lossy, base.unfolds_to};
+  c.refs_of = shortest;
   out.push_back(std::move(c));
 }
 
@@ -721,10 +740,7 @@ std::optional<Replacement> compress_slot(std::string_view request, const Slot& s
                    [](const Scored& a, const Scored& b) { return a.delta < b.delta; });
   for (Scored& s : scored) {
     const Candidate& c = candidates[s.index];
-    if (document && !(c.document ? restores_from(c.text, *c.document, *document)
-                                 : restores_document(c.text, *document))) {
-      continue;
-    }
+    if (document && !restores_candidate(candidates, s.index, *document)) continue;
     if (!c.unfolds_to.empty() && !verify_text_form(c.unfolds_to, c.text)) continue;
     // Decoding the string's escapes (and TOON's lighter quoting) must not put
     // a credential that redaction could not see into plain text.
