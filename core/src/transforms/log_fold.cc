@@ -4,6 +4,7 @@
 // and a template is split by a number that takes only a few values when the
 // records it shortens pay for the extra templates.
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +27,22 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::size_t find_digit(std::string_view s, std::size_t from) {
-  for (std::size_t i = from; i < s.size(); ++i) {
+  // Eight bytes at a time: a byte is a digit when it XOR "0" is below 10.
+  // The lowest byte flagged is always a true one (a borrow only reaches the
+  // bytes above it), and the lowest byte comes first in memory on the
+  // little-endian machines this is built for.
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  std::size_t i = from;
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; i + 8 <= s.size(); i += 8) {
+      std::uint64_t x;
+      std::memcpy(&x, s.data() + i, 8);
+      const std::uint64_t t = x ^ (kOnes * '0');
+      const std::uint64_t m = (t - kOnes * 10) & ~t & (kOnes * 0x80);
+      if (m != 0) return i + static_cast<std::size_t>(std::countr_zero(m) / 8);
+    }
+  }
+  for (; i < s.size(); ++i) {
     if (is_digit(s[i])) return i;
   }
   return std::string_view::npos;
@@ -306,6 +322,7 @@ std::string fold_log_fields(std::string_view text) {
   if (!is_valid_utf8(text)) return std::string(text);
 
   std::vector<std::string_view> lines;
+  lines.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   for (std::size_t pos = 0; pos < text.size();) {
     std::size_t end = text.find('\n', pos);
     end = end == std::string_view::npos ? text.size() : end + 1;
