@@ -215,6 +215,8 @@ class IndexedEditCounter final : public EditCounter {
   IndexedEditCounter(const O200kTokenizer& tok, const TokenEstimator& full, std::string_view base,
                      std::size_t window)
       : tok_(tok), full_(full), base_(base), window_(window) {
+    // A piece is about four bytes of ordinary text: an estimate, not a cap.
+    index_.reserve(base.size() / 4 + 16);
     tok.index_pieces(reinterpret_cast<const unsigned char*>(base.data()), base.size(), index_);
   }
 

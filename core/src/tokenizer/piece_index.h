@@ -29,6 +29,13 @@ class PieceIndex {
     total_ += tokens;
   }
 
+  // Room for about `pieces` pieces, so that indexing a text grows nothing.
+  void reserve(std::size_t pieces) {
+    ends_.reserve(pieces);
+    counts_.reserve(pieces);
+    block_before_.reserve(pieces / kBlock + 1);
+  }
+
   std::size_t pieces() const { return ends_.size(); }
   std::uint64_t total() const { return total_; }
 
