@@ -50,6 +50,27 @@ TEST(FieldFoldTest, VerificationAgreesWithUnfoldingAndComparing) {
   EXPECT_GT(agreed_true, 1000);  // the positive side was exercised too
 }
 
+// The driver folds the document it has already read into a new one; that
+// must give what folding the text gives, byte for byte, and the same refusals.
+TEST(FieldFoldTest, FoldingADocumentAgreesWithFoldingItsText) {
+  testing_util::FrameShapes shapes(11);
+  int folded_some = 0;
+  for (int round = 0; round < 3000; ++round) {
+    for (const json::Value& doc : {shapes.value(), unfold_fields(shapes.value())}) {
+      const std::string text = json::write_compact(doc);
+      auto expected = apply_field_fold(text);
+      json::Value folded;
+      auto got = apply_field_fold_document(doc, folded);
+      ASSERT_EQ(got.has_value(), expected.has_value()) << text;
+      if (!got) continue;
+      ASSERT_EQ(*got, *expected) << text;
+      EXPECT_EQ(json::write_compact(folded), *got);
+      folded_some += *got != text ? 1 : 0;
+    }
+  }
+  EXPECT_GT(folded_some, 200);  // qualifying arrays were met, not only plain values
+}
+
 TEST(FieldFoldTest, FoldsQualifyingArraysOnly) {
   const std::vector<TextCase> cases = {
       {"one object is not folded", R"([{"a":1}])", R"([{"a":1}])"},
@@ -184,6 +205,14 @@ TEST(FieldFoldTest, StaysWithinTheNestingLimit) {
   auto declined = apply_field_fold(at_limit);
   ASSERT_FALSE(declined.has_value());
   EXPECT_EQ(declined.error().kind, ErrorKind::kInvalidInput);
+  // The same from the document already read, and one level less still fits.
+  json::Value folded;
+  auto declined_document = apply_field_fold_document(*json::parse(at_limit), folded);
+  ASSERT_FALSE(declined_document.has_value());
+  EXPECT_EQ(declined_document.error().message, declined.error().message);
+  auto fits_document = apply_field_fold_document(*json::parse(nested(json::kMaxDepth - 3)), folded);
+  ASSERT_TRUE(fits_document.has_value());
+  EXPECT_EQ(*fits_document, *fits);
 
   // Nothing to fold at the limit: the compact form comes back.
   const std::string plain = std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']');
