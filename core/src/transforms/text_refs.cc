@@ -105,6 +105,9 @@ std::optional<std::string> build_text_refs(std::string_view text) {
   // Only a text that holds a mark needs each word searched for one.
   const bool any_mark = text.find(kMark) != std::string_view::npos;
   TextMap<std::size_t> counts;
+  // The words the output may rewrite, as (begin, end): those long enough to
+  // take an entry, and those holding a mark. The output visits only these.
+  std::vector<std::pair<std::size_t, std::size_t>> rewritable;
   for (std::size_t p = 0; p < text.size();) {
     if (is_delimiter(text[p])) {
       ++p;
@@ -112,8 +115,11 @@ std::optional<std::string> build_text_refs(std::string_view text) {
     }
     const std::size_t end = word_end(text, p);
     const std::string_view word = text.substr(p, end - p);
-    if (!any_mark || word.find(kMark) == std::string_view::npos) {
+    if (any_mark && word.find(kMark) != std::string_view::npos) {
+      rewritable.emplace_back(p, end);
+    } else if (word.size() >= kMinEntry) {
       for_each_candidate(word, [&](std::string_view c) { ++counts[c]; });
+      rewritable.emplace_back(p, end);
     }
     p = end;
   }
@@ -197,15 +203,8 @@ std::optional<std::string> build_text_refs(std::string_view text) {
   out.reserve(out.size() + text.size());
   // The text is copied in runs: up to a word that is rewritten, and at the end.
   std::size_t copied = 0;
-  for (std::size_t p = 0; p < text.size();) {
-    if (is_delimiter(text[p])) {
-      ++p;
-      continue;
-    }
-    const std::size_t begin = p;
-    const std::size_t end = word_end(text, p);
-    const std::string_view word = text.substr(p, end - p);
-    p = end;
+  for (const auto& [begin, end] : rewritable) {
+    const std::string_view word = text.substr(begin, end - begin);
     // The longest entry the word starts with.
     std::optional<std::size_t> found;
     std::size_t found_size = 0;
