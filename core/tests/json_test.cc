@@ -276,6 +276,13 @@ INSTANTIATE_TEST_SUITE_P(
         LiteralCase{"EscapeAcrossWords", R"("1234567\n9abcdef\"hij")", "1234567\n9abcdef\"hij"},
         LiteralCase{"UnicodeEscape", R"("caf\u00e9 \ud83d\ude00")", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
         LiteralCase{"LoneSurrogate", R"("x\ud800y")", text_by_reader(R"("x\ud800y")")},
+        LiteralCase{"LoneLowSurrogate", R"("x\udc00y")", text_by_reader(R"("x\udc00y")")},
+        LiteralCase{"TerminalColours", R"("\u001b[31merror\u001b[0m: \u0000!")",
+                    std::string("\x1B[31merror\x1B[0m: \0!", 18)},
+        LiteralCase{"UnicodeEscapeEdges", R"("\u007F\u0080\u07fF\u0800\uD7ff\ue000\uFFFF")",
+                    "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF"},
+        LiteralCase{"UnicodeEscapeBadHex", R"("a\u12g4")", std::nullopt},
+        LiteralCase{"UnicodeEscapeCut", R"("a\u12")", std::nullopt},
         LiteralCase{"Utf8", "\"na\xC3\xAFve \xE2\x82\xAC\"", "na\xC3\xAFve \xE2\x82\xAC"},
         LiteralCase{"InvalidUtf8", "\"ab\xC3\"", std::nullopt},
         LiteralCase{"Utf8CutByEscape", "\"a\xC3\\n\xA9\"", std::nullopt},
@@ -287,6 +294,30 @@ INSTANTIATE_TEST_SUITE_P(
         LiteralCase{"SpaceAround", " \"abc\" ", "abc"},
         LiteralCase{"NotAString", "123", std::nullopt}),
     [](const ::testing::TestParamInfo<LiteralCase>& info) { return info.param.name; });
+
+// Every kind of \u escape (each UTF-8 length, the surrogates alone and in
+// pairs, digits in either case, cut short), next to raw UTF-8 and invalid
+// bytes, at every place in and around a word.
+TEST(StringLiteralTextTest, UnicodeEscapesReadAsTheReaderReadsThem) {
+  const std::vector<std::string> escapes = {
+      R"(\u0000)", R"(\u001B)", R"(\u0041)", R"(\u007f)", R"(\u0080)", R"(\u00E9)",
+      R"(\u07ff)", R"(\u0800)", R"(\u20AC)", R"(\ud7ff)", R"(\ud800)", R"(\uDBFF\uDFFF)",
+      R"(\ud83d\ude00)", R"(\udc00)", R"(\ue000)", R"(\uffff)", R"(\u00)", R"(\u0g00)"};
+  const std::vector<std::string> neighbours = {"", "x", "\xC3\xA9", "\xC3", "\xA9", "\\n"};
+  for (const std::string& escape : escapes) {
+    for (const std::string& before : neighbours) {
+      for (const std::string& after : neighbours) {
+        for (std::size_t at = 0; at < 10; ++at) {
+          std::string literal(1, '"');
+          literal.append(at, 'a').append(before).append(escape).append(after);
+          literal.append(9, 'b').push_back('"');
+          SCOPED_TRACE(literal);
+          EXPECT_EQ(string_literal_text(literal), text_by_reader(literal));
+        }
+      }
+    }
+  }
+}
 
 // Every byte, raw and after a backslash, at every place in and around a word.
 TEST(StringLiteralTextTest, EveryByteReadsAsTheReaderReadsIt) {
