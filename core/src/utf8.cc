@@ -108,4 +108,37 @@ std::optional<std::string> describe_utf8_error(std::string_view bytes) {
   return std::nullopt;
 }
 
+std::optional<std::uint32_t> read_hex4(std::string_view s, std::size_t at) {
+  if (at > s.size() || s.size() - at < 4) return std::nullopt;
+  std::uint32_t value = 0;
+  for (std::size_t k = at; k < at + 4; ++k) {
+    const char h = s[k];
+    std::uint32_t digit;
+    if (h >= '0' && h <= '9') {
+      digit = static_cast<std::uint32_t>(h - '0');
+    } else if (h >= 'a' && h <= 'f') {
+      digit = static_cast<std::uint32_t>(h - 'a' + 10);
+    } else if (h >= 'A' && h <= 'F') {
+      digit = static_cast<std::uint32_t>(h - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+void append_utf8(std::uint32_t code, std::string& out) {
+  if (code < 0x80) {
+    out.push_back(static_cast<char>(code));
+  } else if (code < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  }
+}
+
 }  // namespace quillmere

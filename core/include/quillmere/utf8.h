@@ -2,6 +2,8 @@
 #ifndef QUILLMERE_UTF8_H_
 #define QUILLMERE_UTF8_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +22,14 @@ std::string repair_utf8(std::string_view bytes);
 // ends inside a sequence that could still be completed, "incomplete utf-8
 // byte sequence from index {i}".
 std::optional<std::string> describe_utf8_error(std::string_view bytes);
+
+// The four hexadecimal digits (either case) at `at`, as a number, for a \u
+// escape; nullopt when there are fewer than four or one is no hex digit.
+std::optional<std::uint32_t> read_hex4(std::string_view s, std::size_t at);
+
+// Appends the UTF-8 form of `code`, a code point of the Basic Multilingual
+// Plane outside the surrogates.
+void append_utf8(std::uint32_t code, std::string& out);
 
 }  // namespace quillmere
 

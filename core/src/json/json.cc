@@ -539,47 +539,6 @@ std::size_t string_literal_size(std::string_view text) {
   return size;
 }
 
-namespace {
-
-// The four hexadecimal digits at `at`, as a number; nullopt when there are
-// fewer than four or one is not a hexadecimal digit.
-std::optional<std::uint32_t> hex4(std::string_view s, std::size_t at) {
-  if (at + 4 > s.size()) return std::nullopt;
-  std::uint32_t value = 0;
-  for (std::size_t k = at; k < at + 4; ++k) {
-    const char h = s[k];
-    std::uint32_t digit;
-    if (h >= '0' && h <= '9') {
-      digit = static_cast<std::uint32_t>(h - '0');
-    } else if (h >= 'a' && h <= 'f') {
-      digit = static_cast<std::uint32_t>(h - 'a' + 10);
-    } else if (h >= 'A' && h <= 'F') {
-      digit = static_cast<std::uint32_t>(h - 'A' + 10);
-    } else {
-      return std::nullopt;
-    }
-    value = value * 16 + digit;
-  }
-  return value;
-}
-
-// Appends the UTF-8 form of `code`, a code point of the Basic Multilingual
-// Plane outside the surrogates.
-void append_utf8(std::uint32_t code, std::string& out) {
-  if (code < 0x80) {
-    out.push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  }
-}
-
-}  // namespace
-
 std::optional<std::string> string_literal_text(std::string_view literal) {
   auto by_reader = [&]() -> std::optional<std::string> {
     auto parsed = parse(literal);
@@ -604,7 +563,7 @@ std::optional<std::string> string_literal_text(std::string_view literal) {
       if (data[i + 1] == 'u') {
         // A \u escape outside the surrogates is one code point, written as
         // UTF-8; surrogates need the reader's pairing checks.
-        const std::optional<std::uint32_t> code = hex4(inner, i + 2);
+        const std::optional<std::uint32_t> code = read_hex4(inner, i + 2);
         if (!code || (*code >= 0xD800 && *code <= 0xDFFF)) return by_reader();
         out.append(data + copied, i - copied);
         append_utf8(*code, out);

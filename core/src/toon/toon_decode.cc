@@ -84,26 +84,6 @@ bool is_list_item(std::string_view content) {
   return content == "-" || (content.size() >= 2 && content[0] == '-' && content[1] == ' ');
 }
 
-void append_utf8(std::uint32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 class Parser {
  public:
   Parser(const DecodeOptions& options) : options_(options) {}
@@ -229,15 +209,12 @@ class Parser {
             out.push_back('\t');
             break;
           case 'u': {
-            std::uint32_t cp = 0;
-            for (std::size_t k = 0; k < 4; ++k) {
-              int h = i + 2 + k < s.size() ? hex_value(s[i + 2 + k]) : -1;
-              if (h < 0) {
-                fail(line, "\\u escape needs four hexadecimal digits");
-                return npos;
-              }
-              cp = cp * 16 + static_cast<std::uint32_t>(h);
+            const std::optional<std::uint32_t> code = read_hex4(s, i + 2);
+            if (!code) {
+              fail(line, "\\u escape needs four hexadecimal digits");
+              return npos;
             }
+            const std::uint32_t cp = *code;
             if (cp >= 0xD800 && cp <= 0xDFFF) {
               fail(line, "surrogate code point in \\u escape");
               return npos;
