@@ -14,15 +14,12 @@
 
 #include "quillmere/tokens.h"
 #include "tokenizer/o200k.h"
+#include "test_support.h"
 
 namespace quillmere {
 namespace {
 
-const TokenEstimator& exact() {
-  const auto& slot = shared_estimator();
-  EXPECT_TRUE(slot.has_value()) << (slot ? "" : slot.error().message);
-  return slot ? **slot : static_cast<const TokenEstimator&>(heuristic_estimator());
-}
+using testing::exact;
 
 const tokenizer::O200kTokenizer& tokenizer() {
   static const auto tok = [] {
@@ -181,7 +178,7 @@ std::string near_copy(std::string_view old, Pick& pick) {
   return out;
 }
 
-class RandomEditTest : public testing::TestWithParam<BaseText> {};
+class RandomEditTest : public ::testing::TestWithParam<BaseText> {};
 
 TEST_P(RandomEditTest, CountsExactlyLikeTheFullCount) {
   std::string base;
@@ -258,7 +255,7 @@ TEST_P(RandomEditTest, CountsExactlyLikeTheFullCount) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, RandomEditTest,
-    testing::Values(
+    ::testing::Values(
         BaseText{"chat",
                  [] {
                    return corpus_head("chat/openai_chat_sweagent_marshmallow_trajectory.json",
@@ -299,7 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
                        100);
                  }},
         BaseText{"empty", [] { return std::string(); }}),
-    [](const testing::TestParamInfo<BaseText>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<BaseText>& info) { return std::string(info.param.name); });
 
 // --- Edits chosen to defeat the resync ----------------------------------------
 
@@ -309,7 +306,7 @@ struct ChosenEdit {
   std::vector<std::pair<std::pair<std::size_t, std::size_t>, std::string>> edits;
 };
 
-class ChosenEditTest : public testing::TestWithParam<ChosenEdit> {};
+class ChosenEditTest : public ::testing::TestWithParam<ChosenEdit> {};
 
 TEST_P(ChosenEditTest, CountsExactlyLikeTheFullCount) {
   const ChosenEdit& c = GetParam();
@@ -324,7 +321,7 @@ TEST_P(ChosenEditTest, CountsExactlyLikeTheFullCount) {
 
 INSTANTIATE_TEST_SUITE_P(
     Seams, ChosenEditTest,
-    testing::Values(
+    ::testing::Values(
         // A line break put into a long run of spaces changes the piece that
         // starts at the run's first line break, far before the edit.
         ChosenEdit{"newline_into_space_run", "x\n" + repeat(" ", 5000) + "y", {{{2500, 0}, "\n"}}},
@@ -344,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
             "adjacent_edits", "one two three four", {{{0, 3}, "ONE"}, {{3, 1}, ""}, {{4, 3}, "2"}}},
         ChosenEdit{"split_character", "\xe4\xb8\xad\xe6\x96\x87", {{{1, 1}, "x"}}},
         ChosenEdit{"invalid_new_bytes", "abc def", {{{3, 1}, "\xff"}}}),
-    [](const testing::TestParamInfo<ChosenEdit>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ChosenEdit>& info) { return std::string(info.param.name); });
 
 TEST(EditCounterTest, RefusesEditsOutOfOrderOrOutsideTheText) {
   const std::string base = "some text to edit";

@@ -2,6 +2,8 @@
 #ifndef QUILLMERE_TESTS_TEST_SUPPORT_H_
 #define QUILLMERE_TESTS_TEST_SUPPORT_H_
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -18,6 +20,14 @@ class ByteEstimator final : public TokenEstimator {
   EstimatorInfo estimator_info() const override { return {"bytes", "test", true}; }
   std::uint64_t count_tokens(std::string_view bytes) const override { return bytes.size(); }
 };
+
+// The exact o200k_base estimator the library shares; a test that cannot
+// load it fails, and goes on with the heuristic one.
+inline const TokenEstimator& exact() {
+  const auto& slot = shared_estimator();
+  EXPECT_TRUE(slot.has_value()) << (slot ? "" : slot.error().message);
+  return slot ? **slot : static_cast<const TokenEstimator&>(heuristic_estimator());
+}
 
 inline std::filesystem::path shared_dir() { return std::filesystem::path(QM_SHARED_DIR); }
 

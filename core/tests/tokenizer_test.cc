@@ -8,15 +8,12 @@
 #include "tokenizer/backtrack.h"
 #include "tokenizer/bpe.h"
 #include "tokenizer/o200k.h"
+#include "test_support.h"
 
 namespace quillmere {
 namespace {
 
-const TokenEstimator& exact() {
-  const auto& slot = shared_estimator();
-  EXPECT_TRUE(slot.has_value()) << (slot ? "" : slot.error().message);
-  return slot ? **slot : static_cast<const TokenEstimator&>(heuristic_estimator());
-}
+using testing::exact;
 
 TEST(ExactEstimatorTest, DescribesItselfAsExactO200kBase) {
   EstimatorInfo info = exact().estimator_info();
@@ -31,7 +28,7 @@ struct KnownCount {
   std::uint64_t tokens;  // len(tiktoken o200k_base encode(text, allowed_special="all"))
 };
 
-class KnownCountTest : public testing::TestWithParam<KnownCount> {};
+class KnownCountTest : public ::testing::TestWithParam<KnownCount> {};
 
 TEST_P(KnownCountTest, MatchesTheReferenceTokenizer) {
   EXPECT_EQ(exact().count_tokens(GetParam().bytes), GetParam().tokens);
@@ -39,7 +36,7 @@ TEST_P(KnownCountTest, MatchesTheReferenceTokenizer) {
 
 INSTANTIATE_TEST_SUITE_P(
     O200kBase, KnownCountTest,
-    testing::Values(
+    ::testing::Values(
         KnownCount{"empty", "", 0}, KnownCount{"endoftext_alone", "<|endoftext|>", 1},
         KnownCount{"endofprompt_alone", "<|endofprompt|>", 1},
         KnownCount{"specials_inside_text", "hello<|endoftext|> world<|endofprompt|>!", 5},
@@ -77,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(
         KnownCount{"trailing_white_space", "word   \t  ", 3},
         KnownCount{"long_letter_run", std::string(3000, 'a'), 375},
         KnownCount{"long_punctuation_run", std::string(2000, '='), 31}),
-    [](const testing::TestParamInfo<KnownCount>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<KnownCount>& info) { return std::string(info.param.name); });
 
 TEST(ExactEstimatorTest, InvalidBytesCountLikeTheReplacementCharacter) {
   EXPECT_EQ(exact().count_tokens("\xff"), exact().count_tokens("\xef\xbf\xbd"));
@@ -165,7 +162,7 @@ struct BacktrackCase {
   std::string alphabet;
 };
 
-class BacktrackTest : public testing::TestWithParam<BacktrackCase> {};
+class BacktrackTest : public ::testing::TestWithParam<BacktrackCase> {};
 
 TEST_P(BacktrackTest, CountsLikeTheMergeLoop) {
   auto tok = tokenizer::O200kTokenizer::build();
@@ -195,7 +192,7 @@ std::string every_byte() {
 
 INSTANTIATE_TEST_SUITE_P(
     Alphabets, BacktrackTest,
-    testing::Values(BacktrackCase{"lower_case", "abcdefghijklmnopqrstuvwxyz"},
+    ::testing::Values(BacktrackCase{"lower_case", "abcdefghijklmnopqrstuvwxyz"},
                     BacktrackCase{"one_letter", "a"}, BacktrackCase{"two_letters", "ab"},
                     BacktrackCase{"skewed_pair", "aab"}, BacktrackCase{"vowels", "aeiou"},
                     BacktrackCase{"rule", "="}, BacktrackCase{"rule_mix", "=-"},
@@ -204,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                     BacktrackCase{"cjk_bytes", "\xe4\xb8\x80\xe6\x96\x87\xe7\x9a\x84"},
                     BacktrackCase{"replacement", "\xef\xbf\xbd!#"},
                     BacktrackCase{"every_byte", every_byte()}),
-    [](const testing::TestParamInfo<BacktrackCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<BacktrackCase>& info) { return std::string(info.param.name); });
 
 TEST(BacktrackEncoderTest, EveryReachableTokenCountsAsOne) {
   // Each token's own bytes encode to that token unless the merge loop cannot
