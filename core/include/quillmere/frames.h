@@ -41,6 +41,14 @@ inline constexpr std::string_view kLogFoldHeader = "__qm_logfold1__";
 inline constexpr std::string_view kLogFoldHeader2 = "__qm_logfold2__";
 inline constexpr std::string_view kFrameEscapeKey = "__qm_esc__";
 
+// A text form laid out as its header line, a line holding a JSON array, and
+// a body: the array and the body. nullopt when `text` is not laid out so.
+struct FormTable {
+  json::Array table;
+  std::string_view body;
+};
+std::optional<FormTable> read_form_table(std::string_view text, std::string_view header);
+
 // The inverses can make far more output than they read: a frame names a
 // column, a dictionary entry or a template once and uses it in every row,
 // reference or record. The `_text` inverses and unfold_log_fields_bounded

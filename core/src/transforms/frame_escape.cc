@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -11,6 +12,18 @@
 #include "quillmere/json.h"
 
 namespace quillmere {
+
+std::optional<FormTable> read_form_table(std::string_view text, std::string_view header) {
+  if (!text.starts_with(header) || text.size() <= header.size() || text[header.size()] != '\n') {
+    return std::nullopt;
+  }
+  const std::size_t table_begin = header.size() + 1;
+  const std::size_t table_end = text.find('\n', table_begin);
+  if (table_end == std::string_view::npos) return std::nullopt;
+  auto table = json::parse(text.substr(table_begin, table_end - table_begin));
+  if (!table || !table->is_array()) return std::nullopt;
+  return FormTable{std::move(table->get_array()), text.substr(table_end + 1)};
+}
 namespace {
 
 bool needs_escape(const json::Object& object, bool top) {

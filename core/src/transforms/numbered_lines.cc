@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quillmere/frames.h"
 #include "quillmere/json.h"
 #include "quillmere/utf8.h"
 
@@ -156,23 +157,16 @@ std::optional<std::string> strip_line_numbers(std::string_view text) {
 Result<std::optional<std::string>> restore_line_numbers(std::string_view text,
                                                         std::size_t max_output) {
   const std::optional<std::string> not_lines;
-  if (!text.starts_with(kNumberedLinesHeader) || text.size() <= kNumberedLinesHeader.size() ||
-      text[kNumberedLinesHeader.size()] != '\n') {
-    return not_lines;
-  }
-  const std::size_t table_begin = kNumberedLinesHeader.size() + 1;
-  const std::size_t table_end = text.find('\n', table_begin);
-  if (table_end == std::string_view::npos) return not_lines;
-  auto table = json::parse(text.substr(table_begin, table_end - table_begin));
-  if (!table || !table->is_array()) return not_lines;
-  const std::string_view body = text.substr(table_end + 1);
+  auto form = read_form_table(text, kNumberedLinesHeader);
+  if (!form) return not_lines;
+  const std::string_view body = form->body;
   std::size_t line_count = 1;
   for (char c : body) line_count += c == '\n' ? 1 : 0;
 
   std::vector<Run> runs;
   std::size_t next_free = 0;
   std::size_t size = body.size();
-  for (const json::Value& entry : table->get_array()) {
+  for (const json::Value& entry : form->table) {
     if (!entry.is_array() || entry.get_array().size() != 5) return not_lines;
     const json::Array& a = entry.get_array();
     auto start = non_negative(a[0]);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quillmere/frames.h"
 #include "quillmere/json.h"
 #include "quillmere/utf8.h"
 
@@ -234,21 +235,14 @@ std::optional<std::string> build_text_refs(std::string_view text) {
 
 Result<std::optional<std::string>> expand_text_refs(std::string_view text, std::size_t max_output) {
   const std::optional<std::string> not_refs;
-  if (!text.starts_with(kRefsHeader) || text.size() <= kRefsHeader.size() ||
-      text[kRefsHeader.size()] != '\n') {
-    return not_refs;
-  }
-  const std::size_t table_begin = kRefsHeader.size() + 1;
-  const std::size_t table_end = text.find('\n', table_begin);
-  if (table_end == std::string_view::npos) return not_refs;
-  auto table = json::parse(text.substr(table_begin, table_end - table_begin));
-  if (!table || !table->is_array() || table->get_array().size() > kMaxRefs) return not_refs;
+  auto form = read_form_table(text, kRefsHeader);
+  if (!form || form->table.size() > kMaxRefs) return not_refs;
   std::vector<std::string_view> entries;
-  for (const json::Value& e : table->get_array()) {
+  for (const json::Value& e : form->table) {
     if (!e.is_string()) return not_refs;
     entries.emplace_back(e.get_string().data(), e.get_string().size());
   }
-  const std::string_view body = text.substr(table_end + 1);
+  const std::string_view body = form->body;
 
   // The first pass checks every reference and sums the size, so that a
   // damaged form is told from one that is merely too large.
