@@ -1,11 +1,12 @@
-// Escapes for caller data that decoding would otherwise read as a frame.
+// Escapes for caller data that decoding would otherwise read as a frame, and
+// the reader of the table line that the text forms share.
 #include <cstddef>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "quillmere/frames.h"

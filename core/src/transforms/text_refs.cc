@@ -128,7 +128,6 @@ std::optional<std::string> build_text_refs(std::string_view text) {
   struct Candidate {
     std::string_view text;
     std::size_t count;
-    bool taken = false;
     std::size_t covered = 0;  // the longest chosen entry it starts with
   };
   std::vector<Candidate> pool;
@@ -174,7 +173,6 @@ std::optional<std::string> build_text_refs(std::string_view text) {
       continue;
     }
     Candidate& chosen = pool[best];
-    chosen.taken = true;
     entry_index[chosen.text] = entries.size();
     entries.push_back(chosen.text);
     for (std::size_t k = kMinEntry - 1; k + 1 < chosen.text.size(); ++k) {
@@ -186,10 +184,10 @@ std::optional<std::string> build_text_refs(std::string_view text) {
       }
     }
     // The pool is in byte order, so the longer candidates that start with
-    // the chosen one come right after it.
-    for (std::size_t j = best + 1;
-         j < pool.size() && pool[j].text.starts_with(chosen.text); ++j) {
-      if (!pool[j].taken) pool[j].covered = std::max(pool[j].covered, chosen.text.size());
+    // the chosen one come right after it. (One chosen already has left the
+    // heap for good: what it covers no longer matters.)
+    for (std::size_t j = best + 1; j < pool.size() && pool[j].text.starts_with(chosen.text); ++j) {
+      pool[j].covered = std::max(pool[j].covered, chosen.text.size());
     }
   }
   if (entries.empty()) return std::nullopt;

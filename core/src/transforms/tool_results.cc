@@ -446,7 +446,7 @@ bool restores_from(std::string_view text, const json::Value& form, const json::V
   // Without a frame key the text restores to its own document as it stands;
   // with one (a key the caller escaped is written out plainly), frames are
   // expanded and unfolded.
-  if (&form == &original || !holds_frame_key(text)) return &form == &original || json::deep_equal(form, original);
+  if (!holds_frame_key(text)) return &form == &original || json::deep_equal(form, original);
   return json::deep_equal(unfold_fields(expand_value_dict(form)), original);
 }
 
