@@ -325,9 +325,11 @@ class UpstreamServer:
         pause = float(request.headers.get("x-test-pause", "0"))
         test_id = request.headers.get("x-test-id", "")
         for index, event in enumerate(events):
-            await response.write(event)
+            # Recorded before the write, as the whole answers are: a client
+            # can read the bytes before the write returns here.
             record.response += event
             record.events_sent += 1
+            await response.write(event)
             if index == 0 and request.headers.get("x-test-break") == "midstream":
                 request.transport.close()
                 return response
@@ -339,8 +341,8 @@ class UpstreamServer:
                     pass
             if pause:
                 await asyncio.sleep(pause)
-        await response.write_eof()
         record.finished = True
+        await response.write_eof()
         return response
 
     async def _chat(self, request: web.Request) -> web.StreamResponse:
