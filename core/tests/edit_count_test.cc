@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quillmere/tokens.h"
+#include "quillmere/utf8.h"
 #include "tokenizer/o200k.h"
 #include "test_support.h"
 
@@ -296,6 +297,125 @@ INSTANTIATE_TEST_SUITE_P(
                        100);
                  }},
         BaseText{"empty", [] { return std::string(); }}),
+    [](const ::testing::TestParamInfo<BaseText>& info) { return std::string(info.param.name); });
+
+// --- Large edits that keep most of what they replace -------------------------
+
+// `old` rewritten in chunks: most kept as they stand, some dropped, replaced,
+// put after a fragment or nearly copied. This is what a minified, reframed
+// or referenced copy of a long tool result looks like against the original.
+// With `whole`, chunks are whole characters and fragments valid UTF-8, so
+// that the copy is valid UTF-8 when `old` is; otherwise chunks are cut at
+// any byte and any fragment goes in.
+template <class Pick>
+std::string rewrite_keeping_runs(std::string_view old, bool whole, Pick& pick) {
+  std::vector<std::string> frags;
+  for (const std::string& f : fragments()) {
+    if (!whole || is_valid_utf8(f)) frags.push_back(f);
+  }
+  std::string out;
+  for (std::size_t i = 0; i < old.size();) {
+    std::size_t len = std::min<std::size_t>(1 + pick(900), old.size() - i);
+    while (whole && i + len < old.size() &&
+           (static_cast<unsigned char>(old[i + len]) & 0xC0) == 0x80) {
+      ++len;
+    }
+    const std::string_view chunk = old.substr(i, len);
+    switch (pick(10)) {
+      case 0:
+        break;
+      case 1:
+        out += frags[pick(frags.size())];
+        break;
+      case 2:
+        if (!whole) {
+          out += near_copy(chunk, pick);
+          break;
+        }
+        [[fallthrough]];
+      case 3:
+        out += frags[pick(frags.size())];
+        out += chunk;
+        break;
+      default:
+        out += chunk;
+    }
+    i += len;
+  }
+  return out;
+}
+
+class LargeEditTest : public ::testing::TestWithParam<BaseText> {};
+
+TEST_P(LargeEditTest, CountsExactlyLikeTheFullCount) {
+  std::string base;
+  try {
+    base = GetParam().make();
+  } catch (const CorpusMissing& missing) {
+    GTEST_SKIP() << "shared corpus not found: " << missing.path;
+  }
+  ASSERT_GE(base.size(), 20000u);
+  std::mt19937_64 rng(0x1a46e000u + base.size());
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  for (const auto& counter : counters_for(base)) {
+    for (int trial = 0; trial < 24; ++trial) {
+      // One large edit, then a small one before or after it, counted
+      // together the way a caller that chose both counts them.
+      std::size_t length = 9000 + pick(base.size() - 12000);
+      std::size_t begin = pick(base.size() - length + 1);
+      // The edit replaces whole characters.
+      while (begin > 0 && (static_cast<unsigned char>(base[begin]) & 0xC0) == 0x80) --begin;
+      while (begin + length < base.size() &&
+             (static_cast<unsigned char>(base[begin + length]) & 0xC0) == 0x80) {
+        ++length;
+      }
+      const std::string bytes =
+          rewrite_keeping_runs(std::string_view(base).substr(begin, length), trial % 4 != 3, pick);
+      const TextEdit large{begin, length, bytes};
+      auto delta = counter->edit_delta(large);
+      ASSERT_TRUE(delta.has_value());
+      ASSERT_EQ(static_cast<std::int64_t>(counter->base_tokens()) + *delta,
+                static_cast<std::int64_t>(full_count(base, {large})))
+          << "trial " << trial;
+      const std::string small = fragments()[pick(fragments().size())];
+      std::vector<TextEdit> both;
+      if (begin >= 4 && pick(2) == 0) {
+        both = {{pick(begin - 3), 2, small}, large};
+      } else if (begin + length + 4 <= base.size()) {
+        both = {large, {begin + length + 2 + pick(base.size() - begin - length - 3), 1, small}};
+      } else {
+        both = {large};
+      }
+      for (const TextEdit& e : both) ASSERT_TRUE(counter->edit_delta(e).has_value());
+      auto got = counter->count_edited(both);
+      ASSERT_TRUE(got.has_value()) << got.error().message;
+      ASSERT_EQ(*got, full_count(base, both)) << "trial " << trial;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, LargeEditTest,
+    ::testing::Values(
+        BaseText{"json",
+                 [] { return corpus_head("json/swebench_lite_test_instances.json", 30000); }},
+        BaseText{"chat",
+                 [] {
+                   return corpus_head("chat/openai_chat_sweagent_marshmallow_trajectory.json",
+                                      30000);
+                 }},
+        BaseText{"log", [] { return corpus_head("logs/loghub_OpenStack_2k.log", 30000); }},
+        BaseText{"cjk",
+                 [] {
+                   return repeat(
+                       "\xe4\xb8\xad\xe6\x96\x87\xe3\x81\xae\xe6\x96\x87\xe7\xab\xa0\xe3\x80\x82"
+                       "ABC\xe5\xad\x97"
+                       "def ",
+                       900);
+                 }},
+        BaseText{"white_space",
+                 [] { return repeat("a \n   \n\t\t  b   ", 1200) + repeat(" ", 3000) + "x"; }},
+        BaseText{"apostrophes", [] { return repeat("it's THEY'LL we'Re don't 'tis ", 800); }}),
     [](const ::testing::TestParamInfo<BaseText>& info) { return std::string(info.param.name); });
 
 // --- Edits chosen to defeat the resync ----------------------------------------

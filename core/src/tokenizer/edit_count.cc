@@ -16,7 +16,9 @@
 // what the edits added), with the same text after it up to the next edit's
 // restart point, the base's counts hold again. A run that the edit changes
 // and that never resyncs is simply read to the end: the count stays exact and
-// costs at most one full count.
+// costs at most one full count. A large edit that keeps long runs of what it
+// replaces (a rewritten copy of a long text) is split around those runs into
+// smaller edits that spell the same edited text, so only the gaps are read.
 #include "tokenizer/edit_count.h"
 
 #include <algorithm>
@@ -30,6 +32,7 @@
 
 #include "quillmere/utf8.h"
 #include "tokenizer/piece_index.h"
+#include "tokenizer/shared_runs.h"
 
 namespace quillmere::tokenizer {
 namespace {
@@ -39,6 +42,8 @@ constexpr std::size_t kLookahead = 4;
 // Longest special token, less one: how far a spelling of one can reach past
 // an edit on either side.
 constexpr std::size_t kSpecialReach = 14;
+// Edits smaller than this on either side are counted as they stand.
+constexpr std::size_t kSharedFrom = 8192;
 
 // End of the run of characters with any of `bits` that starts at `i`,
 // looked for no further than `cap`.
@@ -213,8 +218,8 @@ class Window {
 class IndexedEditCounter final : public EditCounter {
  public:
   IndexedEditCounter(const O200kTokenizer& tok, const TokenEstimator& full, std::string_view base,
-                     std::size_t window)
-      : tok_(tok), full_(full), base_(base), window_(window) {
+                     std::size_t window, std::size_t shared_run)
+      : tok_(tok), full_(full), base_(base), window_(window), shared_run_(shared_run) {
     // A piece is about four bytes of ordinary text: an estimate, not a cap.
     index_.reserve(base.size() / 4 + 16);
     tok.index_pieces(reinterpret_cast<const unsigned char*>(base.data()), base.size(), index_);
@@ -233,6 +238,9 @@ class IndexedEditCounter final : public EditCounter {
     }
     if (edits.empty()) return index_.total();
     if (auto known = from_single_edits(edits)) return *known;
+    if (edits.size() == 1) {
+      if (auto total = by_shared_runs(edits.front())) return *total;
+    }
     if (!by_pieces(edits)) {
       auto text = apply_edits(base_, edits);
       if (!text) return std::unexpected(text.error());
@@ -268,6 +276,48 @@ class IndexedEditCounter final : public EditCounter {
     return true;
   }
 
+  // One large edit that keeps long runs of the bytes it replaces (a
+  // rewritten copy of them) is counted as the edits between those runs:
+  // the runs are read from the base's counts. nullopt when the edit keeps
+  // too little to pay for the search, or its parts cannot be counted by
+  // pieces.
+  std::optional<std::uint64_t> by_shared_runs(const TextEdit& e) const {
+    if (e.length < kSharedFrom || e.bytes.size() < kSharedFrom) return std::nullopt;
+    const std::string_view old_bytes = base_.substr(e.offset, e.length);
+    // The candidates for one place are all counted against the same bytes.
+    if (!finder_ || finder_->before().data() != old_bytes.data() ||
+        finder_->before().size() != old_bytes.size()) {
+      finder_.emplace(old_bytes);
+    }
+    // Below about a third kept, searching and counting the parts costs
+    // more than counting the edit whole.
+    const std::vector<SharedRun> runs = finder_->find(e.bytes, shared_run_, 3);
+    std::size_t kept = 0;
+    for (const SharedRun& r : runs) kept += r.length;
+    if (kept < e.bytes.size() / 3) return std::nullopt;
+    std::vector<TextEdit> parts;
+    parts.reserve(runs.size() + 1);
+    std::size_t a = 0;
+    std::size_t b = 0;
+    auto add = [&](std::size_t to_a, std::size_t to_b) {
+      if (to_a > a || to_b > b) {
+        parts.push_back({e.offset + a, to_a - a, e.bytes.substr(b, to_b - b)});
+      }
+    };
+    for (const SharedRun& r : runs) {
+      add(r.before, r.after);
+      a = r.before + r.length;
+      b = r.after + r.length;
+    }
+    add(old_bytes.size(), e.bytes.size());
+    if (parts.empty()) return index_.total();
+    if (!by_pieces(parts)) return std::nullopt;
+    Scan scan;
+    const std::uint64_t total = count_by_pieces(EditedText(base_, parts), scan);
+    remember(e, scan);
+    return total;
+  }
+
   // The last piece boundary at or before `q` whose pieces before it cannot
   // read the base at `q` or later (see horizon() above), as a piece index.
   std::size_t restart(std::size_t q) const {
@@ -294,7 +344,7 @@ class IndexedEditCounter final : public EditCounter {
   }
 
   // How one edit alone was counted: from base piece `from`, `tokens` in the
-  // pieces read, until base piece `synced` (kNone: to the end of the text).
+  // edited text up to base piece `synced` (kNone: to the end of the text).
   struct Scan {
     std::size_t from = 0;
     std::size_t synced = kNone;
@@ -361,11 +411,12 @@ class IndexedEditCounter final : public EditCounter {
       const std::size_t first = k;
       bool resynced = false;
       while (!resynced) {
-        if (pos == text.size()) return total;
+        if (pos == text.size()) {
+          scan.tokens = total - index_.tokens_before(scan.from);
+          return total;
+        }
         const std::size_t e = window.piece_end(pos, placed[k < m ? k : m - 1].new_end);
-        const std::size_t tokens = tok_.piece_tokens(cache, window.data_at(pos), e - pos);
-        total += tokens;
-        scan.tokens += tokens;
+        total += tok_.piece_tokens(cache, window.data_at(pos), e - pos);
         pos = e;
         while (k < m && pos >= placed[k].new_end) ++k;
         if (k == first || (k < m && pos > placed[k].new_begin)) continue;
@@ -385,6 +436,7 @@ class IndexedEditCounter final : public EditCounter {
         }
       }
     }
+    scan.tokens = total - index_.tokens_before(scan.from);
     return total + index_.total() - index_.tokens_before(synced);
   }
 
@@ -392,7 +444,10 @@ class IndexedEditCounter final : public EditCounter {
   const TokenEstimator& full_;
   std::string_view base_;
   std::size_t window_;
+  std::size_t shared_run_;
   PieceIndex index_;
+  // The shared runs of the last large edit's bytes are looked for in.
+  mutable std::optional<SharedRunFinder> finder_;
   // Single edits counted so far, by offset. A counter serves one thread.
   mutable std::unordered_multimap<std::size_t, Remembered> remembered_;
 };
@@ -401,10 +456,11 @@ class IndexedEditCounter final : public EditCounter {
 
 std::unique_ptr<EditCounter> make_edit_counter(const O200kTokenizer& tok,
                                                const TokenEstimator& full, std::string_view base,
-                                               std::size_t window) {
+                                               std::size_t window, std::size_t shared_run) {
   if (base.size() < std::numeric_limits<std::uint32_t>::max() && is_valid_utf8(base) &&
       !O200kTokenizer::has_special(base)) {
-    return std::make_unique<IndexedEditCounter>(tok, full, base, std::max<std::size_t>(window, 1));
+    return std::make_unique<IndexedEditCounter>(tok, full, base, std::max<std::size_t>(window, 1),
+                                                 shared_run);
   }
   return full.TokenEstimator::count_for_edits(base);
 }
