@@ -1,11 +1,11 @@
 // Shared runs are found the way content-defined chunking finds them: a gear
 // hash of the last 64 bytes marks anchors wherever its top bits are zero,
 // which depends on the bytes alone, so a run both texts hold has the same
-// anchors in both. The anchors of `before` are filed by hash, `before` read
-// only as far as the search has got; each anchor of `after` looks its hash
-// up, and a hit is checked and widened by comparing the bytes themselves.
-// A stretch of one repeated short pattern may hold no anchor at all: its
-// runs are then not found, which costs only the saving.
+// anchors in both. The anchors of `before` are chained by hash in the order
+// they stand, `before` read only as far as the search has got; each anchor of `after` looks its
+// hash up, and a hit is checked and widened by comparing the bytes themselves. A stretch of one
+// repeated short pattern may hold no anchor at all: its runs are then not found, which costs only
+// the saving.
 #include "tokenizer/shared_runs.h"
 
 #include <algorithm>
@@ -74,36 +74,62 @@ bool continuation(std::string_view t, std::size_t i) {
 
 SharedRunFinder::SharedRunFinder(std::string_view before) : before_(before) {}
 
+std::size_t SharedRunFinder::slot_of(std::uint64_t hash) const {
+  return static_cast<std::size_t>((hash * 0x9E3779B97F4A7C15ull) >> 40) & (table_.size() - 1);
+}
+
+SharedRunFinder::Chain& SharedRunFinder::chain_of(std::uint64_t hash) {
+  std::size_t i = slot_of(hash);
+  while (table_[i].head != kNone && table_[i].hash != hash) i = (i + 1) & (table_.size() - 1);
+  table_[i].hash = hash;
+  return table_[i];
+}
+
 void SharedRunFinder::read_before(std::size_t to) {
-  // Read in doubling steps, each step's anchors a block of their own sorted
-  // by hash: few blocks to search, and no block sorted twice.
-  to = std::min(std::max(to, 2 * read_ + 4096), before_.size());
   if (to <= read_) return;
-  const std::size_t first = anchors_.size();
+  // Read in steps of at least 4 KB, so that a search does not stop for
+  // each anchor.
+  to = std::min(std::max(to, read_ + 4096), before_.size());
   std::uint64_t h = hash_;
   for (std::size_t i = read_; i < to; ++i) {
     h = step(h, before_[i]);
-    if (i + 1 >= kWindow && (h & kAnchorBits) == 0) anchors_.push_back({h, i + 1});
+    if (i + 1 < kWindow || (h & kAnchorBits) != 0) continue;
+    if (2 * (chains_ + 1) > table_.size()) {
+      std::vector<Chain> old(std::max<std::size_t>(256, 2 * table_.size()));
+      old.swap(table_);
+      for (const Chain& c : old) {
+        if (c.head != kNone) chain_of(c.hash) = c;
+      }
+    }
+    Chain& c = chain_of(h);
+    const std::size_t index = anchors_.size();
+    anchors_.push_back({i + 1, kNone});
+    if (c.head == kNone) {
+      c = Chain{h, index, index, index, 0};
+      ++chains_;
+    } else {
+      anchors_[c.tail].next = index;
+      c.tail = index;
+    }
   }
   hash_ = h;
   read_ = to;
-  std::sort(anchors_.begin() + static_cast<std::ptrdiff_t>(first), anchors_.end());
-  blocks_.push_back(first);
 }
 
-std::size_t SharedRunFinder::nearest(std::uint64_t hash, std::size_t from, std::size_t* out) const {
+std::size_t SharedRunFinder::nearest(std::uint64_t hash, std::size_t from, std::size_t* out) {
+  if (table_.empty()) return 0;
+  std::size_t i = slot_of(hash);
+  while (table_[i].head != kNone && table_[i].hash != hash) i = (i + 1) & (table_.size() - 1);
+  Chain& c = table_[i];
+  if (c.head == kNone) return 0;
+  // Within one search `from` only grows, so each chain is walked once per
+  // search however often a repeated stretch looks it up.
+  std::size_t at = c.search == search_ ? c.cursor : c.head;
+  while (at != kNone && anchors_[at].end < from) at = anchors_[at].next;
+  c.cursor = at;
+  c.search = search_;
   std::size_t n = 0;
-  // Blocks hold ever later positions, so the first ones found are nearest.
-  for (std::size_t b = 0; b < blocks_.size() && n < kTries; ++b) {
-    const auto lo = anchors_.begin() + static_cast<std::ptrdiff_t>(blocks_[b]);
-    const auto hi = b + 1 < blocks_.size()
-                        ? anchors_.begin() + static_cast<std::ptrdiff_t>(blocks_[b + 1])
-                        : anchors_.end();
-    for (auto it = std::lower_bound(lo, hi, Anchor{hash, from});
-         it != hi && it->hash == hash && n < kTries; ++it) {
-      out[n++] = it->end;
-    }
-  }
+  for (; at != kNone && n < kTries; at = anchors_[at].next) out[n++] = anchors_[at].end;
   return n;
 }
 
@@ -113,6 +139,7 @@ std::vector<SharedRun> SharedRunFinder::find(std::string_view after, std::size_t
   min_run = std::max(min_run, kWindow);
   std::vector<SharedRun> runs;
   if (before.size() < min_run || after.size() < min_run) return runs;
+  ++search_;
   // `before` is hashed only as far as a run may be looked for: ahead of the
   // last run by the gap in `after` so far, scaled by how much longer
   // `before` is, and a margin.
@@ -124,12 +151,14 @@ std::vector<SharedRun> SharedRunFinder::find(std::string_view after, std::size_t
   std::uint64_t h = 0;
   std::size_t warm = 0;  // bytes hashed since the last run ended
   std::size_t found[kTries];
+  // Past its first bytes, a text that keeps too little gives up (a stretch
+  // without anchors too).
+  std::size_t give_up_at = kProbe + min_share;
   for (std::size_t j = 0; j < after.size(); ++j) {
+    if (j >= give_up_at) return {};
     h = step(h, after[j]);
     if (++warm < kWindow || (h & kAnchorBits) != 0) continue;
     const std::size_t end_b = j + 1;
-    // Past its first bytes, a text that keeps too little gives up.
-    if (end_b > kProbe && kept < (end_b - kProbe) / min_share) return {};
     if (read_ < before.size()) read_before(next_a + stretch * (end_b - next_b) + kProbe);
     // The anchors of `before` with this hash past the last run, nearest
     // first.
@@ -159,6 +188,7 @@ std::vector<SharedRun> SharedRunFinder::find(std::string_view after, std::size_t
       const std::size_t length = stop_a - start_a;
       runs.push_back({start_a, start_b, length});
       kept += length;
+      give_up_at = kProbe + (kept + 1) * min_share;
       next_a = stop_a;
       next_b = start_b + length;
       j = next_b - 1;

@@ -34,22 +34,35 @@ class SharedRunFinder {
   std::string_view before() const { return before_; }
 
  private:
+  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
   struct Anchor {
-    std::uint64_t hash;
-    std::size_t end;  // the anchor's window ends here
-    bool operator<(const Anchor& o) const { return hash != o.hash ? hash < o.hash : end < o.end; }
+    std::size_t end;   // the anchor's window ends here
+    std::size_t next;  // the next anchor with the same hash
+  };
+  // The anchors with one hash, in order, and how far the current search
+  // has walked them.
+  struct Chain {
+    std::uint64_t hash = 0;
+    std::size_t head = kNone;  // kNone: an empty slot
+    std::size_t tail = kNone;
+    std::size_t cursor = kNone;
+    std::uint64_t search = 0;  // the search the cursor belongs to
   };
   // Hashes `before` on to `to` at least, filing its anchors.
   void read_before(std::size_t to);
   // Up to kTries anchors with `hash` whose windows end at `from` or later,
   // nearest first, into `out`; how many.
-  std::size_t nearest(std::uint64_t hash, std::size_t from, std::size_t* out) const;
+  std::size_t nearest(std::uint64_t hash, std::size_t from, std::size_t* out);
+  std::size_t slot_of(std::uint64_t hash) const;
+  Chain& chain_of(std::uint64_t hash);
 
   std::string_view before_;
-  std::size_t read_ = 0;             // how far `before` is hashed
-  std::uint64_t hash_ = 0;           // the gear hash there
-  std::vector<Anchor> anchors_;      // in blocks, each sorted by hash, then position
-  std::vector<std::size_t> blocks_;  // where each block starts
+  std::size_t read_ = 0;         // how far `before` is hashed
+  std::uint64_t hash_ = 0;       // the gear hash there
+  std::vector<Anchor> anchors_;  // in the order they stand
+  std::vector<Chain> table_;     // by hash, open addressing, at most half full
+  std::size_t chains_ = 0;
+  std::uint64_t search_ = 0;
 };
 
 }  // namespace quillmere::tokenizer
