@@ -221,7 +221,7 @@ class IndexedEditCounter final : public EditCounter {
                      std::size_t window, std::size_t shared_run)
       : tok_(tok), full_(full), base_(base), window_(window), shared_run_(shared_run) {
     // A piece is about four bytes of ordinary text: an estimate, not a cap.
-    index_.reserve(base.size() / 4 + 16);
+    index_.reserve(base.size() / 2 + 16);
     tok.index_pieces(reinterpret_cast<const unsigned char*>(base.data()), base.size(), index_);
   }
 
