@@ -89,13 +89,13 @@ void SharedRunFinder::read_before(std::size_t to) {
   if (to <= read_) return;
   // Read in steps of at least 4 KB, so that a search does not stop for
   // each anchor.
-  to = std::min(std::max(to, read_ + 4096), before_.size());
+  to = std::min(std::max(to, read_ + 2048), before_.size());
   std::uint64_t h = hash_;
   for (std::size_t i = read_; i < to; ++i) {
     h = step(h, before_[i]);
     if (i + 1 < kWindow || (h & kAnchorBits) != 0) continue;
     if (2 * (chains_ + 1) > table_.size()) {
-      std::vector<Chain> old(std::max<std::size_t>(256, 2 * table_.size()));
+      std::vector<Chain> old(std::max<std::size_t>(64, 2 * table_.size()));
       old.swap(table_);
       for (const Chain& c : old) {
         if (c.head != kNone) chain_of(c.hash) = c;
