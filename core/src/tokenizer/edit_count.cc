@@ -220,7 +220,9 @@ class IndexedEditCounter final : public EditCounter {
   IndexedEditCounter(const O200kTokenizer& tok, const TokenEstimator& full, std::string_view base,
                      std::size_t window, std::size_t shared_run)
       : tok_(tok), full_(full), base_(base), window_(window), shared_run_(shared_run) {
-    // A piece is about four bytes of ordinary text: an estimate, not a cap.
+    // Room for pieces of two bytes on average (escaped text and numbers come
+    // near that): an estimate, not a cap, and pages never written cost no
+    // memory.
     index_.reserve(base.size() / 2 + 16);
     tok.index_pieces(reinterpret_cast<const unsigned char*>(base.data()), base.size(), index_);
   }
@@ -446,7 +448,8 @@ class IndexedEditCounter final : public EditCounter {
   std::size_t window_;
   std::size_t shared_run_;
   PieceIndex index_;
-  // The shared runs of the last large edit's bytes are looked for in.
+  // The bytes the last large edit replaced, searched for the runs that
+  // the next edit of them keeps.
   mutable std::optional<SharedRunFinder> finder_;
   // Single edits counted so far, by offset. A counter serves one thread.
   mutable std::unordered_multimap<std::size_t, Remembered> remembered_;
