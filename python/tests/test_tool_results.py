@@ -421,3 +421,57 @@ def test_counts_after_compacting_tool_results_match_tiktoken(tiktoken_count, row
     applied = [t for t in result.report.raw["transforms"] if t["status"] == "applied"]
     if applied and applied[-1]["id"] == "tool_result_compaction":
         assert applied[-1]["tokens_after"] == tiktoken_count(result.payload)
+
+
+# Long strings of that text: a JSON result made of them keeps most of its
+# bytes in every form (minified, framed, with references), which the row
+# counts by what the forms share with the result. The strings are spun out
+# of a few drawn fragments by a seeded generator, so that they are long,
+# never one repeated pattern, and cheap for hypothesis to draw.
+_SEAM_PIECES = [" ", "  ", "\n", "\t", "a", "Z", "word", "WORD", "'s", "'ll", "7", "123",
+                "\u4e2d\u6587", "\u00e9", "\U0001f600", "{", '"', "\\", ":", ",", "-", "/"]
+
+
+@settings(max_examples=15, deadline=None)
+@given(
+    seed=st.integers(0, 2**32 - 1),
+    drawn=st.lists(_SEAM_TEXT, min_size=3, max_size=8),
+    fmt=st.sampled_from(["openai_json", "anthropic_json"]),
+)
+def test_counts_of_large_results_of_long_strings_match_tiktoken(tiktoken_count, seed, drawn, fmt):
+    """Forms of a large result that copy most of it are counted around what
+    they copy; the count is still the request's exact count."""
+    import random
+
+    rnd = random.Random(seed)
+    pieces = _SEAM_PIECES + drawn
+    rows = [{"id": i, "path": f"src/module_{i % 3}/file.py",
+             "body": "".join(rnd.choice(pieces) for _ in range(rnd.randint(300, 900))),
+             "tags": ["a", "b"]} for i in range(8)]
+    build = openai_chat if fmt == "openai_json" else anthropic_chat
+    request = build([("read", json.dumps(rows, indent=2, ensure_ascii=False)),
+                     ("read", json.dumps(rows[::-1], indent=1))])
+    body = compact(request)
+    result = qm.compress(body, format=fmt, preset="aggressive")
+    assert result.report.original_tokens == tiktoken_count(body)
+    assert result.report.compressed_tokens == tiktoken_count(result.payload)
+
+
+def _corpus_results():
+    from conftest import corpus_files
+    return [p for p in corpus_files()
+            if p.parent.name in ("json", "logs", "cmd", "diff") and p.stat().st_size < 300_000]
+
+
+@pytest.mark.skipif(not _corpus_results(), reason="../shared/corpus is absent")
+@pytest.mark.parametrize("path", _corpus_results(), ids=lambda p: f"{p.parent.name}/{p.name}")
+def test_counts_of_corpus_results_match_tiktoken(tiktoken_count, path):
+    """Real payloads as tool results, in both chat formats and the presets
+    that compress them: every count the report gives is the exact count."""
+    text = path.read_bytes().decode("utf-8", errors="replace")
+    for fmt, build in (("openai_json", openai_chat), ("anthropic_json", anthropic_chat)):
+        body = compact(build([("read", text)]))
+        for preset in ("balanced", "aggressive"):
+            result = qm.compress(body, format=fmt, preset=preset)
+            assert result.report.original_tokens == tiktoken_count(body)
+            assert result.report.compressed_tokens == tiktoken_count(result.payload), (fmt, preset)
