@@ -179,8 +179,40 @@ bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A
 // variable is a word of hexadecimal digits that holds a decimal digit and
 // stands alone (no letter or digit on either side: an id, a hash, a UUID
 // part), else "0x" and hexadecimal digits, else a run of decimal digits.
+// Views into one text kept as offset and length: eight bytes each where the
+// text is under 4 GiB, half what a string_view takes, for the variables of
+// every line of a log.
+class Spans {
+ public:
+  explicit Spans(std::string_view text)
+      : base_(text.data()), wide_(text.size() > std::numeric_limits<std::uint32_t>::max()) {}
+
+  void push_back(std::string_view v) {
+    if (wide_) {
+      wide_views_.push_back(v);
+    } else {
+      narrow_.push_back({static_cast<std::uint32_t>(v.data() - base_),
+                         static_cast<std::uint32_t>(v.size())});
+    }
+  }
+  std::string_view operator[](std::size_t i) const {
+    return wide_ ? wide_views_[i] : std::string_view(base_ + narrow_[i].begin, narrow_[i].size);
+  }
+  std::size_t size() const { return wide_ ? wide_views_.size() : narrow_.size(); }
+
+ private:
+  struct Narrow {
+    std::uint32_t begin;
+    std::uint32_t size;
+  };
+  const char* base_;
+  bool wide_;
+  std::vector<Narrow> narrow_;
+  std::vector<std::string_view> wide_views_;
+};
+
 void split_variables(std::string_view line, std::vector<std::string_view>& segments,
-                     std::vector<std::string_view>& values) {
+                     Spans& values) {
   std::size_t pos = 0;
   for (std::size_t at = find_digit(line, 0); at != std::string_view::npos;
        at = find_digit(line, pos)) {
@@ -243,7 +275,7 @@ constexpr std::size_t kMaxSplitValues = 8;
 // Recursion is bounded by kMaxSplitDepth.
 void split_group(const Group& shape, std::vector<std::size_t> group_lines,
                  const std::vector<std::size_t>& live, int depth, std::size_t template_bytes,
-                 const std::vector<LineFields>& fields, const std::vector<std::string_view>& values,
+                 const std::vector<LineFields>& fields, const Spans& values,
                  std::vector<Template>& out) {
   auto value = [&](std::size_t line, std::size_t slot) {
     return values[fields[line].first_value + slot];
@@ -336,7 +368,7 @@ std::string fold_log_fields(std::string_view text) {
   // whose segments are those of its first line.
   std::vector<LineFields> fields(lines.size());
   std::vector<std::string_view> all_segments;
-  std::vector<std::string_view> all_values;
+  Spans all_values(text);
   std::unordered_map<std::string, std::size_t> shape_index;
   std::vector<Group> groups;
   std::string shape;
