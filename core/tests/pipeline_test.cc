@@ -104,8 +104,8 @@ struct ApplyFixture {
     apply_transform(kTransformRegistry[static_cast<std::size_t>(kind)], ctx, state);
   }
   void set_text(std::string text) {
-    state.text = std::move(text);
-    state.tokens = estimator.count_tokens(state.text);
+    state.set_text(std::move(text));
+    state.tokens = estimator.count_tokens(state.text());
   }
 };
 
@@ -113,7 +113,7 @@ TEST(ApplyTransformTest, AppliedReportsSavings) {
   ApplyFixture f;
   f.set_text("{ \"a\" : 1 }");
   f.run(TransformKind::kJsonMinify, InputFormat::kJson);
-  EXPECT_EQ(f.state.text, "{\"a\":1}");
+  EXPECT_EQ(f.state.text(), "{\"a\":1}");
   ASSERT_EQ(f.state.transforms.size(), 1u);
   const auto& t = f.state.transforms[0];
   EXPECT_EQ(t.status, TransformStatus::kApplied);
@@ -129,7 +129,7 @@ TEST(ApplyTransformTest, TargetAlreadyMetSkipsWithoutRunning) {
   f.set_text("{ \"a\" : 1 }");
   f.request.target_tokens = 11;
   f.run(TransformKind::kJsonMinify, InputFormat::kJson);
-  EXPECT_EQ(f.state.text, "{ \"a\" : 1 }");
+  EXPECT_EQ(f.state.text(), "{ \"a\" : 1 }");
   EXPECT_EQ(f.state.transforms[0].status, TransformStatus::kSkipped);
   EXPECT_EQ(f.state.transforms[0].skipped_reason, SkippedReason::kTargetAlreadyMet);
 }
@@ -137,14 +137,14 @@ TEST(ApplyTransformTest, TargetAlreadyMetSkipsWithoutRunning) {
 TEST(ApplyTransformTest, SameCountIsNoOpAndDropsTheNewText) {
   // "ab\r\n" and its compaction "ab" are one heuristic token each.
   ApplyFixture f;
-  f.state.text = "ab\r\n";
+  f.state.set_text("ab\r\n");
   f.state.tokens = 1;
   TransformContext ctx =
       make_transform_context(f.request, InputFormat::kPlainText, heuristic_estimator(), f.segments);
   apply_transform(kTransformRegistry[static_cast<std::size_t>(TransformKind::kLogCompaction)], ctx,
                   f.state);
   EXPECT_EQ(f.state.transforms[0].status, TransformStatus::kNoOp);
-  EXPECT_EQ(f.state.text, "ab\r\n");
+  EXPECT_EQ(f.state.text(), "ab\r\n");
 }
 
 TEST(ApplyTransformTest, StatusesAndReasons) {
@@ -192,7 +192,7 @@ TEST(ApplyTransformTest, StatusesAndReasons) {
     EXPECT_EQ(t.status, c.status);
     EXPECT_EQ(t.skipped_reason, c.reason);
     if (c.status != TransformStatus::kApplied) {
-      EXPECT_EQ(f.state.text, c.text);
+      EXPECT_EQ(f.state.text(), c.text);
       EXPECT_EQ(t.tokens_before, t.tokens_after);
       EXPECT_EQ(t.saved_tokens, 0u);
       EXPECT_EQ(t.savings_ratio, 0.0);

@@ -44,7 +44,35 @@ Result<ParsedDocument> read_document(std::string_view text, json::MemoryBudget* 
 
 // Mutable state of one run that apply_transform works on.
 struct PipelineState {
-  std::string text;
+  // The run's current text. Until a step replaces it, it may be the caller's
+  // payload itself (borrow), so that a large payload is not held twice
+  // while the transforms work on it; the payload then outlives the run.
+  std::string_view text() const { return borrowed_ ? *borrowed_ : std::string_view(owned_); }
+  void borrow(std::string_view payload) {
+    borrowed_ = payload;
+    std::string().swap(owned_);
+  }
+  void set_text(std::string new_text) {
+    owned_ = std::move(new_text);
+    borrowed_.reset();
+  }
+  // The text as a string of its own, taken out of the state.
+  std::string take_text() {
+    std::string out = borrowed_ ? std::string(*borrowed_) : std::move(owned_);
+    borrowed_.reset();
+    owned_.clear();
+    return out;
+  }
+  // Another state's text, held the way it holds it (copied when it owns it).
+  void copy_text_of(const PipelineState& other) {
+    owned_ = other.owned_;
+    borrowed_ = other.borrowed_;
+  }
+  void take_text_of(PipelineState& other) {
+    owned_ = std::move(other.owned_);
+    borrowed_ = other.borrowed_;
+  }
+
   std::uint64_t tokens = 0;
   std::vector<TransformReport> transforms;
   std::vector<Warning> warnings;
@@ -60,11 +88,15 @@ struct PipelineState {
 
   // Replaces the text, forgetting what was known about the old one.
   void reset_text(std::string new_text, std::uint64_t new_tokens) {
-    text = std::move(new_text);
+    set_text(std::move(new_text));
     tokens = new_tokens;
     document.reset();
     holds_secret.reset();
   }
+
+ private:
+  std::string owned_;
+  std::optional<std::string_view> borrowed_;
 };
 
 // The document of `state.text`, read now (into an arena charged to the

@@ -21,7 +21,7 @@ constexpr int kSearchSteps = 12;
 PipelineState run_held_back(const std::vector<const TransformDescriptor*>& held_back,
                             const TransformContext& context, const PipelineState& stage) {
   PipelineState copy;
-  copy.text = stage.text;
+  copy.copy_text_of(stage);
   copy.tokens = stage.tokens;
   copy.document = stage.document;
   copy.holds_secret = stage.holds_secret;
@@ -34,7 +34,7 @@ PipelineState run_held_back(const std::vector<const TransformDescriptor*>& held_
 // run's, their reports following it.
 void adopt(PipelineState& state, PipelineState& copy, TransformReport prune_report) {
   state.transforms.push_back(std::move(prune_report));
-  state.text = std::move(copy.text);
+  state.take_text_of(copy);
   state.tokens = copy.tokens;
   state.document = std::move(copy.document);
   state.holds_secret = copy.holds_secret;
@@ -134,7 +134,7 @@ Warning safety_rollback_warning() {
                  "json_prune was rolled back: a safety invariant would have been violated"};
 }
 
-PruningReport pruning_record(const CompressionRequest& request, const std::string& final_text,
+PruningReport pruning_record(const CompressionRequest& request, std::string_view final_text,
                              bool applied) {
   PruningReport r;
   r.requested = true;
@@ -180,7 +180,7 @@ Result<LossyStageRecords> run_lossy_stage(const std::vector<const TransformDescr
   };
   auto finish = [&](bool applied) -> Result<LossyStageRecords> {
     LossyStageRecords records;
-    records.pruning = pruning_record(request, state.text, applied);
+    records.pruning = pruning_record(request, state.text(), applied);
     if (applied) {
       QualityReport q;
       q.task_scope = std::string(task_scope_name(request.task_scope));
@@ -207,7 +207,7 @@ Result<LossyStageRecords> run_lossy_stage(const std::vector<const TransformDescr
   params.keep_ratio = request.lossy_ratio;
   // The text is analysed once; each keep fraction then only redoes the
   // budget, the restoration and the written text.
-  const PreparedPrune prepared = prepare_prune(state.text, params, estimator);
+  const PreparedPrune prepared = prepare_prune(state.text(), params, estimator);
   PruneSelection first = select_items(prepared, request.lossy_ratio);
   if (first.kind() == PruneOutcomeKind::kNotApplicable) {
     adopt(state, copy, unchanged(TransformStatus::kSkipped, SkippedReason::kNotApplicableToFormat));
@@ -260,7 +260,7 @@ Result<LossyStageRecords> run_lossy_stage(const std::vector<const TransformDescr
     final_tokens = estimator.count_tokens(rewritten);
   }
 
-  if (rewritten == state.text) {
+  if (rewritten == state.text()) {
     update_retrieval(retrieval, tally, request);
     adopt(state, copy, unchanged(TransformStatus::kNoOp, std::nullopt));
     return finish(false);

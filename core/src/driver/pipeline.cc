@@ -140,13 +140,19 @@ Result<PipelineRun> run_stages(std::string_view payload, InputFormat format,
   }
 
   // Redaction always runs first and is never rolled back.
-  RedactionResult redacted = redact_secrets(payload);
-  if (is_cancelled(request.cancel)) return cancelled_error();
-  state.text = std::move(redacted.text);
   // Most payloads hold no secret and are valid UTF-8: the text is then the
-  // payload itself, whose count and document are already known.
-  const bool as_given = state.text == payload;
-  state.tokens = as_given ? original_tokens : estimator.count_tokens(state.text);
+  // payload itself, whose count and document are already known, and the run
+  // reads it where it is.
+  RedactionResult redacted{std::string(), 0};
+  if (is_valid_utf8(payload) && !contains_secret(payload)) {
+    state.borrow(payload);
+  } else {
+    redacted = redact_secrets(payload);
+    state.set_text(std::move(redacted.text));
+  }
+  if (is_cancelled(request.cancel)) return cancelled_error();
+  const bool as_given = state.text() == payload;
+  state.tokens = as_given ? original_tokens : estimator.count_tokens(state.text());
   if (as_given) state.document = std::move(parsed);
   // No pattern matched anywhere, or redaction would have replaced it.
   if (redacted.count == 0) state.holds_secret = false;
@@ -165,7 +171,7 @@ Result<PipelineRun> run_stages(std::string_view payload, InputFormat format,
   // Caller objects shaped like frames are escaped before any transform, so
   // that decoding the output gives them back as they were.
   if (format == InputFormat::kJson) {
-    if (auto escaped = escape_frame_shapes(state.text)) {
+    if (auto escaped = escape_frame_shapes(state.text())) {
       const std::uint64_t tokens = estimator.count_tokens(*escaped);
       state.reset_text(std::move(*escaped), tokens);
     }
@@ -174,7 +180,7 @@ Result<PipelineRun> run_stages(std::string_view payload, InputFormat format,
   // every preset: decoding must give them back whether or not a transform
   // applies. The count kept for the payload then no longer stands for it.
   if (format == InputFormat::kOpenAiJson || format == InputFormat::kAnthropicJson) {
-    if (auto escaped = escape_result_forms(state.text, format)) {
+    if (auto escaped = escape_result_forms(state.text(), format)) {
       const std::uint64_t tokens = estimator.count_tokens(*escaped);
       state.reset_text(std::move(*escaped), tokens);
       payload_counter = nullptr;
@@ -184,7 +190,7 @@ Result<PipelineRun> run_stages(std::string_view payload, InputFormat format,
   // The document read already, when the text is still the payload's.
   const std::vector<std::string> segments =
       state.document ? extract_protected_segments(state.document->value(), format, request)
-                     : extract_protected_segments(state.text, format, request);
+                     : extract_protected_segments(state.text(), format, request);
   const std::uint64_t floor = protected_floor(segments, estimator);
   TransformContext context = make_transform_context(request, format, estimator, segments);
   context.payload = payload;
@@ -223,8 +229,8 @@ Result<PipelineRun> run_stages(std::string_view payload, InputFormat format,
       folded = folded || (t.id == "log_field_fold" && t.status == TransformStatus::kApplied);
     }
     if (!folded) {
-      std::string escaped = escape_log_fold_frame(state.text);
-      if (escaped != state.text) {
+      std::string escaped = escape_log_fold_frame(state.text());
+      if (escaped != state.text()) {
         const std::uint64_t tokens = estimator.count_tokens(escaped);
         state.reset_text(std::move(escaped), tokens);
       }
@@ -232,7 +238,7 @@ Result<PipelineRun> run_stages(std::string_view payload, InputFormat format,
   }
 
   CompressionOutcome outcome;
-  const bool passthrough = state.text == payload;
+  const bool passthrough = state.text() == payload;
   outcome.report = build_report(original_tokens, state.tokens, std::move(info), passthrough,
                                 preset_name(request.preset), input_format_name(format),
                                 task_scope_name(request.task_scope), std::move(state.transforms),
@@ -244,7 +250,7 @@ Result<PipelineRun> run_stages(std::string_view payload, InputFormat format,
     outcome.report.quality = std::move(lossy->quality);
   }
   outcome.report.retrieval = std::move(retrieval);
-  outcome.output = std::move(state.text);
+  outcome.output = state.take_text();
   return PipelineRun{std::move(outcome), std::move(state.document), state.holds_secret};
 }
 

@@ -69,7 +69,7 @@ struct Produced {
 // A document to be built from the current one, in an arena of its own that
 // goes when it does, whichever of the two is kept.
 std::shared_ptr<HeldDocument> new_held_document(const PipelineState& state) {
-  return std::make_shared<HeldDocument>(state.budget, state.text.size());
+  return std::make_shared<HeldDocument>(state.budget, state.text().size());
 }
 
 bool works_on_document(TransformKind kind) {
@@ -87,8 +87,8 @@ Result<Produced> run_document_routine(TransformKind kind, PipelineState& state) 
   Produced out;
   switch (kind) {
     case TransformKind::kJsonMinify: {
-      out.text = minify_parsed_json(state.text);
-      out.unchanged = out.text == state.text;
+      out.text = minify_parsed_json(state.text());
+      out.unchanged = out.text == state.text();
       if (!out.unchanged) out.same_document = json::write_compact(document) == out.text;
       return out;
     }
@@ -135,7 +135,7 @@ Result<Produced> run_document_routine(TransformKind kind, PipelineState& state) 
 Result<Produced> run_routine(TransformKind kind, const TransformContext& context,
                              PipelineState& state, std::optional<TransformDetails>& details,
                              std::optional<std::uint64_t>& counted) {
-  const std::string& text = state.text;
+  const std::string_view text = state.text();
   // The empty text is no JSON document, yet these routines take it as
   // their own output.
   if (works_on_document(kind) && !text.empty()) return run_document_routine(kind, state);
@@ -287,7 +287,7 @@ Result<ParsedDocument> read_document(std::string_view text, json::MemoryBudget* 
 
 const ParsedDocument* document_of(PipelineState& state) {
   if (!state.document) {
-    auto parsed = read_document(state.text, state.budget);
+    auto parsed = read_document(state.text(), state.budget);
     if (!parsed) return nullptr;
     state.document = std::move(*parsed);
   }
@@ -295,7 +295,7 @@ const ParsedDocument* document_of(PipelineState& state) {
 }
 
 bool text_holds_secret(PipelineState& state) {
-  if (!state.holds_secret) state.holds_secret = contains_secret(state.text);
+  if (!state.holds_secret) state.holds_secret = contains_secret(state.text());
   return *state.holds_secret;
 }
 
@@ -395,7 +395,7 @@ void apply_transform(const TransformDescriptor& row, const TransformContext& con
     unchanged(TransformStatus::kSkipped, SkippedReason::kTargetAlreadyMet);
     return;
   }
-  if (needs_utf8(row.kind) && !is_valid_utf8(state.text)) {
+  if (needs_utf8(row.kind) && !is_valid_utf8(state.text())) {
     unchanged(TransformStatus::kSkipped, SkippedReason::kNotApplicableToFormat);
     return;
   }
@@ -425,13 +425,13 @@ void apply_transform(const TransformDescriptor& row, const TransformContext& con
     unchanged(TransformStatus::kSkipped, SkippedReason::kNotEnabledInMode);
     return;
   }
-  const bool on_document = works_on_document(row.kind) && !state.text.empty();
+  const bool on_document = works_on_document(row.kind) && !state.text().empty();
   // The segments first: for a chat request that check is also the read of
   // the candidate that the row's own check relies on.
   const bool verified =
       protected_segments_hold(context, produced->text) &&
       (on_document ? verify_document(row.kind, context.format, state, *produced)
-                   : verify(row.kind, context.format, state.text, produced->text));
+                   : verify(row.kind, context.format, state.text(), produced->text));
   // A text that holds a secret already reveals none; otherwise the candidate
   // must hold none, and then neither does the kept text.
   if (!verified || (!text_holds_secret(state) && contains_secret(produced->text))) {
