@@ -69,6 +69,13 @@ TEST(LogFoldTest, FoldsLinesSharingTemplates) {
       {"byte 0", "a 1\na 2\n\0a 3\n"s, "a 1\na 2\n\0a 3\n"s},
       {"invalid UTF-8", "a 1\na 2\na \xff 3\n", "a 1\na 2\na \xff 3\n"},
       {"empty", "", ""},
+      // Variables further than 64 KiB into their line.
+      {"variables past 64 KiB into a line",
+       std::string(70000, 'x') + " 1\n" + std::string(70000, 'x') + " 2\n" +
+           std::string(70000, 'x') + " 3\n",
+       kHead + "[\"" + std::string(70000, 'x') + " \\u0000\\n\"]\n0 1\n0 2\n0 3"},
+      {"a long line among short ones", "a 1\na 2\n" + std::string(70000, 'y') + " 9\na 3\n",
+       kHead2 + R"(["a \u0000\n"])" + "\n0 1\n0 2\n" + std::string(70000, 'y') + " 9\n0 3"},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -179,35 +180,42 @@ bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A
 // variable is a word of hexadecimal digits that holds a decimal digit and
 // stands alone (no letter or digit on either side: an id, a hash, a UUID
 // part), else "0x" and hexadecimal digits, else a run of decimal digits.
-// Views into one text kept as offset and length: eight bytes each where the
-// text is under 4 GiB, half what a string_view takes, for the variables of
-// every line of a log.
+// The variables of every line of a log, as offset in their line and
+// length: four bytes each where every line is shorter than 64 KiB, a quarter
+// of what a string_view takes (a long line makes them string_views). They
+// are kept in blocks, so that the table never stands twice in memory while
+// it grows.
 class Spans {
  public:
-  explicit Spans(std::string_view text)
-      : base_(text.data()), wide_(text.size() > std::numeric_limits<std::uint32_t>::max()) {}
+  explicit Spans(bool wide) : wide_(wide) {}
 
-  void push_back(std::string_view v) {
+  void push_back(std::string_view line, std::string_view v) {
     if (wide_) {
       wide_views_.push_back(v);
-    } else {
-      narrow_.push_back({static_cast<std::uint32_t>(v.data() - base_),
-                         static_cast<std::uint32_t>(v.size())});
+      return;
     }
+    if (size_ % kBlock == 0) blocks_.push_back(std::make_unique<Narrow[]>(kBlock));
+    blocks_.back()[size_ % kBlock] = {static_cast<std::uint16_t>(v.data() - line.data()),
+                                      static_cast<std::uint16_t>(v.size())};
+    ++size_;
   }
-  std::string_view operator[](std::size_t i) const {
-    return wide_ ? wide_views_[i] : std::string_view(base_ + narrow_[i].begin, narrow_[i].size);
+  // Variable `i`, which belongs to `line`.
+  std::string_view at(std::string_view line, std::size_t i) const {
+    if (wide_) return wide_views_[i];
+    const Narrow& n = blocks_[i / kBlock][i % kBlock];
+    return std::string_view(line.data() + n.offset, n.size);
   }
-  std::size_t size() const { return wide_ ? wide_views_.size() : narrow_.size(); }
+  std::size_t size() const { return wide_ ? wide_views_.size() : size_; }
 
  private:
   struct Narrow {
-    std::uint32_t begin;
-    std::uint32_t size;
+    std::uint16_t offset;
+    std::uint16_t size;
   };
-  const char* base_;
+  static constexpr std::size_t kBlock = std::size_t{1} << 16;
   bool wide_;
-  std::vector<Narrow> narrow_;
+  std::vector<std::unique_ptr<Narrow[]>> blocks_;
+  std::size_t size_ = 0;
   std::vector<std::string_view> wide_views_;
 };
 
@@ -234,7 +242,7 @@ void split_variables(std::string_view line, std::vector<std::string_view>& segme
       while (end < line.size() && is_digit(line[end])) ++end;
     }
     segments.push_back(line.substr(pos, begin - pos));
-    values.push_back(line.substr(begin, end - begin));
+    values.push_back(line, line.substr(begin, end - begin));
     pos = end;
   }
   segments.push_back(line.substr(pos));
@@ -275,10 +283,11 @@ constexpr std::size_t kMaxSplitValues = 8;
 // Recursion is bounded by kMaxSplitDepth.
 void split_group(const Group& shape, std::vector<std::size_t> group_lines,
                  const std::vector<std::size_t>& live, int depth, std::size_t template_bytes,
+                 const std::vector<std::string_view>& lines,
                  const std::vector<LineFields>& fields, const Spans& values,
                  std::vector<Template>& out) {
   auto value = [&](std::size_t line, std::size_t slot) {
-    return values[fields[line].first_value + slot];
+    return values.at(lines[line], fields[line].first_value + slot);
   };
   // The constants leave `live`; for the others, the gain of a split by each
   // one that takes at most kMaxSplitValues values (counted in a short list,
@@ -342,8 +351,8 @@ void split_group(const Group& shape, std::vector<std::size_t> group_lines,
   std::unordered_map<std::string_view, std::vector<std::size_t>> parts;
   for (std::size_t line : group_lines) parts[value(line, slot)].push_back(line);
   for (auto& [v, part_lines] : parts) {
-    split_group(shape, std::move(part_lines), still_live, depth + 1, template_bytes, fields, values,
-                out);
+    split_group(shape, std::move(part_lines), still_live, depth + 1, template_bytes, lines, fields,
+                values, out);
   }
 }
 }  // namespace
@@ -368,7 +377,9 @@ std::string fold_log_fields(std::string_view text) {
   // whose segments are those of its first line.
   std::vector<LineFields> fields(lines.size());
   std::vector<std::string_view> all_segments;
-  Spans all_values(text);
+  std::size_t longest = 0;
+  for (std::string_view line : lines) longest = std::max(longest, line.size());
+  Spans all_values(longest > std::numeric_limits<std::uint16_t>::max());
   std::unordered_map<std::string, std::size_t> shape_index;
   std::vector<Group> groups;
   std::string shape;
@@ -404,7 +415,8 @@ std::string fold_log_fields(std::string_view text) {
     std::vector<std::size_t> live(g.slots);
     for (std::size_t s = 0; s < g.slots; ++s) live[s] = s;
     std::vector<std::size_t> group_lines = std::move(g.lines);
-    split_group(g, std::move(group_lines), live, 0, shape_bytes, fields, all_values, templates);
+    split_group(g, std::move(group_lines), live, 0, shape_bytes, lines, fields, all_values,
+                templates);
   }
   if (templates.size() == lines.size()) return std::string(text);
   std::sort(templates.begin(), templates.end(),
@@ -445,7 +457,7 @@ std::string fold_log_fields(std::string_view text) {
         body.push_back('\0');
         ++live;
       } else {
-        body.append(all_values[fields[first].first_value + s]);
+        body.append(all_values.at(lines[first], fields[first].first_value + s));
       }
       body.append(all_segments[tp.first_segment + s + 1]);
     }
@@ -469,7 +481,7 @@ std::string fold_log_fields(std::string_view text) {
     append_decimal(index_of[line_template[i]], out);
     for (std::size_t s : tp.live) {
       out.push_back(' ');
-      out.append(all_values[fields[i].first_value + s]);
+      out.append(all_values.at(lines[i], fields[i].first_value + s));
     }
   }
   return out;
