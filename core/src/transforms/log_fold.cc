@@ -79,18 +79,39 @@ bool starts_index(std::string_view record) {
 
 using Segments = std::vector<std::string_view>;
 
+// Where decoded text goes: appended to `out`, or compared with `expected`
+// as it comes (so that checking a fold needs no copy of what it unfolds
+// to), or nowhere.
+struct Sink {
+  std::string* out = nullptr;
+  std::optional<std::string_view> expected;
+  std::size_t at = 0;     // how much of `expected` has been compared
+  bool matches = true;    // whether all of it agreed
+
+  void put(std::string_view piece) {
+    if (out != nullptr) out->append(piece);
+    if (!expected || !matches) return;
+    if (piece.size() > expected->size() - at ||
+        expected->substr(at, piece.size()) != piece) {
+      matches = false;
+      return;
+    }
+    at += piece.size();
+  }
+};
+
 // Walks the records (the frame after its table line): the size of the text
-// they decode to, or nullopt when one of them is malformed. Appends that
-// text to `out` unless it is null.
+// they decode to, or nullopt when one of them is malformed. Puts that text
+// into `sink` unless it is null.
 std::optional<std::size_t> decode_records(std::string_view records,
                                           const std::vector<Segments>& templates, bool literals,
-                                          std::string* out) {
+                                          Sink* sink) {
   std::size_t size = 0;
   auto add = [&](std::string_view piece) {
     size = piece.size() > std::numeric_limits<std::size_t>::max() - size
                ? std::numeric_limits<std::size_t>::max()
                : size + piece.size();
-    if (out != nullptr) out->append(piece);
+    if (sink != nullptr) sink->put(piece);
   };
   std::size_t pos = 0;
   while (true) {
@@ -125,9 +146,9 @@ std::optional<std::size_t> decode_records(std::string_view records,
   }
 }
 
-// Decodes a frame into `out`; kTooLong when the frame is well formed but its
-// output would exceed `limit` bytes.
-Decoded decode(std::string_view text, std::size_t limit, std::string& out) {
+// Decodes a frame into `sink`; kTooLong when the frame is well formed but
+// its output would exceed `limit` bytes.
+Decoded decode(std::string_view text, std::size_t limit, Sink& sink) {
   const std::size_t header_end = text.find('\n');
   if (header_end == std::string_view::npos) return Decoded::kNotAFrame;
   const std::string_view header = text.substr(0, header_end);
@@ -157,7 +178,6 @@ Decoded decode(std::string_view text, std::size_t limit, std::string& out) {
     templates.push_back(std::move(segments));
   }
 
-  out.clear();
   if (table_end == text.size()) return Decoded::kOk;  // no records
   const std::string_view records = text.substr(table_end + 1);
   // The first pass checks every record and sums the output's size, so that
@@ -166,20 +186,22 @@ Decoded decode(std::string_view text, std::size_t limit, std::string& out) {
   auto size = decode_records(records, templates, literals, nullptr);
   if (!size) return Decoded::kNotAFrame;
   if (*size > limit) return Decoded::kTooLong;
-  out.reserve(*size);
-  decode_records(records, templates, literals, &out);
+  if (sink.out != nullptr) sink.out->reserve(*size);
+  decode_records(records, templates, literals, &sink);
   return Decoded::kOk;
+}
+
+Decoded decode(std::string_view text, std::size_t limit, std::string& out) {
+  out.clear();
+  Sink sink;
+  sink.out = &out;
+  return decode(text, limit, sink);
 }
 
 bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Splits `line` at its variables: appends the text around them (one segment
-// more than variables) to `segments` and the variables to `values`. A
-// variable is a word of hexadecimal digits that holds a decimal digit and
-// stands alone (no letter or digit on either side: an id, a hash, a UUID
-// part), else "0x" and hexadecimal digits, else a run of decimal digits.
 // The variables of every line of a log, as offset in their line and
 // length: four bytes each where every line is shorter than 64 KiB, a quarter
 // of what a string_view takes (a long line makes them string_views). They
@@ -219,6 +241,11 @@ class Spans {
   std::vector<std::string_view> wide_views_;
 };
 
+// Splits `line` at its variables: appends the text around them (one segment
+// more than variables) to `segments` and the variables to `values`. A
+// variable is a word of hexadecimal digits that holds a decimal digit and
+// stands alone (no letter or digit on either side: an id, a hash, a UUID
+// part), else "0x" and hexadecimal digits, else a run of decimal digits.
 void split_variables(std::string_view line, std::vector<std::string_view>& segments,
                      Spans& values) {
   std::size_t pos = 0;
@@ -510,11 +537,13 @@ Result<std::string> unfold_log_fields_bounded(std::string_view text, std::size_t
 
 bool verify_log_field_fold(std::string_view before, std::string_view after) {
   if (!is_valid_utf8(before) || !is_valid_utf8(after)) return false;
-  // A decoding longer than `before` cannot equal it, so it is cut short there.
-  std::string decoded;
-  switch (decode(after, before.size(), decoded)) {
+  // A decoding longer than `before` cannot equal it, so it is cut short
+  // there; what it gives is compared with `before` as it comes.
+  Sink compare;
+  compare.expected = before;
+  switch (decode(after, before.size(), compare)) {
     case Decoded::kOk:
-      return decoded == before;
+      return compare.matches && compare.at == before.size();
     case Decoded::kNotAFrame:
       return after == before;  // unfolds to itself
     case Decoded::kTooLong:
