@@ -14,8 +14,8 @@
 
 #include "quillmere/tokens.h"
 #include "quillmere/utf8.h"
-#include "tokenizer/o200k.h"
 #include "test_support.h"
+#include "tokenizer/o200k.h"
 
 namespace quillmere {
 namespace {

@@ -149,7 +149,7 @@ TEST(LogFoldTest, Verification) {
   EXPECT_FALSE(verify_log_field_fold(input, frame + "\n0 4"));              // decodes to more
   EXPECT_FALSE(verify_log_field_fold(input, kHead + R"(["n \u0000\n"])"));  // decodes to less
   const std::string table = kHead + R"(["n \u0000\n"])";
-  EXPECT_FALSE(verify_log_field_fold(input, table + "\n0 1\n0 2"));      // to the start of it
+  EXPECT_FALSE(verify_log_field_fold(input, table + "\n0 1\n0 2"));       // to the start of it
   EXPECT_FALSE(verify_log_field_fold(input, table + "\n0 1\n0 2\n0 4"));  // differs at the end
   EXPECT_FALSE(verify_log_field_fold(input, table + "\n0 1\n0 9\n0 3"));  // and in the middle
   EXPECT_TRUE(verify_log_field_fold(input, table + "\n0 1\n0 2\n0 3"));

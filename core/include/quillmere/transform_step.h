@@ -99,12 +99,12 @@ struct PipelineState {
   std::optional<std::string_view> borrowed_;
 };
 
-// The document of `state.text`, read now (into an arena charged to the
+// The document of `state.text()`, read now (into an arena charged to the
 // state's budget) unless the state has it; nullptr when the text is not
 // JSON.
 const ParsedDocument* document_of(PipelineState& state);
 
-// Whether `state.text` matches a secret pattern, looked at now unless the
+// Whether `state.text()` matches a secret pattern, looked at now unless the
 // state knows it.
 bool text_holds_secret(PipelineState& state);
 

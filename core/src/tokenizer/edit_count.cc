@@ -463,7 +463,7 @@ std::unique_ptr<EditCounter> make_edit_counter(const O200kTokenizer& tok,
   if (base.size() < std::numeric_limits<std::uint32_t>::max() && is_valid_utf8(base) &&
       !O200kTokenizer::has_special(base)) {
     return std::make_unique<IndexedEditCounter>(tok, full, base, std::max<std::size_t>(window, 1),
-                                                 shared_run);
+                                                shared_run);
   }
   return full.TokenEstimator::count_for_edits(base);
 }

@@ -85,14 +85,13 @@ using Segments = std::vector<std::string_view>;
 struct Sink {
   std::string* out = nullptr;
   std::optional<std::string_view> expected;
-  std::size_t at = 0;     // how much of `expected` has been compared
-  bool matches = true;    // whether all of it agreed
+  std::size_t at = 0;   // how much of `expected` has been compared
+  bool matches = true;  // whether all of it agreed
 
   void put(std::string_view piece) {
     if (out != nullptr) out->append(piece);
     if (!expected || !matches) return;
-    if (piece.size() > expected->size() - at ||
-        expected->substr(at, piece.size()) != piece) {
+    if (piece.size() > expected->size() - at || expected->substr(at, piece.size()) != piece) {
       matches = false;
       return;
     }
@@ -310,9 +309,8 @@ constexpr std::size_t kMaxSplitValues = 8;
 // Recursion is bounded by kMaxSplitDepth.
 void split_group(const Group& shape, std::vector<std::size_t> group_lines,
                  const std::vector<std::size_t>& live, int depth, std::size_t template_bytes,
-                 const std::vector<std::string_view>& lines,
-                 const std::vector<LineFields>& fields, const Spans& values,
-                 std::vector<Template>& out) {
+                 const std::vector<std::string_view>& lines, const std::vector<LineFields>& fields,
+                 const Spans& values, std::vector<Template>& out) {
   auto value = [&](std::size_t line, std::size_t slot) {
     return values.at(lines[line], fields[line].first_value + slot);
   };
