@@ -8,6 +8,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import quillmere as qm
+from conftest import corpus_files
 
 
 def records(n, offset=0):
@@ -458,7 +459,6 @@ def test_counts_of_large_results_of_long_strings_match_tiktoken(tiktoken_count, 
 
 
 def _corpus_results():
-    from conftest import corpus_files
     return [p for p in corpus_files()
             if p.parent.name in ("json", "logs", "cmd", "diff") and p.stat().st_size < 300_000]
 

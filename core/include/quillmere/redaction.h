@@ -24,6 +24,11 @@ RedactionResult redact_secrets(std::string_view payload);
 // same way). Never fails.
 bool contains_secret(std::string_view bytes);
 
+// Whether redact_secrets would change `payload`: it is not valid UTF-8, or
+// a pattern matches in it. A payload it would leave as it is can be used
+// where it stands, without the copy redact_secrets makes.
+bool needs_redaction(std::string_view payload);
+
 }  // namespace quillmere
 
 #endif  // QUILLMERE_REDACTION_H_

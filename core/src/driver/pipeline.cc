@@ -144,7 +144,7 @@ Result<PipelineRun> run_stages(std::string_view payload, InputFormat format,
   // payload itself, whose count and document are already known, and the run
   // reads it where it is.
   RedactionResult redacted{std::string(), 0};
-  if (is_valid_utf8(payload) && !contains_secret(payload)) {
+  if (!needs_redaction(payload)) {
     state.borrow(payload);
   } else {
     redacted = redact_secrets(payload);

@@ -42,8 +42,11 @@ constexpr std::size_t kLookahead = 4;
 // Longest special token, less one: how far a spelling of one can reach past
 // an edit on either side.
 constexpr std::size_t kSpecialReach = 14;
-// Edits smaller than this on either side are counted as they stand.
+// Edits smaller than this on either side are counted as they stand; a
+// larger one is counted around the runs of at least kSharedRun bytes that it
+// keeps of what it replaces.
 constexpr std::size_t kSharedFrom = 8192;
+constexpr std::size_t kSharedRun = 64;
 
 // End of the run of characters with any of `bits` that starts at `i`,
 // looked for no further than `cap`.
@@ -218,8 +221,8 @@ class Window {
 class IndexedEditCounter final : public EditCounter {
  public:
   IndexedEditCounter(const O200kTokenizer& tok, const TokenEstimator& full, std::string_view base,
-                     std::size_t window, std::size_t shared_run)
-      : tok_(tok), full_(full), base_(base), window_(window), shared_run_(shared_run) {
+                     std::size_t window)
+      : tok_(tok), full_(full), base_(base), window_(window) {
     // Room for pieces of two bytes on average (escaped text and numbers come
     // near that): an estimate, not a cap, and pages never written cost no
     // memory.
@@ -293,7 +296,7 @@ class IndexedEditCounter final : public EditCounter {
     }
     // Below about a third kept, searching and counting the parts costs
     // more than counting the edit whole.
-    const std::vector<SharedRun> runs = finder_->find(e.bytes, shared_run_, 3);
+    const std::vector<SharedRun> runs = finder_->find(e.bytes, kSharedRun, 3);
     std::size_t kept = 0;
     for (const SharedRun& r : runs) kept += r.length;
     if (kept < e.bytes.size() / 3) return std::nullopt;
@@ -446,7 +449,6 @@ class IndexedEditCounter final : public EditCounter {
   const TokenEstimator& full_;
   std::string_view base_;
   std::size_t window_;
-  std::size_t shared_run_;
   PieceIndex index_;
   // The bytes the last large edit replaced, searched for the runs that
   // the next edit of them keeps.
@@ -459,11 +461,10 @@ class IndexedEditCounter final : public EditCounter {
 
 std::unique_ptr<EditCounter> make_edit_counter(const O200kTokenizer& tok,
                                                const TokenEstimator& full, std::string_view base,
-                                               std::size_t window, std::size_t shared_run) {
+                                               std::size_t window) {
   if (base.size() < std::numeric_limits<std::uint32_t>::max() && is_valid_utf8(base) &&
       !O200kTokenizer::has_special(base)) {
-    return std::make_unique<IndexedEditCounter>(tok, full, base, std::max<std::size_t>(window, 1),
-                                                shared_run);
+    return std::make_unique<IndexedEditCounter>(tok, full, base, std::max<std::size_t>(window, 1));
   }
   return full.TokenEstimator::count_for_edits(base);
 }

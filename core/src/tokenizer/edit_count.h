@@ -17,14 +17,12 @@ namespace quillmere::tokenizer {
 // more), the edited text is counted in full by `full`, which must count as
 // `tok` does. The edited text is read in windows of about `window` bytes
 // past the point being read (tests make it small to cross window ends). A
-// large edit that keeps runs of `shared_run` bytes or more of what it
-// replaces is counted around those runs only.
+// large edit that keeps runs of 64 bytes or more of what it replaces is
+// counted around those runs only.
 inline constexpr std::size_t kEditWindow = 4096;
-inline constexpr std::size_t kSharedRun = 64;
 std::unique_ptr<EditCounter> make_edit_counter(const O200kTokenizer& tok,
                                                const TokenEstimator& full, std::string_view base,
-                                               std::size_t window = kEditWindow,
-                                               std::size_t shared_run = kSharedRun);
+                                               std::size_t window = kEditWindow);
 
 }  // namespace quillmere::tokenizer
 

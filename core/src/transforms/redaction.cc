@@ -93,6 +93,10 @@ RedactionResult redact_secrets(std::string_view payload) {
   return result;
 }
 
+bool needs_redaction(std::string_view payload) {
+  return !is_valid_utf8(payload) || RE2::PartialMatch(payload, compiled_any());
+}
+
 bool contains_secret(std::string_view bytes) {
   std::string repaired;
   std::string_view text = bytes;
