@@ -52,6 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"a":")" + kUrl + R"(pulls","b":")" + kUrl + R"(issues","c":")" + kUrl + R"(tags"})",
             kHead + R"([")" + kUrl + R"("])" + "\n" +
                 R"({"a":"§apulls","b":"§aissues","c":"§atags"})"},
+        // The entry saves more than its table place, but not the header's.
+        BuildCase{"saving_smaller_than_the_header", "abcdefghijkl abcdefghijkl abcdefghijkl", ""},
         BuildCase{"whole_words", repeat_lines("/var/lib/build/cache.bin x", 3),
                   kHead + R"(["/var/lib/build/cache.bin"])" + "\n§a x0\n§a x1\n§a x2\n"},
         BuildCase{

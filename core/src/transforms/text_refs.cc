@@ -228,6 +228,9 @@ std::optional<std::string> build_text_refs(std::string_view text) {
     out.append(word.substr(found_size));
   }
   out.append(text.substr(copied));
+  // The scores leave out the header and the escapes of the table's literals,
+  // so a form that saves only a few bytes can come out longer than the text.
+  if (out.size() >= text.size()) return std::nullopt;
   return out;
 }
 
