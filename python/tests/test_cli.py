@@ -63,7 +63,7 @@ def js(value) -> bytes:
 
 def run(*args, input=None, cwd=None, env=None, timeout=120):
     return subprocess.run(
-        [str(SCRIPT), *map(str, args)],
+        [str(SCRIPT), *(a if isinstance(a, bytes) else str(a) for a in args)],
         input=input,
         capture_output=True,
         cwd=cwd,
@@ -238,6 +238,13 @@ def test_output_file_is_written_whole_or_left_alone(tmp_path):
         (["compress", "--store", "{dir}"], b"{}", "--store and --namespace need"),
         (["decode", "--from", "toon"], b"items[3]: 1,2", "invalid TOON"),
         (["retrieve", "0" * 64, "--store", "{dir}"], None, "quillmere: "),
+        (
+            ["retrieve", b'{"$qm_ref":{"hash":"' + b"0" * 64 + b'","namespace":"n\xff"}}'],
+            None,
+            "lone surrogate",
+        ),
+        (["retrieve", "0" * 64, "--namespace", b"n\xff"], None, "lone surrogate"),
+        (["compress", "--prune-keep", "0.5", "--namespace", b"\xff"], b"[]", "lone surrogate"),
         (["count", "{missing}"], None, "cannot read"),
     ],
     ids=[
@@ -249,11 +256,16 @@ def test_output_file_is_written_whole_or_left_alone(tmp_path):
         "store-without-pruning",
         "bad-toon",
         "unknown-hash",
+        "marker-namespace-not-utf8",
+        "namespace-not-utf8",
+        "policy-namespace-not-utf8",
         "count-missing",
     ],
 )
 def test_bad_input_exits_1_with_a_message(tmp_path, args, stdin, message):
-    args = [a.format(missing=tmp_path / "nope", dir=tmp_path) for a in args]
+    args = [
+        a.format(missing=tmp_path / "nope", dir=tmp_path) if isinstance(a, str) else a for a in args
+    ]
     done = run(*args, input=stdin)
     assert_clean_failure(done, 1, "quillmere: ", message)
     assert done.stdout == b""

@@ -376,11 +376,14 @@ def compression_options(args) -> dict:
     if args.prune_keep is not None or args.store is not None or args.namespace is not None:
         if args.prune_keep is None and args.target is None:
             raise CliError("--store and --namespace need --prune-keep or --target")
-        options["pruning"] = quillmere.PruningPolicy(
-            keep_ratio=args.prune_keep,
-            retrieval_store=args.store,
-            retrieval_namespace=args.namespace,
-        )
+        try:
+            options["pruning"] = quillmere.PruningPolicy(
+                keep_ratio=args.prune_keep,
+                retrieval_store=args.store,
+                retrieval_namespace=args.namespace,
+            )
+        except quillmere.QuillmereError as error:
+            raise CliError(str(error)) from None
     return options
 
 
