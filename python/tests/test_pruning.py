@@ -190,3 +190,40 @@ def test_markers_name_their_namespace(tmp_path, namespace):
     refs = [item["$qm_ref"] for item in json.loads(result.payload)["items"] if is_marker(item)]
     assert refs
     assert all(ref["namespace"] == namespace and ref["alg"] == "sha256" for ref in refs)
+
+
+LOREM = [{"id": i, "body": f"record {i} " + "lorem ipsum dolor sit amet " * 20} for i in range(10)]
+
+
+def pruned_with(tmp_path, preserve_paths, doc=LOREM):
+    policy = qm.PruningPolicy(
+        keep_ratio=0.3, preserve_paths=preserve_paths, retrieval_store=str(tmp_path / "s")
+    )
+    result = qm.compress(json.dumps(doc).encode(), format="json", pruning=policy)
+    return markers(json.loads(result.payload))
+
+
+@pytest.mark.parametrize(
+    "preserve_paths, protected",
+    [
+        (["nope"], False),
+        (["body.more"], False),
+        (["x", "nope.deeper"], False),
+        (["body"], True),
+        ([""], True),
+    ],
+    ids=["missing", "below-a-string", "several-missing", "a-member-of-the-items", "the-root"],
+)
+def test_a_preserve_path_protects_only_what_it_names(tmp_path, preserve_paths, protected):
+    # A root array is kept whole for a path that leads into its items (or
+    # names it); a path that leads nowhere changes nothing.
+    unprotected = pruned_with(tmp_path, [])
+    assert unprotected > 0
+    assert pruned_with(tmp_path, preserve_paths) == (0 if protected else unprotected)
+
+
+def test_a_nested_preserve_path_needs_its_array_inside_the_items(tmp_path):
+    with_events = {"data": [dict(r, events=[1, 2]) for r in LOREM]}
+    without = {"data": LOREM}
+    assert pruned_with(tmp_path, ["data.events"], with_events) == 0
+    assert pruned_with(tmp_path, ["data.events"], without) == pruned_with(tmp_path, [], without)
