@@ -308,6 +308,22 @@ def test_pruned_items_come_back_through_retrieve(tmp_path):
         assert by_hash.stdout == original
 
 
+@pytest.mark.parametrize("namespace", ["a/b", ".."])
+def test_a_namespace_that_cannot_be_filed_exits_1(tmp_path, namespace):
+    done = run(
+        "compress",
+        "--prune-keep",
+        "0.3",
+        "--store",
+        tmp_path / "s",
+        "--namespace",
+        namespace,
+        input=js(PRUNABLE),
+    )
+    assert_clean_failure(done, 1, "quillmere: ", "invalid retrieval namespace")
+    assert done.stdout == b""
+
+
 def test_count_stdin_and_files(tmp_path):
     texts = {"a.txt": "hello world", "b.md": "<|endoftext|> Grüße " * 20}
     for name, text in texts.items():

@@ -1,6 +1,7 @@
 """Lossy pruning from Python: compress with a PruningPolicy, then retrieve
 every dropped item through its marker and put it back."""
 
+import hashlib
 import json
 import os
 
@@ -227,3 +228,26 @@ def test_a_nested_preserve_path_needs_its_array_inside_the_items(tmp_path):
     without = {"data": LOREM}
     assert pruned_with(tmp_path, ["data.events"], with_events) == 0
     assert pruned_with(tmp_path, ["data.events"], without) == pruned_with(tmp_path, [], without)
+
+
+def store_locations(tmp_path):
+    yield str(tmp_path / "store")
+    url = os.environ.get("QM_TEST_REDIS_URL")
+    if url:
+        yield url
+
+
+@pytest.mark.parametrize("namespace", ["a/b", "..", ".", "", "a\\b", "n" * 256])
+@pytest.mark.parametrize("function", [qm.compress, qm.inspect])
+def test_a_namespace_that_cannot_be_filed_is_a_config_error(tmp_path, function, namespace):
+    # On every store: the call refuses it before it files anything, rather
+    # than dropping pruning without a word.
+    payload = json.dumps(LOREM).encode()
+    for location in store_locations(tmp_path):
+        policy = qm.PruningPolicy(
+            keep_ratio=0.3, retrieval_store=location, retrieval_namespace=namespace
+        )
+        with pytest.raises(qm.ConfigError) as info:
+            function(payload, format="json", pruning=policy)
+        assert "retrieval namespace" in str(info.value)
+    assert not (tmp_path / "store").exists()

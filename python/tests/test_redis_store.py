@@ -155,9 +155,12 @@ def test_bad_location_is_a_config_error(location, message):
         qm.retrieve("ab" * 32, retrieval_store=location)
     assert str(info.value) == "invalid Redis store location: " + message
     assert "hunter2" not in str(info.value)
-    # Pruning treats it as a store that cannot be opened.
-    result = prune(records(20), location, "bad")
-    assert result.report.raw["retrieval"]["skipped_original_bytes"] > 0
+    # A call that would prune into it refuses it the same way, before it runs.
+    policy = qm.PruningPolicy(keep_ratio=0.3, retrieval_store=location)
+    for function in (qm.compress, qm.inspect):
+        with pytest.raises(qm.ConfigError) as info:
+            function(json.dumps(records(20)).encode(), format="json", pruning=policy)
+        assert str(info.value) == "invalid Redis store location: " + message
 
 
 @pytest.mark.parametrize("appendonly", [False, True], ids=["persistence_off", "persistence_on"])
