@@ -251,3 +251,21 @@ def test_a_namespace_that_cannot_be_filed_is_a_config_error(tmp_path, function, 
             function(payload, format="json", pruning=policy)
         assert "retrieval namespace" in str(info.value)
     assert not (tmp_path / "store").exists()
+
+
+def test_pruning_files_no_copy_of_the_payload(tmp_path):
+    # Only raw_capture files the payload; the marker count is the number of
+    # markers in the output either way.
+    payload = json.dumps(LOREM).encode()
+    digest = hashlib.sha256(payload).hexdigest()
+    store = str(tmp_path / "s")
+    policy = qm.PruningPolicy(keep_ratio=0.3, retrieval_store=store)
+    for raw_capture in (False, True):
+        result = qm.compress(payload, format="json", pruning=policy, raw_capture=raw_capture)
+        retrieval = result.report.raw["retrieval"]
+        assert retrieval["marker_count"] == markers(json.loads(result.payload)) > 0
+        if raw_capture:
+            assert qm.retrieve(digest, retrieval_store=store) == payload
+        else:
+            with pytest.raises(qm.RetrievalError):
+                qm.retrieve(digest, retrieval_store=store)

@@ -264,9 +264,9 @@ def test_server_killed_mid_batch_leaves_nothing_half_visible(tmp_path):
         for i, marker in kept:
             raw = qm.retrieve(marker, retrieval_store=server.url)
             assert raw == compact(before["items"][i]).encode()
-        # Exactly the entries of the first run are there: its items and its
-        # raw payload.
-        expected = {m["$qm_ref"]["hash"] for _, m in kept} | {digest_bytes(json.dumps(before))}
+        # Exactly the entries of the first run are there: its items (pruning
+        # files no copy of the payload).
+        expected = {m["$qm_ref"]["hash"] for _, m in kept}
         keys = server.client().keys("quillmere:killed:*")
         assert {key.decode().rsplit(":", 1)[1] for key in keys} == expected
         for item in big["items"]:
