@@ -301,6 +301,19 @@ TEST(LossyStageTest, UnwritableStorePutsEveryItemBack) {
     // The put-back items count as skipped, and only they.
     EXPECT_GT(out->report.retrieval->skipped_original_bytes, 0u);
     EXPECT_LT(out->report.retrieval->skipped_original_bytes, payload.size());
+    // The report says that pruning could not run, and why.
+    std::vector<const Warning*> store_warnings;
+    for (const Warning& w : out->report.warnings) {
+      if (w.code == WarningCode::kRetrievalStoreUnavailable) store_warnings.push_back(&w);
+    }
+    ASSERT_EQ(store_warnings.size(), 1u);
+    EXPECT_EQ(store_warnings[0]->severity, Severity::kWarn);
+    EXPECT_EQ(store_warnings[0]->transform, std::optional<std::string>("json_prune"));
+    EXPECT_TRUE(store_warnings[0]->message.starts_with(
+        "json_prune kept every item: the retrieval store could not file them: "))
+        << store_warnings[0]->message;
+    EXPECT_NE(store_warnings[0]->message.find("Not a directory"), std::string::npos)
+        << store_warnings[0]->message;
   }
 }
 

@@ -757,6 +757,15 @@ TEST(RawCaptureTest, FilesThePayloadOrCountsItSkipped) {
     LookupResult back = get_original(filesystem_store(c.root), sha256_hex(payload_text), "cap");
     EXPECT_EQ(back.status, c.stored ? LookupStatus::kFound : LookupStatus::kNotFound);
     EXPECT_EQ(back.bytes, c.stored ? payload_text : "");
+    // A capture that could not file the payload says so.
+    std::size_t store_warnings = 0;
+    for (const Warning& w : outcome->report.warnings) {
+      if (w.code != WarningCode::kRetrievalStoreUnavailable) continue;
+      ++store_warnings;
+      EXPECT_EQ(w.severity, Severity::kWarn);
+      EXPECT_TRUE(w.message.starts_with("raw capture could not file the payload: ")) << w.message;
+    }
+    EXPECT_EQ(store_warnings, c.stored ? 0u : 1u);
   }
 
   // A pruning policy alone files no copy of the payload.

@@ -308,6 +308,25 @@ def test_pruned_items_come_back_through_retrieve(tmp_path):
         assert by_hash.stdout == original
 
 
+@pytest.mark.parametrize("report", ["text", "none"])
+def test_pruning_that_cannot_file_its_items_warns_on_stderr(tmp_path, report):
+    (tmp_path / "file").write_text("x")
+    store = tmp_path / "file" / "store"  # below a regular file: never writable
+    args = ["--prune-keep", "0.3", "--store", store, "--report", report]
+    done = run("compress", *args, input=js(PRUNABLE))
+    assert done.returncode == 0, done.stderr
+    assert b"$qm_ref" not in done.stdout
+    lines = done.stderr.decode().splitlines()
+    [warning] = [line for line in lines if line.startswith("quillmere: warning: ")]
+    assert "json_prune kept every item" in warning and "Not a directory" in warning
+    # The JSON report carries it instead, and stderr stays one JSON document.
+    done = run(
+        "compress", "--prune-keep", "0.3", "--store", store, "--report", "json", input=js(PRUNABLE)
+    )
+    codes = [w["code"] for w in json.loads(done.stderr)["warnings"]]
+    assert "retrieval_store_unavailable" in codes
+
+
 @pytest.mark.parametrize("namespace", ["a/b", ".."])
 def test_a_namespace_that_cannot_be_filed_exits_1(tmp_path, namespace):
     done = run(

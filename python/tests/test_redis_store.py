@@ -134,6 +134,15 @@ def test_unreachable_store_keeps_the_items_and_retrieve_raises():
     retrieval = result.report.raw["retrieval"]
     assert retrieval["marker_count"] == 0
     assert retrieval["skipped_original_bytes"] > 0
+    # Pruning did not run, and the report says why.
+    [warning] = [
+        w for w in result.report.raw["warnings"] if w["code"] == "retrieval_store_unavailable"
+    ]
+    assert warning["severity"] == "warn" and warning["transform"] == "json_prune"
+    assert warning["message"].endswith(
+        f"cannot reach Redis store at 127.0.0.1:{port}: Connection refused"
+    )
+    assert "hunter2" not in warning["message"]
     with pytest.raises(OSError) as info:
         qm.retrieve("ab" * 32, retrieval_store=url)
     assert str(info.value) == f"cannot reach Redis store at 127.0.0.1:{port}: Connection refused"

@@ -29,9 +29,10 @@ constexpr std::string_view kRedactionMessage =
 // caller asks for it (under its SHA-256, like any stored original). It puts
 // no marker anywhere, so it adds nothing to the marker count. A store that
 // cannot be opened or written fails nothing: the payload is counted as
-// skipped.
+// skipped, and the warning says why.
 struct RawCapture {
   std::optional<RetrievalReport> retrieval;
+  std::optional<Warning> warning;
 };
 
 RawCapture capture_raw_payload(std::string_view payload, const CompressionRequest& request) {
@@ -54,6 +55,9 @@ RawCapture capture_raw_payload(std::string_view payload, const CompressionReques
     r.ttl_seconds = std::nullopt;
     r.persisted_original_bytes = 0;
     r.skipped_original_bytes = payload.size();
+    capture.warning = Warning{WarningCode::kRetrievalStoreUnavailable, Severity::kWarn,
+                              std::nullopt,
+                              "raw capture could not file the payload: " + put.error().message};
   }
   capture.retrieval = std::move(r);
   return capture;
@@ -293,6 +297,7 @@ Result<CompressionOutcome> compress_within(std::string_view payload, InputFormat
                         std::move(capture.retrieval), std::move(parsed), &budget,
                         payload_counter.get());
   if (!run) return std::unexpected(std::move(run.error()));
+  if (capture.warning) run->outcome.report.warnings.push_back(std::move(*capture.warning));
   if (is_cancelled(request.cancel)) return cancelled_error();
   // The run's final text is the output: its document, secret status and
   // count carry over to the encoding step.

@@ -407,8 +407,10 @@ def _run_compress(args) -> int:
     write_output(result.payload, args.output)
     if args.report == "json":
         _print_json(result.report.raw, sys.stderr)
-    elif args.report == "text":
+        return EXIT_OK
+    if args.report == "text":
         print(text_report(result.report.raw, fmt), file=sys.stderr)
+    print_warnings(result.report.raw)
     return EXIT_OK
 
 
@@ -432,7 +434,16 @@ def _run_inspect(args) -> int:
         _print_json(report.raw, sys.stdout)
     else:
         print(text_report(report.raw, fmt))
+    print_warnings(report.raw)
     return EXIT_OK
+
+
+def print_warnings(raw: dict) -> None:
+    """One line on stderr for each warning that the call did less than asked
+    (severity warn or above), whatever the report form."""
+    for warning in raw.get("warnings") or []:
+        if warning.get("severity") != "info":
+            print(f"quillmere: warning: {warning['message']}", file=sys.stderr)
 
 
 def text_report(raw: dict, fmt: str) -> str:
