@@ -42,8 +42,11 @@ bool on_main_thread() {
   return main_ident != 0 && PyThread_get_thread_ident() == main_ident;
 }
 
-// signal.getsignal and the numbers of signal.valid_signals(), read once for
-// the process (the set of signals never changes; their handlers do).
+// getsignal and the numbers of signal.valid_signals(), read once for the
+// process (the set of signals never changes; their handlers do). The
+// getsignal of _signal, where there is one, answers in C: the signal
+// module's own wraps each answer in an enumeration lookup, which for every
+// signal of every call would cost more than a small call itself.
 struct SignalTable {
   Ref getsignal;
   std::vector<std::pair<int, Ref>> numbers;  // the number and its int object
@@ -56,7 +59,10 @@ const SignalTable* signal_table() {
     Ref valid = module ? Ref::steal(PyObject_CallMethod(module.get(), "valid_signals", nullptr))
                        : Ref();
     Ref iterator = valid ? Ref::steal(PyObject_GetIter(valid.get())) : Ref();
-    if (iterator) t->getsignal = Ref::steal(PyObject_GetAttrString(module.get(), "getsignal"));
+    Ref fast = Ref::steal(PyImport_ImportModule("_signal"));
+    if (!fast) PyErr_Clear();
+    PyObject* source = fast ? fast.get() : module.get();
+    if (iterator) t->getsignal = Ref::steal(PyObject_GetAttrString(source, "getsignal"));
     while (t->getsignal) {
       Ref number = Ref::steal(PyIter_Next(iterator.get()));
       if (!number) break;
@@ -83,10 +89,10 @@ bool has_python_handler(const SignalTable& table, PyObject* number) {
 
 }  // namespace
 
-CancellationScope::CancellationScope() {
+CancellationScope::CancellationScope(bool watch) {
   flag_.confirm = &CancellationScope::confirm;
   flag_.context = this;
-  if (!on_main_thread() || g_active_flag.load() != nullptr) return;
+  if (!watch || !on_main_thread() || g_active_flag.load() != nullptr) return;
   const SignalTable* table = signal_table();
   if (table == nullptr) return;
   for (const auto& [number, object] : table->numbers) {

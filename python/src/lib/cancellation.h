@@ -1,5 +1,5 @@
-// Signals during a long core call. While a CancellationScope lives on the
-// main thread, every signal that has a Python-level handler (SIGINT's
+// Signals during a long core call. While a watching CancellationScope lives
+// on the main thread, every signal that has a Python-level handler (SIGINT's
 // default_int_handler, a handler for SIGTERM or SIGALRM, ...) also raises the
 // flag that the core reads, and is passed on to the C handler it replaced, so
 // that Python records it as usual. At its next check the core asks the
@@ -8,6 +8,10 @@
 // would between two bytecodes. A handler that raises stops the call with its
 // exception (KeyboardInterrupt for Ctrl-C); one that returns lets the call go
 // on where it was.
+//
+// Only a call that releases the interpreter lock is watched: one short
+// enough to keep it ends before a handler would be noticeably late, and the
+// interpreter runs the handler as soon as it returns.
 #ifndef QUILLMERE_PYTHON_CANCELLATION_H_
 #define QUILLMERE_PYTHON_CANCELLATION_H_
 
@@ -21,7 +25,9 @@ namespace quillmere::py {
 
 class CancellationScope {
  public:
-  CancellationScope();
+  // Watches the signals when `watch` is true (the call releases the
+  // interpreter lock); otherwise the flag is never raised.
+  explicit CancellationScope(bool watch);
   ~CancellationScope();
   CancellationScope(const CancellationScope&) = delete;
   CancellationScope& operator=(const CancellationScope&) = delete;
