@@ -321,19 +321,19 @@ TEST(CancellationTest, ASetFlagStopsCompressAndDecode) {
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().kind, ErrorKind::kCancelled);
   }
-  flag.store(false);
+  flag.raised.store(false);
   EXPECT_TRUE(compress_payload("[1]", InputFormat::kJson, request, ByteEstimator()).has_value());
   EXPECT_TRUE(decode_payload("[1]", DecodeFormat::kAuto, options).has_value());
 }
 
-// An estimator that sets the flag the first time it counts, as a signal
-// arriving during the call would.
+// An estimator that raises the flag each time it counts, as a signal arriving
+// during the call would.
 class CancellingEstimator final : public TokenEstimator {
  public:
   explicit CancellingEstimator(CancelFlag& flag) : flag_(flag) {}
   EstimatorInfo estimator_info() const override { return {"bytes", "test", true}; }
   std::uint64_t count_tokens(std::string_view bytes) const override {
-    flag_.store(true);
+    flag_.raised.store(true);
     return bytes.size();
   }
 
@@ -351,6 +351,55 @@ TEST(CancellationTest, AFlagSetDuringTheCallStopsAtTheNextStage) {
   EXPECT_EQ(out.error().kind, ErrorKind::kCancelled);
   EXPECT_EQ(out.error().message, "the call was cancelled");
 }
+
+// The hook decides: asked once for each check that finds the flag raised, it
+// may lower the flag and let the call finish as if nothing had happened.
+struct HookCase {
+  std::string name;
+  int stop_at;  // the hook stops the call on this question (0: never)
+  bool completes;
+};
+
+class CancelHookTest : public ::testing::TestWithParam<HookCase> {};
+
+TEST_P(CancelHookTest, TheHookStopsOrResumesTheCall) {
+  const HookCase& c = GetParam();
+  struct Asked {
+    int count = 0;
+    int stop_at = 0;
+  } asked{0, c.stop_at};
+  CancelFlag flag;
+  flag.context = &asked;
+  flag.confirm = [](const CancelFlag& f, void* context) {
+    auto* a = static_cast<Asked*>(context);
+    ++a->count;
+    if (a->count == a->stop_at) return true;
+    f.raised.store(false);
+    return false;
+  };
+  CompressionRequest request;
+  request.cancel = &flag;
+  const std::string payload = "[{\"a\":1,\"b\":\"x\"},{\"a\":2,\"b\":\"x\"}]";
+  auto out = compress_payload(payload, InputFormat::kJson, request, CancellingEstimator(flag));
+  CompressionRequest plain;
+  auto expected = compress_payload(payload, InputFormat::kJson, plain, ByteEstimator());
+  ASSERT_TRUE(expected.has_value());
+  EXPECT_GE(asked.count, c.completes ? 2 : c.stop_at);
+  if (c.completes) {
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->output, expected->output);
+  } else {
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind, ErrorKind::kCancelled);
+    EXPECT_EQ(asked.count, c.stop_at);  // never asked again once it said stop
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CancelHookTest,
+                         ::testing::Values(HookCase{"never_stops", 0, true},
+                                           HookCase{"stops_at_first_check", 1, false},
+                                           HookCase{"stops_at_second_check", 2, false}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace quillmere

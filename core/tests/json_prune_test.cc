@@ -140,9 +140,16 @@ INSTANTIATE_TEST_SUITE_P(
                   {0, 4}}),
     [](const auto& info) { return info.param.name; });
 
-// A document whose only array of two or more items sits at `path`.
-std::string document_with_array_at(const std::string& path) {
-  const std::string items = padded_array(R"([{"a":1},{"a":2},{"a":3}])");
+// A document whose only array of two or more items sits at `path`; with a
+// non-empty `item_member`, every item holds that member (a short array).
+std::string document_with_array_at(const std::string& path, const std::string& item_member = "") {
+  std::string items_json = R"([{"a":1},{"a":2},{"a":3}])";
+  if (!item_member.empty()) {
+    json::Value items = parse_or_die(items_json);
+    for (auto& item : items.get_array()) item.get_object()[item_member] = json::Array{1, 2};
+    items_json = json::write_compact(items);
+  }
+  const std::string items = padded_array(items_json);
   if (path.empty()) return items;
   std::vector<std::string> names;
   std::stringstream in(path);
@@ -159,6 +166,7 @@ std::string document_with_array_at(const std::string& path) {
 struct PreserveCase {
   std::string name;
   std::string path;
+  std::string item_member;
   std::vector<std::string> preserve;
   bool preserved;
 };
@@ -170,22 +178,29 @@ TEST_P(PreservePathTest, ProtectsTheArrayAndTheArraysOnTheWay) {
   PruneParams params;
   params.preserve_paths = c.preserve;
   params.keep_ratio = 0.0;
-  PruneOutcome out = prune_json(document_with_array_at(c.path), params, heuristic_estimator());
+  PruneOutcome out =
+      prune_json(document_with_array_at(c.path, c.item_member), params, heuristic_estimator());
   EXPECT_EQ(out.kind, c.preserved ? PruneOutcomeKind::kNothingToPrune : PruneOutcomeKind::kPruned);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PreservePathTest,
-    ::testing::Values(PreserveCase{"same_path", "data.events", {"data.events"}, true},
-                      PreserveCase{"array_on_the_way", "data", {"data.events"}, true},
-                      PreserveCase{"longer_last_name", "data.eventsX", {"data.events"}, false},
-                      PreserveCase{"shorter_last_name", "data.ev", {"data.events"}, false},
-                      PreserveCase{"deeper_array", "data.events.items", {"data.events"}, false},
-                      PreserveCase{"case_sensitive", "Data", {"data"}, false},
-                      PreserveCase{"root_by_any_path", "", {"anything.at.all"}, true},
-                      PreserveCase{"root_without_paths", "", {}, false},
-                      PreserveCase{"slash_and_tilde_left_in_paths", "a/b~c", {"a/b~c"}, true},
-                      PreserveCase{"second_of_several", "logs", {"x", "logs"}, true}),
+    ::testing::Values(
+        PreserveCase{"same_path", "data.events", "", {"data.events"}, true},
+        PreserveCase{"array_on_the_way", "data", "events", {"data.events"}, true},
+        PreserveCase{"on_the_way_to_nothing", "data", "", {"data.events"}, false},
+        PreserveCase{"longer_last_name", "data.eventsX", "", {"data.events"}, false},
+        PreserveCase{"shorter_last_name", "data.ev", "", {"data.events"}, false},
+        PreserveCase{"deeper_array", "data.events.items", "", {"data.events"}, false},
+        PreserveCase{"case_sensitive", "Data", "", {"data"}, false},
+        PreserveCase{"root_by_a_path_into_its_items", "", "tags", {"tags"}, true},
+        PreserveCase{"root_by_a_dotted_member_name", "", "x.y", {"x.y"}, true},
+        PreserveCase{"root_not_by_a_missing_path", "", "", {"nope"}, false},
+        PreserveCase{"root_not_by_a_deeper_missing_path", "", "tags", {"tags.more"}, false},
+        PreserveCase{"root_by_the_empty_path", "", "", {""}, true},
+        PreserveCase{"root_without_paths", "", "", {}, false},
+        PreserveCase{"slash_and_tilde_left_in_paths", "a/b~c", "", {"a/b~c"}, true},
+        PreserveCase{"second_of_several", "logs", "", {"x", "logs"}, true}),
     [](const auto& info) { return info.param.name; });
 
 TEST(JsonPruneTest, PointersFollowOneItemArraysAndEscapeNames) {

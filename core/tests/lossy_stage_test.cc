@@ -199,8 +199,9 @@ TEST(LossyStageTest, AcceptedPruningFilesEveryDroppedItem) {
   EXPECT_EQ(report.quality->task_scope, "all");
   EXPECT_FALSE(report.quality->gate_passed);
 
-  // The stage adds its items to the retrieval record, beside whatever raw
-  // capture put there.
+  // The retrieval record counts the markers in the output and the items
+  // behind them, and nothing else: without raw capture the payload itself is
+  // not filed.
   ASSERT_TRUE(report.retrieval.has_value());
   std::uint64_t dropped_bytes = 0;
   for (const auto& item : doc->at("items").get_array()) {
@@ -209,10 +210,11 @@ TEST(LossyStageTest, AcceptedPruningFilesEveryDroppedItem) {
         get_original(*store, std::string(item.at("$qm_ref").at("hash").get_string()), "default");
     dropped_bytes += got.bytes.size();
   }
-  const std::uint64_t raw_bytes = report.retrieval->persisted_original_bytes - dropped_bytes;
-  EXPECT_TRUE(raw_bytes == 0 || raw_bytes == payload.size());
-  EXPECT_EQ(report.retrieval->marker_count, pruned + (raw_bytes > 0 ? 1 : 0));
+  EXPECT_EQ(report.retrieval->persisted_original_bytes, dropped_bytes);
+  EXPECT_EQ(report.retrieval->marker_count, pruned);
   EXPECT_EQ(report.retrieval->ttl_seconds, std::optional<std::uint64_t>(604800));
+  EXPECT_EQ(get_original(*store, sha256_hex(payload), "default").status,
+            LookupStatus::kNotFound);
 }
 
 TEST(LossyStageTest, SearchUsesTheLargestFractionThatFits) {
@@ -296,9 +298,22 @@ TEST(LossyStageTest, UnwritableStorePutsEveryItemBack) {
     EXPECT_EQ(markers_in(out->output), 0u);
     ASSERT_TRUE(out->report.retrieval.has_value());
     EXPECT_EQ(out->report.retrieval->marker_count, 0u);
-    // The put-back items count as skipped, beyond the payload raw capture
-    // could not file either.
-    EXPECT_GT(out->report.retrieval->skipped_original_bytes, payload.size());
+    // The put-back items count as skipped, and only they.
+    EXPECT_GT(out->report.retrieval->skipped_original_bytes, 0u);
+    EXPECT_LT(out->report.retrieval->skipped_original_bytes, payload.size());
+    // The report says that pruning could not run, and why.
+    std::vector<const Warning*> store_warnings;
+    for (const Warning& w : out->report.warnings) {
+      if (w.code == WarningCode::kRetrievalStoreUnavailable) store_warnings.push_back(&w);
+    }
+    ASSERT_EQ(store_warnings.size(), 1u);
+    EXPECT_EQ(store_warnings[0]->severity, Severity::kWarn);
+    EXPECT_EQ(store_warnings[0]->transform, std::optional<std::string>("json_prune"));
+    EXPECT_TRUE(store_warnings[0]->message.starts_with(
+        "json_prune kept every item: the retrieval store could not file them: "))
+        << store_warnings[0]->message;
+    EXPECT_NE(store_warnings[0]->message.find("Not a directory"), std::string::npos)
+        << store_warnings[0]->message;
   }
 }
 

@@ -83,6 +83,60 @@ std::vector<ValidationCase> validation_cases() {
          r.target_tokens = 10;
        }),
        ""},
+      // A call that files anything has its namespace and location checked
+      // before it starts; one that files nothing does not.
+      {"lossy_namespace_with_slash", with([](auto& r) {
+         r.lossy_path = LossyPath::kHeuristic;
+         r.retrieval_namespace = "a/b";
+       }),
+       "invalid retrieval namespace: \"a/b\""},
+      {"lossy_namespace_dot_dot", with([](auto& r) {
+         r.lossy_path = LossyPath::kHeuristic;
+         r.retrieval_namespace = "..";
+       }),
+       "invalid retrieval namespace: \"..\""},
+      {"lossy_namespace_empty", with([](auto& r) {
+         r.lossy_path = LossyPath::kHeuristic;
+         r.retrieval_namespace = "";
+       }),
+       "invalid retrieval namespace: \"\""},
+      {"raw_capture_namespace_backslash", with([](auto& r) {
+         r.raw_capture = true;
+         r.retrieval_namespace = "a\\b";
+       }),
+       "invalid retrieval namespace: \"a\\\\b\""},
+      {"namespace_at_the_longest", with([](auto& r) {
+         r.lossy_path = LossyPath::kHeuristic;
+         r.retrieval_namespace = std::string(255, 'n');
+       }),
+       ""},
+      {"namespace_too_long", with([](auto& r) {
+         r.raw_capture = true;
+         r.retrieval_namespace = std::string(256, 'n');
+       }),
+       "retrieval namespace is longer than 255 bytes"},
+      {"unused_namespace_unchecked", with([](auto& r) { r.retrieval_namespace = "a/b"; }), ""},
+      {"redis_location_bad_port", with([](auto& r) {
+         r.lossy_path = LossyPath::kHeuristic;
+         r.retrieval_store = "redis://127.0.0.1:99999/0";
+       }),
+       "invalid Redis store location: bad port \"99999\""},
+      {"redis_location_tls", with([](auto& r) {
+         r.raw_capture = true;
+         r.retrieval_store = "rediss://127.0.0.1:6380/0";
+       }),
+       "Redis store at 127.0.0.1:6380 asks for TLS (rediss://), which this build's hiredis does "
+       "not support"},
+      {"redis_location_well_formed", with([](auto& r) {
+         r.lossy_path = LossyPath::kHeuristic;
+         r.retrieval_store = "redis://127.0.0.1:1/0";  // nothing is contacted
+       }),
+       ""},
+      {"directory_not_looked_at", with([](auto& r) {
+         r.lossy_path = LossyPath::kHeuristic;
+         r.retrieval_store = "/no/such/dir";
+       }),
+       ""},
       // Only the first failing rule is reported.
       {"first_failure_wins", with([](auto& r) {
          r.pruning = PruningPolicy{0.0};

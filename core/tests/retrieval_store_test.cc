@@ -750,14 +750,36 @@ TEST(RawCaptureTest, FilesThePayloadOrCountsItSkipped) {
     ASSERT_TRUE(outcome->report.retrieval.has_value());
     const RetrievalReport& r = *outcome->report.retrieval;
     EXPECT_EQ(r.store_namespace, "cap");
-    EXPECT_EQ(r.marker_count, c.stored ? 1u : 0u);
+    EXPECT_EQ(r.marker_count, 0u);  // the output holds no marker for it
     EXPECT_EQ(r.ttl_seconds, c.stored ? std::optional<std::uint64_t>(90000) : std::nullopt);
     EXPECT_EQ(r.persisted_original_bytes, c.stored ? payload_text.size() : 0u);
     EXPECT_EQ(r.skipped_original_bytes, c.stored ? 0u : payload_text.size());
     LookupResult back = get_original(filesystem_store(c.root), sha256_hex(payload_text), "cap");
     EXPECT_EQ(back.status, c.stored ? LookupStatus::kFound : LookupStatus::kNotFound);
     EXPECT_EQ(back.bytes, c.stored ? payload_text : "");
+    // A capture that could not file the payload says so.
+    std::size_t store_warnings = 0;
+    for (const Warning& w : outcome->report.warnings) {
+      if (w.code != WarningCode::kRetrievalStoreUnavailable) continue;
+      ++store_warnings;
+      EXPECT_EQ(w.severity, Severity::kWarn);
+      EXPECT_TRUE(w.message.starts_with("raw capture could not file the payload: ")) << w.message;
+    }
+    EXPECT_EQ(store_warnings, c.stored ? 0u : 1u);
   }
+
+  // A pruning policy alone files no copy of the payload.
+  CompressionRequest pruning;
+  pruning.lossy_path = LossyPath::kHeuristic;
+  pruning.lossy_ratio = 0.5;
+  pruning.retrieval_store = (dir.path() / "pruned").string();
+  auto outcome = compress_payload(payload_text, InputFormat::kJson, pruning, heuristic_estimator());
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_FALSE(outcome->report.retrieval.has_value());
+  EXPECT_EQ(get_original(filesystem_store(dir.path() / "pruned"), sha256_hex(payload_text),
+                         "default")
+                .status,
+            LookupStatus::kNotFound);
 }
 
 }  // namespace

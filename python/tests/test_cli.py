@@ -63,7 +63,7 @@ def js(value) -> bytes:
 
 def run(*args, input=None, cwd=None, env=None, timeout=120):
     return subprocess.run(
-        [str(SCRIPT), *map(str, args)],
+        [str(SCRIPT), *(a if isinstance(a, bytes) else str(a) for a in args)],
         input=input,
         capture_output=True,
         cwd=cwd,
@@ -238,6 +238,13 @@ def test_output_file_is_written_whole_or_left_alone(tmp_path):
         (["compress", "--store", "{dir}"], b"{}", "--store and --namespace need"),
         (["decode", "--from", "toon"], b"items[3]: 1,2", "invalid TOON"),
         (["retrieve", "0" * 64, "--store", "{dir}"], None, "quillmere: "),
+        (
+            ["retrieve", b'{"$qm_ref":{"hash":"' + b"0" * 64 + b'","namespace":"n\xff"}}'],
+            None,
+            "lone surrogate",
+        ),
+        (["retrieve", "0" * 64, "--namespace", b"n\xff"], None, "lone surrogate"),
+        (["compress", "--prune-keep", "0.5", "--namespace", b"\xff"], b"[]", "lone surrogate"),
         (["count", "{missing}"], None, "cannot read"),
     ],
     ids=[
@@ -249,11 +256,16 @@ def test_output_file_is_written_whole_or_left_alone(tmp_path):
         "store-without-pruning",
         "bad-toon",
         "unknown-hash",
+        "marker-namespace-not-utf8",
+        "namespace-not-utf8",
+        "policy-namespace-not-utf8",
         "count-missing",
     ],
 )
 def test_bad_input_exits_1_with_a_message(tmp_path, args, stdin, message):
-    args = [a.format(missing=tmp_path / "nope", dir=tmp_path) for a in args]
+    args = [
+        a.format(missing=tmp_path / "nope", dir=tmp_path) if isinstance(a, str) else a for a in args
+    ]
     done = run(*args, input=stdin)
     assert_clean_failure(done, 1, "quillmere: ", message)
     assert done.stdout == b""
@@ -294,6 +306,41 @@ def test_pruned_items_come_back_through_retrieve(tmp_path):
         assert by_marker.returncode == 0 and by_marker.stdout == original
         by_hash = run("retrieve", marker["$qm_ref"]["hash"], "--store", store, "--namespace", "cli")
         assert by_hash.stdout == original
+
+
+@pytest.mark.parametrize("report", ["text", "none"])
+def test_pruning_that_cannot_file_its_items_warns_on_stderr(tmp_path, report):
+    (tmp_path / "file").write_text("x")
+    store = tmp_path / "file" / "store"  # below a regular file: never writable
+    args = ["--prune-keep", "0.3", "--store", store, "--report", report]
+    done = run("compress", *args, input=js(PRUNABLE))
+    assert done.returncode == 0, done.stderr
+    assert b"$qm_ref" not in done.stdout
+    lines = done.stderr.decode().splitlines()
+    [warning] = [line for line in lines if line.startswith("quillmere: warning: ")]
+    assert "json_prune kept every item" in warning and "Not a directory" in warning
+    # The JSON report carries it instead, and stderr stays one JSON document.
+    done = run(
+        "compress", "--prune-keep", "0.3", "--store", store, "--report", "json", input=js(PRUNABLE)
+    )
+    codes = [w["code"] for w in json.loads(done.stderr)["warnings"]]
+    assert "retrieval_store_unavailable" in codes
+
+
+@pytest.mark.parametrize("namespace", ["a/b", ".."])
+def test_a_namespace_that_cannot_be_filed_exits_1(tmp_path, namespace):
+    done = run(
+        "compress",
+        "--prune-keep",
+        "0.3",
+        "--store",
+        tmp_path / "s",
+        "--namespace",
+        namespace,
+        input=js(PRUNABLE),
+    )
+    assert_clean_failure(done, 1, "quillmere: ", "invalid retrieval namespace")
+    assert done.stdout == b""
 
 
 def test_count_stdin_and_files(tmp_path):

@@ -4,6 +4,7 @@ arguments built to misbehave."""
 
 import array
 import collections.abc
+import os
 
 import pytest
 
@@ -116,13 +117,72 @@ def test_payload_union_message(arg, bytes_cause, str_cause):
     assert info.value.__notes__ == ["while processing 'payload'"]
 
 
-def test_a_str_that_is_not_encodable_fails_both_alternatives():
-    with pytest.raises(TypeError) as info:
-        qm.compress("\ud800")
-    lines = str(info.value).split("\n")
-    assert lines[0] == UNION_HEAD
-    assert "str cannot be taken as a sequence of bytes" in lines[1]
-    assert "UnicodeEncodeError" in lines[2] and "surrogates not allowed" in lines[2]
+LONE = "\ud800"
+
+
+@pytest.mark.parametrize(
+    "call, cls, note",
+    [
+        (lambda: qm.compress(LONE), qm.InvalidInputError, "payload"),
+        (lambda: qm.inspect("ok" + LONE), qm.InvalidInputError, "payload"),
+        (lambda: qm.decode(LONE), qm.InvalidInputError, "payload"),
+        (lambda: qm.count_tokens(LONE), qm.InvalidInputError, "text"),
+        (lambda: qm.count_tokens_batch(["fine", LONE]), qm.InvalidInputError, "text"),
+        (lambda: qm.retrieve(LONE), qm.InvalidInputError, None),
+        (
+            lambda: qm.retrieve({"$qm_ref": {"hash": "0" * 64, "namespace": LONE}}),
+            qm.InvalidInputError,
+            None,
+        ),
+        (lambda: qm.retrieve("0" * 64, namespace=LONE), qm.ConfigError, "namespace"),
+        (lambda: qm.retrieve("0" * 64, retrieval_store=LONE), qm.ConfigError, "retrieval_store"),
+        (
+            lambda: qm.PruningPolicy(keep_ratio=0.5, retrieval_namespace="\udc00"),
+            qm.ConfigError,
+            "retrieval_namespace",
+        ),
+        (lambda: qm.PruningPolicy(preserve_paths=["a", LONE]), qm.ConfigError, "preserve_paths"),
+        (lambda: qm.PruningPolicy(retrieval_store=LONE), qm.ConfigError, "retrieval_store"),
+        (lambda: qm.compress(b"{}", format=LONE), qm.ConfigError, "format"),
+        (lambda: qm.compress(b"{}", enable=[LONE]), qm.ConfigError, "enable"),
+        (lambda: qm.decode(b"{}", from_format=LONE), qm.ConfigError, "from_format"),
+    ],
+    ids=[
+        "compress-payload",
+        "inspect-payload",
+        "decode-payload",
+        "count-text",
+        "count-batch-text",
+        "retrieve-reference",
+        "retrieve-marker-dict",
+        "retrieve-namespace",
+        "retrieve-store",
+        "policy-namespace",
+        "policy-paths",
+        "policy-store",
+        "format",
+        "enable",
+        "from-format",
+    ],
+)
+def test_a_str_without_utf8_form_is_the_modules_error(call, cls, note):
+    # Payloads are input, names and paths settings; the encoder's error stays
+    # reachable as the cause.
+    with pytest.raises(qm.QuillmereError) as info:
+        call()
+    assert type(info.value) is cls
+    assert "lone surrogate" in str(info.value) and "U+D" in str(info.value)
+    assert isinstance(info.value.__cause__, UnicodeEncodeError)
+    if note is not None:
+        assert info.value.__notes__ == [f"while processing '{note}'"]
+
+
+def test_an_escaped_file_name_byte_is_a_usable_store_path(tmp_path):
+    # os.fsdecode gives undecodable bytes back as surrogates: they name the
+    # same directory again.
+    root = os.fsdecode(os.fsencode(str(tmp_path)) + b"/st\xffore")
+    with pytest.raises(qm.RetrievalError):
+        qm.retrieve("0" * 64, retrieval_store=root)
 
 
 class Hostile:
@@ -150,17 +210,20 @@ class Hostile:
 
 
 @pytest.mark.parametrize(
-    "arg, fragment",
+    "arg, cause, fragment",
     [
-        (Hostile.RaisingIter([1, 2]), "ValueError: iteration broke"),
-        ([Hostile.RaisingIndex()], "ZeroDivisionError: index broke"),
-        ([Hostile.WrongIndex()], "TypeError: __index__ returned non-int (type str)"),
+        (Hostile.RaisingIter([1, 2]), ValueError, "ValueError: iteration broke"),
+        ([Hostile.RaisingIndex()], ZeroDivisionError, "ZeroDivisionError: index broke"),
+        ([Hostile.WrongIndex()], TypeError, "TypeError: __index__ returned non-int (type str)"),
     ],
 )
-def test_misbehaving_payload_sequences_fail_cleanly(arg, fragment):
+def test_misbehaving_payload_sequences_fail_cleanly(arg, cause, fragment):
+    # What the caller's own code raised is the union error's cause.
     with pytest.raises(TypeError) as info:
         qm.compress(arg)
     assert fragment in str(info.value)
+    assert type(info.value.__cause__) is cause
+    assert fragment.endswith(str(info.value.__cause__))
 
 
 def test_a_sequence_growing_while_iterated_is_read_as_iterated():

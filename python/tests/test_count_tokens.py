@@ -86,9 +86,7 @@ def test_the_count_is_the_count_a_report_carries():
     assert report.original_tokens == qm.count_tokens(text)
 
 
-@pytest.mark.parametrize(
-    "arg", [None, 5, 1.5, ["a"], "\ud800"], ids=["none", "int", "float", "list-of-str", "surrogate"]
-)
+@pytest.mark.parametrize("arg", [None, 5, 1.5, ["a"]], ids=["none", "int", "float", "list-of-str"])
 def test_what_is_no_text_is_refused(arg):
     with pytest.raises(TypeError) as info:
         qm.count_tokens(arg)

@@ -94,8 +94,13 @@ def test_store_that_cannot_be_opened_never_fails_the_call(tmp_path):
     assert raw["pruning"]["applied"] is False and raw["pruning"]["pruned_items"] == 0
     assert raw["retrieval"]["marker_count"] == 0
     assert raw["retrieval"]["persisted_original_bytes"] == 0
-    assert raw["retrieval"]["skipped_original_bytes"] >= len(payload)
+    # Only the items it would have dropped: the payload itself is not filed.
+    assert 0 < raw["retrieval"]["skipped_original_bytes"] < len(payload)
     assert json.loads(qm.decode(result.payload)) == items
+    # The lossy step that could not run says so.
+    [warning] = [w for w in raw["warnings"] if w["code"] == "retrieval_store_unavailable"]
+    assert warning["severity"] == "warn" and warning["transform"] == "json_prune"
+    assert "Not a directory" in warning["message"]
 
 
 # --- the estimator rule and the required budget ------------------------------

@@ -1,11 +1,17 @@
 """Inputs that once broke the module's promises: decode bombs, numbers that
-one double stands for, repeated keys, and Ctrl-C while reading arguments."""
+one double stands for, repeated keys, and signals while reading arguments or
+running a call."""
 
 import collections.abc
+import contextlib
+import fcntl
+import hashlib
 import json
 import os
 import signal
 import subprocess
+import threading
+import time
 
 import pytest
 
@@ -154,3 +160,82 @@ def test_sigint_during_a_long_call_raises_keyboard_interrupt(sigint_raises):
                 qm.compress(payload, format="json")
     finally:
         killer.wait()
+
+
+RECORDS = [
+    {"id": i, "body": f"record {i} " + "lorem ipsum dolor sit amet " * 20} for i in range(10)
+]
+
+
+class Stop(Exception):
+    pass
+
+
+def wait_for_a_lock_waiter(path, deadline=60.0):
+    """True once some process waits for a flock on `path` (Linux)."""
+    inode = f":{os.stat(path).st_ino} "
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        with open("/proc/locks") as locks:
+            if any(" -> " in line and inode in line for line in locks):
+                return True
+        time.sleep(0.005)
+    return False
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/locks"), reason="needs /proc/locks")
+@pytest.mark.parametrize(
+    "signum",
+    [signal.SIGINT, signal.SIGTERM, signal.SIGALRM, signal.SIGUSR1],
+    ids=lambda s: signal.Signals(s).name,
+)
+@pytest.mark.parametrize("raises", [True, False], ids=["handler-raises", "handler-returns"])
+def test_a_python_signal_handler_runs_at_the_calls_next_stage(tmp_path, signum, raises):
+    # The call waits for the store's lock, held here, when the signal comes.
+    # Once the lock is free it files the raw payload and reaches its next
+    # stage, where the handler runs: before the pruned items are filed. A
+    # handler that raises stops the call; one that returns lets it finish.
+    payload = json.dumps(RECORDS).encode()
+    store = tmp_path / "store"
+    store.mkdir()
+    lock_path = store / ".quillmere.lock"
+    filed = store / "sig"
+    raw_entry = hashlib.sha256(payload).hexdigest() + ".bin"
+    seen = []
+
+    def handler(number, frame):
+        seen.append(sorted(p.name for p in filed.glob("*.bin")))
+        if raises:
+            raise Stop
+
+    waited = []
+    with open(lock_path, "a+b") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+
+        def signal_while_waiting():
+            try:
+                waited.append(wait_for_a_lock_waiter(lock_path))
+                os.kill(os.getpid(), signum)
+            finally:
+                fcntl.flock(lock, fcntl.LOCK_UN)
+
+        previous = signal.signal(signum, handler)
+        helper = threading.Thread(target=signal_while_waiting)
+        try:
+            helper.start()
+            policy = qm.PruningPolicy(
+                keep_ratio=0.3, retrieval_store=str(store), retrieval_namespace="sig"
+            )
+            with pytest.raises(Stop) if raises else contextlib.nullcontext():
+                result = qm.compress(payload, format="json", pruning=policy, raw_capture=True)
+        finally:
+            helper.join()
+            signal.signal(signum, previous)
+    assert waited == [True]
+    assert seen == [[raw_entry]]
+    entries = sorted(p.name for p in filed.glob("*.bin"))
+    if raises:
+        assert entries == [raw_entry]
+    else:
+        pruned = result.report.raw["pruning"]["pruned_items"]
+        assert pruned > 0 and len(entries) == 1 + pruned

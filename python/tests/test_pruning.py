@@ -1,6 +1,7 @@
 """Lossy pruning from Python: compress with a PruningPolicy, then retrieve
 every dropped item through its marker and put it back."""
 
+import hashlib
 import json
 import os
 
@@ -190,3 +191,81 @@ def test_markers_name_their_namespace(tmp_path, namespace):
     refs = [item["$qm_ref"] for item in json.loads(result.payload)["items"] if is_marker(item)]
     assert refs
     assert all(ref["namespace"] == namespace and ref["alg"] == "sha256" for ref in refs)
+
+
+LOREM = [{"id": i, "body": f"record {i} " + "lorem ipsum dolor sit amet " * 20} for i in range(10)]
+
+
+def pruned_with(tmp_path, preserve_paths, doc=LOREM):
+    policy = qm.PruningPolicy(
+        keep_ratio=0.3, preserve_paths=preserve_paths, retrieval_store=str(tmp_path / "s")
+    )
+    result = qm.compress(json.dumps(doc).encode(), format="json", pruning=policy)
+    return markers(json.loads(result.payload))
+
+
+@pytest.mark.parametrize(
+    "preserve_paths, protected",
+    [
+        (["nope"], False),
+        (["body.more"], False),
+        (["x", "nope.deeper"], False),
+        (["body"], True),
+        ([""], True),
+    ],
+    ids=["missing", "below-a-string", "several-missing", "a-member-of-the-items", "the-root"],
+)
+def test_a_preserve_path_protects_only_what_it_names(tmp_path, preserve_paths, protected):
+    # A root array is kept whole for a path that leads into its items (or
+    # names it); a path that leads nowhere changes nothing.
+    unprotected = pruned_with(tmp_path, [])
+    assert unprotected > 0
+    assert pruned_with(tmp_path, preserve_paths) == (0 if protected else unprotected)
+
+
+def test_a_nested_preserve_path_needs_its_array_inside_the_items(tmp_path):
+    with_events = {"data": [dict(r, events=[1, 2]) for r in LOREM]}
+    without = {"data": LOREM}
+    assert pruned_with(tmp_path, ["data.events"], with_events) == 0
+    assert pruned_with(tmp_path, ["data.events"], without) == pruned_with(tmp_path, [], without)
+
+
+def store_locations(tmp_path):
+    yield str(tmp_path / "store")
+    url = os.environ.get("QM_TEST_REDIS_URL")
+    if url:
+        yield url
+
+
+@pytest.mark.parametrize("namespace", ["a/b", "..", ".", "", "a\\b", "n" * 256])
+@pytest.mark.parametrize("function", [qm.compress, qm.inspect])
+def test_a_namespace_that_cannot_be_filed_is_a_config_error(tmp_path, function, namespace):
+    # On every store: the call refuses it before it files anything, rather
+    # than dropping pruning without a word.
+    payload = json.dumps(LOREM).encode()
+    for location in store_locations(tmp_path):
+        policy = qm.PruningPolicy(
+            keep_ratio=0.3, retrieval_store=location, retrieval_namespace=namespace
+        )
+        with pytest.raises(qm.ConfigError) as info:
+            function(payload, format="json", pruning=policy)
+        assert "retrieval namespace" in str(info.value)
+    assert not (tmp_path / "store").exists()
+
+
+def test_pruning_files_no_copy_of_the_payload(tmp_path):
+    # Only raw_capture files the payload; the marker count is the number of
+    # markers in the output either way.
+    payload = json.dumps(LOREM).encode()
+    digest = hashlib.sha256(payload).hexdigest()
+    store = str(tmp_path / "s")
+    policy = qm.PruningPolicy(keep_ratio=0.3, retrieval_store=store)
+    for raw_capture in (False, True):
+        result = qm.compress(payload, format="json", pruning=policy, raw_capture=raw_capture)
+        retrieval = result.report.raw["retrieval"]
+        assert retrieval["marker_count"] == markers(json.loads(result.payload)) > 0
+        if raw_capture:
+            assert qm.retrieve(digest, retrieval_store=store) == payload
+        else:
+            with pytest.raises(qm.RetrievalError):
+                qm.retrieve(digest, retrieval_store=store)

@@ -134,6 +134,15 @@ def test_unreachable_store_keeps_the_items_and_retrieve_raises():
     retrieval = result.report.raw["retrieval"]
     assert retrieval["marker_count"] == 0
     assert retrieval["skipped_original_bytes"] > 0
+    # Pruning did not run, and the report says why.
+    [warning] = [
+        w for w in result.report.raw["warnings"] if w["code"] == "retrieval_store_unavailable"
+    ]
+    assert warning["severity"] == "warn" and warning["transform"] == "json_prune"
+    assert warning["message"].endswith(
+        f"cannot reach Redis store at 127.0.0.1:{port}: Connection refused"
+    )
+    assert "hunter2" not in warning["message"]
     with pytest.raises(OSError) as info:
         qm.retrieve("ab" * 32, retrieval_store=url)
     assert str(info.value) == f"cannot reach Redis store at 127.0.0.1:{port}: Connection refused"
@@ -155,9 +164,12 @@ def test_bad_location_is_a_config_error(location, message):
         qm.retrieve("ab" * 32, retrieval_store=location)
     assert str(info.value) == "invalid Redis store location: " + message
     assert "hunter2" not in str(info.value)
-    # Pruning treats it as a store that cannot be opened.
-    result = prune(records(20), location, "bad")
-    assert result.report.raw["retrieval"]["skipped_original_bytes"] > 0
+    # A call that would prune into it refuses it the same way, before it runs.
+    policy = qm.PruningPolicy(keep_ratio=0.3, retrieval_store=location)
+    for function in (qm.compress, qm.inspect):
+        with pytest.raises(qm.ConfigError) as info:
+            function(json.dumps(records(20)).encode(), format="json", pruning=policy)
+        assert str(info.value) == "invalid Redis store location: " + message
 
 
 @pytest.mark.parametrize("appendonly", [False, True], ids=["persistence_off", "persistence_on"])
@@ -261,9 +273,9 @@ def test_server_killed_mid_batch_leaves_nothing_half_visible(tmp_path):
         for i, marker in kept:
             raw = qm.retrieve(marker, retrieval_store=server.url)
             assert raw == compact(before["items"][i]).encode()
-        # Exactly the entries of the first run are there: its items and its
-        # raw payload.
-        expected = {m["$qm_ref"]["hash"] for _, m in kept} | {digest_bytes(json.dumps(before))}
+        # Exactly the entries of the first run are there: its items (pruning
+        # files no copy of the payload).
+        expected = {m["$qm_ref"]["hash"] for _, m in kept}
         keys = server.client().keys("quillmere:killed:*")
         assert {key.decode().rsplit(":", 1)[1] for key in keys} == expected
         for item in big["items"]:

@@ -2,6 +2,7 @@
 enable, disable, task_scope, experimental, protect_last_user_message,
 raw_capture, keep_tools, and PruningPolicy.retrieval_ttl_seconds."""
 
+import hashlib
 import json
 
 import pytest
@@ -115,14 +116,18 @@ def test_raw_capture_files_the_payload(tmp_path, monkeypatch):
     monkeypatch.setenv("XDG_DATA_HOME", str(tmp_path))
     result = qm.compress(REPEATS, format="plain_text", raw_capture=True)
     retrieval = result.report.raw["retrieval"]
-    assert retrieval["marker_count"] == 1
+    assert retrieval["marker_count"] == 0  # no marker in the output stands for it
     assert retrieval["persisted_original_bytes"] == len(REPEATS)
-    assert list((tmp_path / "quillmere" / "retrieve" / "default").glob("*.bin"))
+    digest = hashlib.sha256(REPEATS.encode()).hexdigest()
+    assert qm.retrieve(digest) == REPEATS.encode()
     assert qm.inspect(REPEATS, format="plain_text", raw_capture=True).raw["retrieval"] is None
 
 
 def test_pruning_policy_retrieval_ttl_seconds(tmp_path):
-    records = json.dumps({"items": [{"id": i, "v": "x" * 30} for i in range(40)]})
+    # Items that cost more than their markers: pruning files some of them.
+    records = json.dumps(
+        {"items": [{"id": i, "v": " ".join(f"word{i}_{k}" for k in range(40))} for i in range(40)]}
+    )
     policy = qm.PruningPolicy(keep_ratio=0.5, retrieval_store=tmp_path,
                               retrieval_ttl_seconds=2 * 86400)
     assert policy.retrieval_ttl_seconds == 2 * 86400

@@ -35,7 +35,8 @@ namespace quillmere {
 struct PruneParams {
   // Dotted paths (member names joined with ".", no array positions, "" for
   // the root) of arrays that must not be pruned. A path protects the array at
-  // that path and every candidate on the way to it.
+  // that path and every candidate on the way to it whose items hold something
+  // at the rest of the path. A path that leads nowhere protects nothing.
   std::vector<std::string> preserve_paths;
   // Written into every marker.
   std::string store_namespace = "default";

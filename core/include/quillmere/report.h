@@ -27,6 +27,9 @@ enum class WarningCode : std::uint8_t {
   kHeuristicBudgetUsed = 4,
   kPrefixModified = 5,
   kOutputEncodingIncreased = 6,
+  // A store write that the call needed failed: what it would have filed was
+  // kept in the output (pruning) or not filed (raw capture).
+  kRetrievalStoreUnavailable = 7,
 };
 enum class SkippedReason : std::uint8_t {
   kTargetAlreadyMet = 0,

@@ -146,7 +146,9 @@ inline constexpr std::size_t kTransformCount = 9;
 extern const std::array<TransformDescriptor, kTransformCount> kTransformRegistry;
 
 // Checks the request before anything else is done; every failure is kConfig.
-// Only the first failing rule is reported.
+// Only the first failing rule is reported. A request that files anything in
+// a store (lossy pruning, raw capture) also has its namespace and store
+// location checked (check_store_settings), preview or not.
 Result<void> validate_request(const CompressionRequest& request);
 
 }  // namespace quillmere

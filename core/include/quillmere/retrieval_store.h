@@ -47,6 +47,7 @@
 #ifndef QUILLMERE_RETRIEVAL_STORE_H_
 #define QUILLMERE_RETRIEVAL_STORE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -66,6 +67,8 @@ struct RedisEndpoint;
 
 inline constexpr std::string_view kRetrievalHashAlgorithm = "sha256";
 inline constexpr std::string_view kDefaultRetrievalNamespace = "default";
+// The longest namespace either backend takes (a file name's limit).
+inline constexpr std::size_t kMaxNamespaceBytes = 255;
 
 // One original to store. `data` is borrowed for the duration of the call.
 struct PersistRequest {
@@ -210,6 +213,17 @@ bool is_redis_location(std::string_view location);
 // True for a usable namespace or hash: not empty, not "." or "..", and
 // without "/" or "\".
 bool is_valid_path_component(std::string_view name);
+
+// Checks the store settings of a call that will write to a store, before it
+// writes anything: the namespace (a valid path component of at most
+// kMaxNamespaceBytes bytes) and, for a Redis location, its form. Errors are
+// kConfig, the messages those of a put or of open_retrieval_store:
+//   invalid retrieval namespace: {namespace}
+//   retrieval namespace is longer than 255 bytes
+//   invalid Redis store location: {what is wrong}
+// Nothing is opened or touched; a directory is not looked at.
+Result<void> check_store_settings(std::optional<std::string_view> location,
+                                  std::string_view store_namespace);
 
 // Lower-case hex SHA-256 digest of `data`.
 std::string sha256_hex(std::string_view data);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,8 @@ struct StoreTally {
   std::uint64_t stored_bytes = 0;
   std::uint64_t skipped_bytes = 0;
   std::vector<std::size_t> refused;  // dropped items to put back
+  // Why the store took none of them, outside preview.
+  std::optional<CoreError> failure;
 };
 
 // Puts a dropped item's original value back in place of its marker.
@@ -94,7 +97,11 @@ StoreTally store_dropped_items(const std::vector<DroppedItem>& dropped,
     for (const DroppedItem& item : dropped) {
       batch.push_back(PersistRequest{item.json, request.retrieval_namespace, ttl});
     }
-    stored = put_originals(*store, batch).has_value();
+    auto put = put_originals(*store, batch);
+    stored = put.has_value();
+    if (!put) tally.failure = std::move(put.error());
+  } else {
+    tally.failure = std::move(store.error());
   }
   for (std::size_t i = 0; i < dropped.size(); ++i) {
     if (stored) {
@@ -127,6 +134,15 @@ void update_retrieval(std::optional<RetrievalReport>& retrieval, const StoreTall
   r.persisted_original_bytes = tally.stored_bytes;
   r.skipped_original_bytes = tally.skipped_bytes;
   retrieval = std::move(r);
+}
+
+// Pruning that could not file its items kept them all: a lossy step that
+// did not run, which the report must not pass off as nothing to prune.
+Warning store_unavailable_warning(const CoreError& failure) {
+  return Warning{WarningCode::kRetrievalStoreUnavailable, Severity::kWarn,
+                 std::string("json_prune"),
+                 "json_prune kept every item: the retrieval store could not file them: " +
+                     failure.message};
 }
 
 Warning safety_rollback_warning() {
@@ -246,6 +262,7 @@ Result<LossyStageRecords> run_lossy_stage(const std::vector<const TransformDescr
 
   const std::vector<DroppedItem> dropped = dropped_items(prepared, chosen.selection);
   const StoreTally tally = store_dropped_items(dropped, request);
+  if (tally.failure) state.warnings.push_back(store_unavailable_warning(*tally.failure));
   std::string rewritten = std::move(chosen.text);
   std::uint64_t final_tokens = chosen.tokens;
   if (!tally.refused.empty()) {

@@ -25,35 +25,42 @@ constexpr std::string_view kHeuristicMessage =
 constexpr std::string_view kRedactionMessage =
     "redaction is best-effort; it is not a guarantee that no secret survives";
 
-// Raw capture files the original payload in the retrieval store. A store
-// that cannot be opened or written only changes the counters: the payload
-// is reported as skipped.
-std::optional<RetrievalReport> capture_raw_payload(std::string_view payload,
-                                                   const CompressionRequest& request,
-                                                   InputFormat format) {
-  if (request.preview) return std::nullopt;
-  bool wanted = (request.lossy_path && format == InputFormat::kJson) || request.raw_capture;
-  if (!wanted) return std::nullopt;
+// Raw capture files the original payload in the retrieval store when the
+// caller asks for it (under its SHA-256, like any stored original). It puts
+// no marker anywhere, so it adds nothing to the marker count. A store that
+// cannot be opened or written fails nothing: the payload is counted as
+// skipped, and the warning says why.
+struct RawCapture {
+  std::optional<RetrievalReport> retrieval;
+  std::optional<Warning> warning;
+};
+
+RawCapture capture_raw_payload(std::string_view payload, const CompressionRequest& request) {
+  RawCapture capture;
+  if (request.preview || !request.raw_capture) return capture;
   RetrievalReport r;
   r.store_namespace = request.retrieval_namespace;
   r.hash_algorithm = "sha256";
+  r.marker_count = 0;
   auto store = open_retrieval_store(request.retrieval_backend, kRetrievalHashAlgorithm,
                                     request.retrieval_store);
-  bool stored = store && put_original(*store, PersistRequest{payload, request.retrieval_namespace,
-                                                             request.effective_ttl_seconds()})
-                             .has_value();
-  if (stored) {
+  auto put = store ? put_original(*store, PersistRequest{payload, request.retrieval_namespace,
+                                                         request.effective_ttl_seconds()})
+                   : Result<StoredRef>(std::unexpected(store.error()));
+  if (put) {
     r.ttl_seconds = request.effective_ttl_seconds();
-    r.marker_count = 1;
     r.persisted_original_bytes = payload.size();
     r.skipped_original_bytes = 0;
   } else {
     r.ttl_seconds = std::nullopt;
-    r.marker_count = 0;
     r.persisted_original_bytes = 0;
     r.skipped_original_bytes = payload.size();
+    capture.warning = Warning{WarningCode::kRetrievalStoreUnavailable, Severity::kWarn,
+                              std::nullopt,
+                              "raw capture could not file the payload: " + put.error().message};
   }
-  return r;
+  capture.retrieval = std::move(r);
+  return capture;
 }
 
 Result<void> apply_output_encoding(CompressionOutcome& outcome, InputFormat format,
@@ -285,10 +292,12 @@ Result<CompressionOutcome> compress_within(std::string_view payload, InputFormat
   const std::uint64_t original_tokens =
       payload_counter ? payload_counter->base_tokens() : estimator.count_tokens(payload);
   if (is_cancelled(request.cancel)) return cancelled_error();
-  std::optional<RetrievalReport> retrieval = capture_raw_payload(payload, request, format);
-  auto run = run_stages(payload, format, request, estimator, original_tokens, std::move(retrieval),
-                        std::move(parsed), &budget, payload_counter.get());
+  RawCapture capture = capture_raw_payload(payload, request);
+  auto run = run_stages(payload, format, request, estimator, original_tokens,
+                        std::move(capture.retrieval), std::move(parsed), &budget,
+                        payload_counter.get());
   if (!run) return std::unexpected(std::move(run.error()));
+  if (capture.warning) run->outcome.report.warnings.push_back(std::move(*capture.warning));
   if (is_cancelled(request.cancel)) return cancelled_error();
   // The run's final text is the output: its document, secret status and
   // count carry over to the encoding step.

@@ -1,6 +1,10 @@
 #include "quillmere/request.h"
 
 #include <cmath>
+#include <optional>
+#include <string_view>
+
+#include "quillmere/retrieval_store.h"
 
 namespace quillmere {
 namespace {
@@ -134,6 +138,15 @@ Result<void> validate_request(const CompressionRequest& request) {
                         "lossy pruning requires retrieval_ttl_seconds >= " +
                             std::to_string(kMinimumLossyTtlSeconds) + " (got " + std::to_string(ttl) +
                             "); a near-immediate expiry has no real recoverability");
+    }
+  }
+  // A call that files anything learns of a bad namespace or store location
+  // here, not from a put that would only be dropped.
+  if (request.lossy_path || request.raw_capture) {
+    std::optional<std::string_view> location;
+    if (request.retrieval_store) location = *request.retrieval_store;
+    if (auto settings = check_store_settings(location, request.retrieval_namespace); !settings) {
+      return std::unexpected(settings.error());
     }
   }
   return {};

@@ -90,6 +90,23 @@ bool is_redis_location(std::string_view location) {
   return location.starts_with("redis://") || location.starts_with("rediss://");
 }
 
+Result<void> check_store_settings(std::optional<std::string_view> location,
+                                  std::string_view store_namespace) {
+  if (!is_valid_path_component(store_namespace)) {
+    return make_error(ErrorKind::kConfig,
+                      "invalid retrieval namespace: " + quote_string_literal(store_namespace));
+  }
+  if (store_namespace.size() > kMaxNamespaceBytes) {
+    return make_error(ErrorKind::kConfig, "retrieval namespace is longer than " +
+                                              std::to_string(kMaxNamespaceBytes) + " bytes");
+  }
+  if (location && is_redis_location(*location)) {
+    auto parsed = ri::parse_usable_redis_location(*location);
+    if (!parsed) return std::unexpected(std::move(parsed.error()));
+  }
+  return {};
+}
+
 bool is_valid_path_component(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find_first_of("/\\") == std::string_view::npos;

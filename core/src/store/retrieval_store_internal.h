@@ -76,6 +76,10 @@ struct RedisLocation {
 // information.
 Result<RedisLocation> parse_redis_location(std::string_view location);
 
+// parse_redis_location, refusing a location this build cannot serve
+// (rediss://: no TLS in its hiredis) with kConfig as well.
+Result<RedisLocation> parse_usable_redis_location(std::string_view location);
+
 // The key of an entry: "quillmere:" + escaped namespace + ":" + hash.
 std::string redis_key(std::string_view store_namespace, std::string_view hash);
 

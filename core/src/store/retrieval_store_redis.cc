@@ -28,7 +28,6 @@ namespace quillmere::retrieval_internal {
 namespace {
 
 constexpr std::string_view kKeyPrefix = "quillmere:";
-constexpr std::size_t kMaxNamespaceBytes = 255;
 // Connections kept open per location once their exchange is over.
 constexpr std::size_t kMaxIdleConnections = 8;
 // Distinct locations whose pools are kept while nobody uses them.
@@ -493,14 +492,20 @@ std::string redis_key(std::string_view store_namespace, std::string_view hash) {
   return key;
 }
 
-Result<std::shared_ptr<RedisEndpoint>> redis_open(std::string_view text) {
+Result<RedisLocation> parse_usable_redis_location(std::string_view text) {
   auto location = parse_redis_location(text);
-  if (!location) return std::unexpected(std::move(location.error()));
+  if (!location) return location;
   if (location->tls) {
     return make_error(ErrorKind::kConfig,
                       "Redis store at " + location->host + ":" + std::to_string(location->port) +
                           " asks for TLS (rediss://), which this build's hiredis does not support");
   }
+  return location;
+}
+
+Result<std::shared_ptr<RedisEndpoint>> redis_open(std::string_view text) {
+  auto location = parse_usable_redis_location(text);
+  if (!location) return std::unexpected(std::move(location.error()));
   auto endpoint = endpoint_for(text, std::move(*location));
   // A pooled connection is taken on trust here; a dead one is replaced by
   // the first exchange.

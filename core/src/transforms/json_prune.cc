@@ -111,12 +111,44 @@ void walk_candidate_arrays(json::Value& value, Visit& visit) {
   }
 }
 
-bool is_preserved(std::string_view path, const std::vector<std::string>& preserve_paths) {
-  for (const auto& p : preserve_paths) {
-    if (p == path) return true;
-    if (path.empty()) return true;  // the root array: every path begins with ""
-    if (p.size() > path.size() && p.compare(0, path.size(), path) == 0 && p[path.size()] == '.') {
+// Whether some value sits at the dotted `rest` below `value`: objects are
+// entered by member name (a name may hold dots itself), arrays through every
+// item, as positions do not appear in paths. The path from the document's
+// root to a value is fixed, so each value is visited at most once.
+bool reaches(const json::Value& value, std::string_view rest) {
+  if (value.is_array()) {
+    for (const auto& item : value.get_array()) {
+      if (reaches(item, rest)) return true;
+    }
+    return false;
+  }
+  if (!value.is_object()) return false;
+  for (const auto& member : value.get_object()) {
+    std::string_view name(member.key().data(), member.key().size());
+    if (rest == name) return true;
+    if (rest.size() > name.size() && rest.starts_with(name) && rest[name.size()] == '.' &&
+        reaches(member.value(), rest.substr(name.size() + 1))) {
       return true;
+    }
+  }
+  return false;
+}
+
+// A candidate is preserved when a preserve path names it, or names something
+// inside its items (dropping an item would take that along). A path that
+// leads nowhere in the document protects nothing, the root array included.
+bool is_preserved(const Candidate& c, const std::vector<std::string>& preserve_paths) {
+  for (const std::string& p : preserve_paths) {
+    if (p == c.path) return true;
+    std::string_view rest = p;
+    if (!c.path.empty()) {
+      if (!(p.size() > c.path.size() && rest.starts_with(c.path) && p[c.path.size()] == '.')) {
+        continue;
+      }
+      rest.remove_prefix(c.path.size() + 1);
+    }
+    for (const auto& item : *c.items) {
+      if (reaches(item, rest)) return true;
     }
   }
   return false;
@@ -340,7 +372,7 @@ PreparedPrune prepare_prune(std::string_view text, const PruneParams& params,
 
   for (std::size_t ci = 0; ci < st->candidates.size(); ++ci) {
     Candidate& c = st->candidates[ci];
-    c.preserved = is_preserved(c.path, params.preserve_paths);
+    c.preserved = is_preserved(c, params.preserve_paths);
     if (c.preserved) continue;
     const auto stats = candidate_stats(*c.items);
     const bool markable = c.depth + kMarkerDepth <= json::kMaxDepth;

@@ -376,11 +376,14 @@ def compression_options(args) -> dict:
     if args.prune_keep is not None or args.store is not None or args.namespace is not None:
         if args.prune_keep is None and args.target is None:
             raise CliError("--store and --namespace need --prune-keep or --target")
-        options["pruning"] = quillmere.PruningPolicy(
-            keep_ratio=args.prune_keep,
-            retrieval_store=args.store,
-            retrieval_namespace=args.namespace,
-        )
+        try:
+            options["pruning"] = quillmere.PruningPolicy(
+                keep_ratio=args.prune_keep,
+                retrieval_store=args.store,
+                retrieval_namespace=args.namespace,
+            )
+        except quillmere.QuillmereError as error:
+            raise CliError(str(error)) from None
     return options
 
 
@@ -404,8 +407,10 @@ def _run_compress(args) -> int:
     write_output(result.payload, args.output)
     if args.report == "json":
         _print_json(result.report.raw, sys.stderr)
-    elif args.report == "text":
+        return EXIT_OK
+    if args.report == "text":
         print(text_report(result.report.raw, fmt), file=sys.stderr)
+    print_warnings(result.report.raw)
     return EXIT_OK
 
 
@@ -429,7 +434,16 @@ def _run_inspect(args) -> int:
         _print_json(report.raw, sys.stdout)
     else:
         print(text_report(report.raw, fmt))
+    print_warnings(report.raw)
     return EXIT_OK
+
+
+def print_warnings(raw: dict) -> None:
+    """One line on stderr for each warning that the call did less than asked
+    (severity warn or above), whatever the report form."""
+    for warning in raw.get("warnings") or []:
+        if warning.get("severity") != "info":
+            print(f"quillmere: warning: {warning['message']}", file=sys.stderr)
 
 
 def text_report(raw: dict, fmt: str) -> str:

@@ -1,5 +1,6 @@
 #include "binding.h"
 
+#include <cstdio>
 #include <string>
 
 #include "errors.h"
@@ -98,6 +99,26 @@ bool for_each_item(PyObject* obj, const char* what, Take&& take) {
   }
 }
 
+// The message for a str that `encoding` could not encode, from the
+// encoder's error: the first character it refused and where.
+std::string unencodable_message(PyObject* str, PyObject* encode_error, std::string_view what,
+                                std::string_view encoding) {
+  Ref start = Ref::steal(PyObject_GetAttrString(encode_error, "start"));
+  Py_ssize_t index = start ? PyLong_AsSsize_t(start.get()) : -1;
+  Py_UCS4 c = index >= 0 ? PyUnicode_ReadChar(str, index) : static_cast<Py_UCS4>(-1);
+  if (PyErr_Occurred()) PyErr_Clear();
+  std::string message(what);
+  if (c == static_cast<Py_UCS4>(-1)) {
+    return message.append(" holds a character that ").append(encoding).append(" cannot encode");
+  }
+  char code[16];
+  std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c));
+  message.append(" holds ");
+  if (c >= 0xD800 && c <= 0xDFFF) message.append("a lone surrogate, ");
+  message.append(code).append(" at index ").append(std::to_string(index));
+  return message.append(", which ").append(encoding).append(" cannot encode");
+}
+
 std::optional<std::string> bytes_alternative(PyObject* obj) {
   if (PyBytes_Check(obj)) {
     char* data = PyBytes_AsString(obj);
@@ -125,6 +146,15 @@ std::optional<std::string> bytes_alternative(PyObject* obj) {
 }
 
 }  // namespace
+
+std::optional<std::string> utf8_text(PyObject* str, ModuleError which) {
+  std::optional<std::string> text = utf8(str);
+  if (text || !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return text;
+  Ref cause = fetch_exception();
+  const std::string message = unencodable_message(str, cause.get(), "text", "UTF-8");
+  raise_module_error(which, message, std::move(cause));
+  return std::nullopt;
+}
 
 bool bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, std::span<Ref> out) {
   Py_ssize_t given = PyTuple_Size(args);
@@ -176,15 +206,10 @@ std::optional<std::string> extract_payload(PyObject* obj) {
   // causes of the union's TypeError.
   if (!PyErr_ExceptionMatches(PyExc_Exception)) return std::nullopt;
   Ref bytes_error = fetch_exception();
-  Ref str_error;
-  if (PyUnicode_Check(obj)) {
-    std::optional<std::string> text = utf8(obj);
-    if (text) return text;
-    str_error = fetch_exception();
-  } else {
-    raise_type_mismatch(obj, "str");
-    str_error = fetch_exception();
-  }
+  // A str is the payload's text; one that has no UTF-8 form is bad input.
+  if (PyUnicode_Check(obj)) return utf8_text(obj, ModuleError::kInvalidInput);
+  raise_type_mismatch(obj, "str");
+  Ref str_error = fetch_exception();
   const AlternativeFailure failures[] = {{"Bytes", std::move(bytes_error)},
                                          {"Str", std::move(str_error)}};
   raise_union_error("PayloadArg", failures);
@@ -198,17 +223,15 @@ std::optional<EnumOrText> extract_enum_or_text(PyObject* obj, EnumKind kind,
   if (PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type))) {
     return EnumOrText(enum_code(obj));
   }
+  if (PyUnicode_Check(obj)) {
+    std::optional<std::string> text = utf8_text(obj, ModuleError::kConfig);
+    if (!text) return std::nullopt;
+    return EnumOrText(*std::move(text));
+  }
   raise_type_mismatch(obj, enum_class_name(kind));
   Ref enum_error = fetch_exception();
-  Ref str_error;
-  if (PyUnicode_Check(obj)) {
-    std::optional<std::string> text = utf8(obj);
-    if (text) return EnumOrText(*std::move(text));
-    str_error = fetch_exception();
-  } else {
-    raise_type_mismatch(obj, "str");
-    str_error = fetch_exception();
-  }
+  raise_type_mismatch(obj, "str");
+  Ref str_error = fetch_exception();
   const AlternativeFailure failures[] = {{"Enum", std::move(enum_error)},
                                          {"Str", std::move(str_error)}};
   raise_union_error(union_name, failures);
@@ -242,7 +265,7 @@ std::optional<std::string> extract_str(PyObject* obj) {
     raise_type_mismatch(obj, "str");
     return std::nullopt;
   }
-  return utf8(obj);
+  return utf8_text(obj, ModuleError::kConfig);
 }
 
 std::optional<std::vector<std::string>> extract_str_sequence(PyObject* obj) {
@@ -288,7 +311,14 @@ std::optional<std::string> extract_fspath(PyObject* obj) {
   // The file system's own encoding (UTF-8 with surrogateescape on POSIX), so
   // that a path decoded by os.fsdecode names the same file again.
   Ref encoded = Ref::steal(PyUnicode_EncodeFSDefault(path.get()));
-  if (!encoded) return std::nullopt;
+  if (!encoded) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return std::nullopt;
+    Ref cause = fetch_exception();
+    const std::string message =
+        unencodable_message(path.get(), cause.get(), "path", "the file system encoding");
+    raise_module_error(ModuleError::kConfig, message, std::move(cause));
+    return std::nullopt;
+  }
   char* data = PyBytes_AsString(encoded.get());
   if (data == nullptr) return std::nullopt;
   return std::string(data, static_cast<std::size_t>(PyBytes_Size(encoded.get())));

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "enums.h"
+#include "errors.h"
 #include "py_ref.h"
 #include "python_api.h"
 
@@ -48,14 +49,27 @@ inline bool absent(const Ref& arg) { return !arg || arg.get() == Py_None; }
 // --- conversions -------------------------------------------------------------
 
 // The PayloadArg union: Bytes (bytes, bytearray, or a sequence of integers
-// 0..255), then Str (a str, as UTF-8).
+// 0..255), then Str (a str, as UTF-8). A str without a UTF-8 form (a lone
+// surrogate) raises InvalidInputError. When neither alternative fits, the
+// union's TypeError has the Bytes alternative's error as its __cause__ (an
+// exception raised by the caller's own sequence, for one).
+
+// Arguments that are settings rather than payloads (names, namespaces, paths)
+// raise ConfigError for a str without a UTF-8 form (or, for paths, without a
+// form in the file system's encoding), with the encoder's error as cause.
 std::optional<std::string> extract_payload(PyObject* obj);
 
 // A member of the enumeration (its code) or a str (its UTF-8 text, not yet
-// resolved): the FormatArg, PresetArg and EncodingArg unions.
+// resolved): the FormatArg, PresetArg and EncodingArg unions. Settings.
 using EnumOrText = std::variant<std::uint8_t, std::string>;
 std::optional<EnumOrText> extract_enum_or_text(PyObject* obj, EnumKind kind,
                                                const char* union_name);
+
+// The UTF-8 form of a str. A str that has none holds a lone surrogate (what
+// the system hands back for arguments and file names that were not UTF-8):
+// that is the caller's text, not a type error, and raises `which` with the
+// encoder's error as its cause.
+std::optional<std::string> utf8_text(PyObject* str, ModuleError which);
 
 // An integer 0..2^64-1, through __index__ for objects that are not int.
 std::optional<std::uint64_t> extract_u64(PyObject* obj);
@@ -66,7 +80,7 @@ std::optional<bool> extract_bool(PyObject* obj);
 // A double, as float() converts numbers.
 std::optional<double> extract_double(PyObject* obj);
 
-// A str (or subclass), as UTF-8.
+// A str (or subclass), as UTF-8. A setting.
 std::optional<std::string> extract_str(PyObject* obj);
 
 // A sequence (not a str) of str items, in order.
@@ -76,6 +90,7 @@ std::optional<std::vector<std::string>> extract_str_sequence(PyObject* obj);
 std::optional<std::vector<std::string>> extract_str_iterable(PyObject* obj);
 
 // os.fspath(obj), which must give a str; encoded as the file system expects.
+// A setting.
 std::optional<std::string> extract_fspath(PyObject* obj);
 
 // Implementation of noted.

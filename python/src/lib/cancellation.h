@@ -1,12 +1,23 @@
-// Ctrl-C during a long core call. While a CancellationScope lives on the
-// main thread, a SIGINT also sets the flag that the core reads (so the call
-// stops within one stage, even with the interpreter lock released), and is
-// passed on to the handler it replaced, so Python still records the signal
-// and raises KeyboardInterrupt (or whatever its handler raises) from
-// PyErr_CheckSignals once the core has returned.
+// Signals during a long core call. While a watching CancellationScope lives
+// on the main thread, every signal that has a Python-level handler (SIGINT's
+// default_int_handler, a handler for SIGTERM or SIGALRM, ...) also raises the
+// flag that the core reads, and is passed on to the C handler it replaced, so
+// that Python records it as usual. At its next check the core asks the
+// scope whether to stop: the scope takes the interpreter lock back (the call
+// may have released it) and runs the pending handlers, as the interpreter
+// would between two bytecodes. A handler that raises stops the call with its
+// exception (KeyboardInterrupt for Ctrl-C); one that returns lets the call go
+// on where it was.
+//
+// Only a call that releases the interpreter lock is watched: one short
+// enough to keep it ends before a handler would be noticeably late, and the
+// interpreter runs the handler as soon as it returns.
 #ifndef QUILLMERE_PYTHON_CANCELLATION_H_
 #define QUILLMERE_PYTHON_CANCELLATION_H_
 
+#include <vector>
+
+#include "py_ref.h"
 #include "python_api.h"
 #include "quillmere/cancel.h"
 
@@ -14,22 +25,33 @@ namespace quillmere::py {
 
 class CancellationScope {
  public:
-  CancellationScope();
+  // Watches the signals when `watch` is true (the call releases the
+  // interpreter lock); otherwise the flag is never raised.
+  explicit CancellationScope(bool watch);
   ~CancellationScope();
   CancellationScope(const CancellationScope&) = delete;
   CancellationScope& operator=(const CancellationScope&) = delete;
 
-  // The flag to hand to the core; set once SIGINT arrives.
+  // The flag to hand to the core.
   const CancelFlag* flag() const { return &flag_; }
 
  private:
-  CancelFlag flag_{false};
+  struct Wrapped {
+    int signal_number;
+    PyOS_sighandler_t previous;
+  };
+  static bool confirm(const CancelFlag& flag, void* context);
+  friend void raise_cancelled();
+
+  CancelFlag flag_;
+  std::vector<Wrapped> wrapped_;
   bool installed_ = false;
-  PyOS_sighandler_t previous_ = nullptr;
+  Ref stop_;  // what a handler raised, for raise_cancelled
 };
 
-// Raises the exception of the pending signal for a call that the core
-// reports cancelled; KeyboardInterrupt when no handler raised anything.
+// Raises the exception that stopped a call the core reports cancelled: what
+// a signal handler raised, else what the pending handlers raise now, else
+// KeyboardInterrupt.
 void raise_cancelled();
 
 }  // namespace quillmere::py

@@ -237,13 +237,14 @@ PyObject* run_compression(const Signature& sig, PyObject* args, PyObject* kwargs
     request.retrieval_ttl_seconds = in.pruning->retrieval_ttl_seconds;
   }
 
-  CancellationScope cancellation;
+  // A call that writes to a retrieval store may wait on its lock: it lets
+  // the other threads run whatever the size of its payload.
+  const bool release =
+      worth_releasing(in.payload.size()) || in.pruning.has_value() || in.raw_capture;
+  CancellationScope cancellation(release);
   request.cancel = cancellation.flag();
   Result<CompressionOutcome> outcome = [&] {
-    // A call that writes to a retrieval store may wait on its lock: it lets
-    // the other threads run whatever the size of its payload.
-    AllowThreads unlocked(worth_releasing(in.payload.size()) || in.pruning.has_value() ||
-                         in.raw_capture);
+    AllowThreads unlocked(release);
     return compress_payload(in.payload, static_cast<InputFormat>(*format), request);
   }();
   if (!outcome) {

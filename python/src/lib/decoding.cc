@@ -56,10 +56,11 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   std::optional<DecodeFormat> format = resolve_decode_format(from_format);
   if (!format) return nullptr;
-  CancellationScope cancellation;
+  const bool release = worth_releasing(payload->size());
+  CancellationScope cancellation(release);
   options.cancel = cancellation.flag();
   Result<std::string> decoded = [&] {
-    AllowThreads unlocked(worth_releasing(payload->size()));
+    AllowThreads unlocked(release);
     return decode_payload(*payload, *format, options);
   }();
   if (!decoded) {

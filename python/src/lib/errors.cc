@@ -74,6 +74,12 @@ void raise_module_error(ModuleError which, std::string_view message) {
   if (text) PyErr_SetObject(cls, text.get());
 }
 
+void raise_module_error(ModuleError which, std::string_view message, Ref cause) {
+  PyObject* cls = module_error_class(which);
+  if (cls == nullptr) return;
+  raise_with_cause(cls, message, std::move(cause));
+}
+
 void raise_core_error(const CoreError& error) {
   switch (error.kind) {
     case ErrorKind::kInvalidInput:
@@ -185,8 +191,14 @@ void raise_union_error(const char* union_name, std::span<const AlternativeFailur
       message.append(", caused by ").append(describe_exception_chain(failure.error.get()));
     }
   }
-  Ref text = decode_lossy(message);
-  if (text) PyErr_SetObject(PyExc_TypeError, text.get());
+  Ref cause;
+  for (const AlternativeFailure& failure : failures) {
+    if (failure.error) {
+      cause = Ref::borrow(failure.error.get());
+      break;
+    }
+  }
+  raise_with_cause(PyExc_TypeError, message, std::move(cause));
 }
 
 void raise_defect(std::string_view message) noexcept {

@@ -40,6 +40,10 @@ PyObject* module_error_class(ModuleError which);
 // Raises `which` with the message as its one argument.
 void raise_module_error(ModuleError which, std::string_view message);
 
+// The same, with `cause` (an exception taken by fetch_exception) as the new
+// exception's __cause__.
+void raise_module_error(ModuleError which, std::string_view message, Ref cause);
+
 // The mapping from a core error: each kind to its class with the message
 // unchanged; kIo to a plain OSError whose only argument is the system's text.
 void raise_core_error(const CoreError& error);
@@ -75,7 +79,9 @@ struct AlternativeFailure {
 
 // Raises the TypeError of a union argument that matched none of its
 // alternatives: "failed to extract enum {union} ('A | B')" with one line per
-// alternative naming its own error.
+// alternative naming its own error. The first alternative's error is also
+// its __cause__, so that an exception the caller's own code raised while
+// the argument was read stays reachable as itself.
 void raise_union_error(const char* union_name, std::span<const AlternativeFailure> failures);
 
 // --- Internal defects -------------------------------------------------------

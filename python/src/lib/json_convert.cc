@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "binding.h"
 #include "errors.h"
 #include "text.h"
 
@@ -80,7 +81,7 @@ std::optional<json::Value> dict_to_json(PyObject* dict, std::size_t depth) {
       raise_type_mismatch(key.get(), "str");
       return std::nullopt;
     }
-    std::optional<std::string> name = utf8(key.get());
+    std::optional<std::string> name = utf8_text(key.get(), ModuleError::kInvalidInput);
     if (!name) return std::nullopt;
     std::optional<json::Value> converted = to_json(value.get(), depth + 1);
     if (!converted) return std::nullopt;
@@ -118,7 +119,7 @@ std::optional<json::Value> to_json(PyObject* obj, std::size_t depth) {
     PyErr_Clear();
   }
   if (PyUnicode_Check(obj)) {
-    std::optional<std::string> text = utf8(obj);
+    std::optional<std::string> text = utf8_text(obj, ModuleError::kInvalidInput);
     if (!text) return std::nullopt;
     return json::Value(json::String(text->data(), text->size()));
   }

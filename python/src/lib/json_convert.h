@@ -20,7 +20,8 @@ Ref json_to_python(const json::Value& value);
 // None, bool, integers, floats (NaN and infinities become null), str, list
 // and dict (str keys only), tried in that order. Anything else raises
 // InvalidInputError "unsupported message value type: {type}"; a dict key that
-// is not a str raises TypeError; nullopt with the exception set.
+// is not a str raises TypeError; a str (key or value) with a lone surrogate
+// raises InvalidInputError; nullopt with the exception set.
 std::optional<json::Value> python_to_json(PyObject* obj);
 
 }  // namespace quillmere::py

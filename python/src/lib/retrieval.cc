@@ -22,7 +22,7 @@ constexpr Signature kRetrieveSignature = {"retrieve()", kRetrieveParams, 1, 1};
 // A str is the reference text itself; any other value (typically the dict of
 // a JSON marker) is written as compact JSON first.
 std::optional<std::string> reference_text(PyObject* reference) {
-  if (PyUnicode_Check(reference)) return utf8(reference);
+  if (PyUnicode_Check(reference)) return utf8_text(reference, ModuleError::kInvalidInput);
   std::optional<json::Value> value = python_to_json(reference);
   if (!value) return std::nullopt;
   return json::write_compact(*value);
