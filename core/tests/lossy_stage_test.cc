@@ -248,29 +248,39 @@ TEST(LossyStageTest, SearchUsesTheLargestFractionThatFits) {
   EXPECT_EQ(untargeted->output, first_text);
 }
 
-TEST(LossyStageTest, EscapedSecretInADroppedItemIsNeverFiled) {
-  // The escaped form slips past redaction; written compactly it is a key.
+// Redaction reads the escaped credential decoded and replaces it before the
+// lossy stage; the store, which reads escapes too, refuses the original
+// payload that still holds it. No file of the store holds it, in any form.
+TEST(LossyStageTest, EscapedSecretIsNeverFiled) {
   ScratchDir dir;
   const std::string payload =
       api_records(40, R"("token": "sk-\u0041bcdefghijklmnopqrstuvwxyz0123")");
-  ASSERT_FALSE(contains_secret(redact_secrets(payload).text));
+  ASSERT_FALSE(contains_secret(payload, SecretReading::kText));
+  ASSERT_TRUE(contains_secret(payload));
   CompressionRequest request = pruning_request(dir, 200);
-  // The folds write the document anew as well; without them the lossless
-  // result keeps the escape as written.
   request.policy.disabled = {"json_field_fold", "json_value_dict"};
   auto out = compress_payload(payload, InputFormat::kJson, request, heuristic_estimator());
   ASSERT_TRUE(out.has_value()) << out.error().message;
+  EXPECT_EQ(find_transform(out->report, "secret_redaction")->status, TransformStatus::kApplied);
   const TransformReport* prune = find_transform(out->report, "json_prune");
   ASSERT_NE(prune, nullptr);
-  EXPECT_EQ(prune->status, TransformStatus::kRolledBack);
-  ASSERT_EQ(prune->warnings.size(), 1u);
-  EXPECT_EQ(prune->warnings[0].message,
-            "json_prune was rolled back: a safety invariant would have been violated");
-  EXPECT_EQ(markers_in(out->output), 0u);
+  EXPECT_EQ(prune->status, TransformStatus::kApplied);
+  EXPECT_TRUE(out->report.pruning->applied);
+  EXPECT_GT(markers_in(out->output), 0u);
   EXPECT_FALSE(contains_secret(out->output));
-  EXPECT_EQ(pruned_files(dir.path() / "store", payload), 0u);
-  EXPECT_FALSE(out->report.pruning->applied);
-  EXPECT_EQ(out->report.pruning->pruned_items, 0u);
+  // The raw capture was refused; every dropped item was filed.
+  ASSERT_TRUE(out->report.retrieval.has_value());
+  EXPECT_EQ(out->report.retrieval->skipped_original_bytes, payload.size());
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path() / "store")) {
+    if (entry.path().extension() != ".bin") continue;
+    ++files;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream bytes;
+    bytes << in.rdbuf();
+    EXPECT_FALSE(contains_secret(bytes.str())) << entry.path();
+  }
+  EXPECT_EQ(files, markers_in(out->output));
 }
 
 TEST(LossyStageTest, UnwritableStorePutsEveryItemBack) {
@@ -359,7 +369,8 @@ bool rebuilds_through_store(const std::string& payload, std::uint64_t target,
   EXPECT_TRUE(store.has_value());
   json::Value rebuilt = *doc;
   restore_markers(rebuilt, *store);
-  EXPECT_EQ(json::write_compact(rebuilt), compact(redact_secrets(payload).text));
+  EXPECT_EQ(json::write_compact(rebuilt),
+            compact(redact_secrets(payload, SecretReading::kJson).text));
   return true;
 }
 

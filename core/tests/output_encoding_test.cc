@@ -60,7 +60,7 @@ TEST(ToonOutputEncoding, EscapedSecretIsRedactedNotUnescaped) {
   const std::string payload = R"({"key":"sk-\u0041BCDEFGHIJKLMNOPQRSTUVWXYZ","n":1})";
   auto outcome = compress_payload(payload, InputFormat::kJson, toon_request(), ByteEstimator());
   ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
-  EXPECT_EQ(outcome->output, "key: [REDACTED:api_key]\nn: 1");
+  EXPECT_EQ(outcome->output, "key: \"[REDACTED:api_key]\"\nn: 1");
   EXPECT_EQ(outcome->report.compressed_tokens, outcome->output.size());
 }
 
@@ -201,8 +201,8 @@ TEST(ToonOutputEncoding, KeepsTheCheaperOfFramedAndExpandedToon) {
   EXPECT_EQ(o.output, "users[2]{id,name}:\n  1,shared value\n  2,Bob");
 }
 
-// What the pipeline hands over about its output (document, secret status,
-// count) changes nothing in the result: each output encodes as it does from
+// What the pipeline hands over about its output (document, count) changes
+// nothing in the result: each output encodes as it does from
 // its text alone.
 TEST(ToonOutputEncoding, KnownFactsGiveWhatTheTextGives) {
   struct Case {
@@ -224,7 +224,6 @@ TEST(ToonOutputEncoding, KnownFactsGiveWhatTheTextGives) {
     ASSERT_TRUE(document.has_value());
     OutputFacts facts;
     facts.document = &*document;
-    facts.holds_secret = contains_secret(c.output);
     facts.tokens = c.output.size();
     for (bool automatic : {false, true}) {
       CompressionOutcome from_text = json_outcome(c.output, std::nullopt);
@@ -244,15 +243,33 @@ TEST(ToonOutputEncoding, KnownFactsGiveWhatTheTextGives) {
   }
 }
 
-// A credential that the output's escapes hide, and that expanding its frames
-// writes out plainly, is redacted in the TOON of the expansion as well.
-TEST(ToonOutputEncoding, ExpansionRevealsNoEscapedSecret) {
-  const std::string output =
-      R"({"__qm_cols__":["key"],"__qm_rows__":[["sk-\u0041BCDEFGHIJKLMNOPQRSTUVWXYZ"],["x"]]})";
-  ASSERT_FALSE(contains_secret(output));
-  CompressionOutcome o = json_outcome(output, std::nullopt);
-  ASSERT_TRUE(apply_toon_output_encoding(o, InputFormat::kJson, ByteEstimator()));
-  EXPECT_FALSE(contains_secret(o.output)) << o.output;
+// Redaction reads the JSON's strings, escapes decoded, before anything else;
+// the TOON text holds those strings and is not redacted again. Read as one
+// text, its unquoted values run one into the next: a URL in one value and a
+// colon and an at sign in the next once lost a value of the array.
+TEST(ToonOutputEncoding, ValuesStayWhatRedactionLeft) {
+  struct Case {
+    std::string name;
+    std::string payload;
+    std::string absent;  // what must not reach the TOON text
+  };
+  const std::vector<Case> cases = {
+      {"url_then_colon_at", R"({"a":["http://x.com","u:p@h"],"b":["q","r"]})", "[REDACTED"},
+      {"bearer_then_token", R"({"rows":[{"k":"Bearer","v":"abc123def456"},{"k":"x","v":"y"}]})",
+       "[REDACTED"},
+      {"escaped_key", R"({"k":"sk-\u0041BCDEFGHIJKLMNOPQRSTUVWXYZ","n":[1,2]})",
+       "sk-ABCDEFGHIJKLMNOPQRSTUVWXYZ"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = compress_payload(c.payload, InputFormat::kJson, toon_request(), ByteEstimator());
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    EXPECT_EQ(outcome->output.find(c.absent), std::string::npos) << outcome->output;
+    auto back = decode_payload(outcome->output, DecodeFormat::kToon);
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ(testing::shape_of(*back), testing::shape_of(c.payload)) << outcome->output;
+    EXPECT_FALSE(contains_secret(*back, SecretReading::kJson)) << *back;
+  }
 }
 
 TEST(ToonOutputEncoding, ErrorsLeaveTheOutcomeUnchanged) {

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "quillmere/decode.h"
 #include "quillmere/formats.h"
+#include "quillmere/redaction.h"
 #include "test_support.h"
 
 namespace quillmere {
@@ -381,7 +383,7 @@ TEST(CompressPayloadTest, Errors) {
       {"invalid_chat", "[1,", InputFormat::kAnthropicJson, {}, ErrorKind::kInvalidInput,
        "invalid JSON: unexpected end of input at line 1, column 4"},
       {"policy_before_json", "{", InputFormat::kJson, bad_policy, ErrorKind::kConfig,
-       "secret_redaction cannot be disabled via CompressionPolicy.disabled"},
+       "secret_redaction cannot be disabled: remove it from 'disable'"},
       {"toon_for_chat", "{}", InputFormat::kOpenAiJson, toon, ErrorKind::kInvalidInput,
        "TOON encoding is only valid for generic JSON input"},
   };
@@ -533,10 +535,9 @@ TEST(BudgetTest, EmptyPayloadWithTargetZeroIsMet) {
 namespace quillmere {
 namespace {
 
-// Redaction reads the payload as text, so an escaped credential survives it.
-// Minify copies the escape as written; a fold writes the value anew, which
-// would put the credential in plain text, so the fold is rolled back.
-TEST(SecretSafetyTest, TransformThatUnescapesASecretIsRolledBack) {
+// Redaction reads each JSON string decoded, so an escaped credential is
+// redacted like any other, and the folds that write values anew show none.
+TEST(SecretSafetyTest, EscapedSecretIsRedactedBeforeTheTransforms) {
   std::string records = "[";
   for (int i = 0; i < 4; ++i) {
     if (i) records += ",";
@@ -548,18 +549,97 @@ TEST(SecretSafetyTest, TransformThatUnescapesASecretIsRolledBack) {
   ASSERT_TRUE(outcome.has_value());
   const auto& t = outcome->report.transforms;
   ASSERT_EQ(t.size(), 4u);
-  EXPECT_EQ(t[2].id, "json_field_fold");
-  EXPECT_EQ(t[2].status, TransformStatus::kRolledBack);
-  EXPECT_EQ(t[3].id, "json_value_dict");
-  EXPECT_EQ(t[3].status, TransformStatus::kRolledBack);
+  EXPECT_EQ(t[0].id, "secret_redaction");
+  EXPECT_EQ(t[0].status, TransformStatus::kApplied);
+  for (const TransformReport& r : t) EXPECT_NE(r.status, TransformStatus::kRolledBack) << r.id;
   EXPECT_EQ(outcome->output.find("sk-ABCDEFGHIJKLMNOPQRSTUVWXYZ"), std::string::npos);
-  const auto& warnings = outcome->report.warnings;
-  ASSERT_GE(warnings.size(), 2u);
-  EXPECT_EQ(warnings[warnings.size() - 2].message,
-            "json_field_fold was rolled back: a safety invariant would have been violated");
-  EXPECT_TRUE(reveals_secret(R"("sk-\u0041BCDEFGHIJKLMNOPQRSTUVWXYZ")",
-                             R"("sk-ABCDEFGHIJKLMNOPQRSTUVWXYZ")"));
-  EXPECT_FALSE(reveals_secret("AKIAABCDEFGHIJKLMNOP", "AKIAABCDEFGHIJKLMNOP"));
+  EXPECT_FALSE(contains_secret(outcome->output));
+  auto decoded = decode_payload(outcome->output, DecodeFormat::kJson);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(testing::shape_of(*decoded), testing::shape_of(records));
+  EXPECT_NE(decoded->find(R"("key":"[REDACTED:api_key]")"), std::string::npos);
+}
+
+// The fault reported from the field: a URL in one string and an at sign in a
+// later one were read as one credential, and everything between was lost.
+// Redaction changes string values only, in every JSON format.
+TEST(SecretSafetyTest, RedactionKeepsEveryMemberAndMessage) {
+  struct Case {
+    std::string name;
+    InputFormat format;
+    std::string payload;
+  };
+  const std::string turns =
+      R"([{"role":"user","content":"http://example.com"},{"role":"assistant","content":"ok"},)"
+      R"({"role":"user","content":"admin:pw@host"},{"role":"assistant","content":"x"},)"
+      R"({"role":"user","content":"postgres://app:pw@db/x and then alice@example.org"}])";
+  const std::vector<Case> cases = {
+      {"json", InputFormat::kJson,
+       R"({"homepage":"http://example.com","email":"alice@example.org"})"},
+      {"json_array", InputFormat::kJson, R"(["http://x.com","u:p@h","Bearer","abc123def456"])"},
+      {"openai", InputFormat::kOpenAiJson, R"({"model":"m","messages":)" + turns + "}"},
+      {"anthropic", InputFormat::kAnthropicJson,
+       R"({"model":"m","system":"be brief","messages":)" + turns + "}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = compress_payload(c.payload, c.format, {}, testing::ByteEstimator());
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    EXPECT_EQ(testing::shape_of(outcome->output), testing::shape_of(c.payload));
+    EXPECT_EQ(outcome->output.find("app:pw@"), std::string::npos);
+    EXPECT_EQ(outcome->output.find("http://[REDACTED"), std::string::npos);
+  }
+}
+
+// Minify removes white space between strings; no pattern matches across a
+// string's end, so it cannot make a secret appear, and one new turn does
+// not roll back the minifying of a whole request.
+TEST(SecretSafetyTest, NewTurnDoesNotUnminifyTheRequest) {
+  const std::string turns = R"([
+  {"role": "user", "content": "http://example.com"},
+  {"role": "assistant", "content": "ok"},
+  {"role": "user", "content": "admin:pw@host"}
+])";
+  for (InputFormat format : {InputFormat::kOpenAiJson, InputFormat::kAnthropicJson}) {
+    SCOPED_TRACE(input_format_name(format));
+    const std::string payload = "{\n  \"model\": \"m\",\n  \"messages\": " + turns + "\n}";
+    auto outcome = compress_payload(payload, format, {}, testing::ByteEstimator());
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    const TransformReport* minify = nullptr;
+    for (const TransformReport& r : outcome->report.transforms) {
+      if (r.id == "json_minify") minify = &r;
+    }
+    ASSERT_NE(minify, nullptr);
+    EXPECT_EQ(minify->status, TransformStatus::kApplied);
+    EXPECT_EQ(outcome->output.find('\n'), std::string::npos);
+    EXPECT_EQ(testing::shape_of(outcome->output), testing::shape_of(payload));
+  }
+}
+
+// JSON held inside a tool result is a string to redaction: a credential
+// behind that JSON's own escapes ("https:\/\/") is not a match there, and a
+// compaction that writes the inner JSON anew would show it. Such a result is
+// not kept.
+TEST(SecretSafetyTest, ToolResultCompactionRevealsNoSecret) {
+  std::string inner = "[\n";
+  for (int i = 0; i < 40; ++i) {
+    if (i) inner += ",\n";
+    inner += "  {\"id\": " + std::to_string(i) +
+             R"(, "url": "https:\/\/app:pw@db.example.com\/x", "state": "ready"})";
+  }
+  inner += "\n]";
+  std::string content;
+  json::append_string_literal(inner, content);
+  const std::string payload =
+      R"({"model":"m","messages":[{"role":"user","content":"list"},)"
+      R"({"role":"assistant","tool_calls":[{"id":"c1","type":"function","function":{"name":"q","arguments":"{}"}}]},)"
+      R"({"role":"tool","tool_call_id":"c1","content":)" +
+      content + R"(},{"role":"user","content":"thanks"}]})";
+  ASSERT_FALSE(contains_secret(payload, SecretReading::kJson));
+  auto outcome = compress_payload(payload, InputFormat::kOpenAiJson, {}, testing::ByteEstimator());
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_FALSE(contains_secret(outcome->output, SecretReading::kJson)) << outcome->output;
+  EXPECT_EQ(testing::shape_of(outcome->output), testing::shape_of(payload));
 }
 
 }  // namespace

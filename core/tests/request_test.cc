@@ -67,7 +67,7 @@ std::vector<ValidationCase> validation_cases() {
        "lossy pruning requires a durable retrieval backend (\"filesystem\"); \"a\\\"b\\\\c\" would "
        "make dropped items unrecoverable"},
       {"disabled_redaction", with([](auto& r) { r.policy.disabled = {"json_minify", "secret_redaction"}; }),
-       "secret_redaction cannot be disabled via CompressionPolicy.disabled"},
+       "secret_redaction cannot be disabled: remove it from 'disable'"},
       {"disabled_redaction_other_case",
        with([](auto& r) { r.policy.disabled = {"Secret_Redaction"}; }), ""},
       {"pruning_without_target_or_ratio", with([](auto& r) { r.pruning = PruningPolicy{}; }),
@@ -148,7 +148,7 @@ std::vector<ValidationCase> validation_cases() {
          r.policy.disabled = {"secret_redaction"};
          r.lossy_ratio = 5;
        }),
-       "secret_redaction cannot be disabled via CompressionPolicy.disabled"},
+       "secret_redaction cannot be disabled: remove it from 'disable'"},
   };
 }
 

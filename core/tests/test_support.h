@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "quillmere/json.h"
 #include "quillmere/tokens.h"
 
 namespace quillmere::testing {
@@ -35,6 +36,41 @@ inline std::optional<std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The document with every string written as "" (number literals stay as
+// written): what redaction may not change, the keys at their paths, array
+// lengths and every other value. Text that is not JSON gives its error.
+inline void append_shape(const json::Value& v, std::string& out) {
+  if (v.is_string() && !json::is_number_literal(v)) {
+    out += "\"\"";
+  } else if (v.is_array()) {
+    out += '[';
+    for (const json::Value& item : v.get_array()) {
+      append_shape(item, out);
+      out += ',';
+    }
+    out += ']';
+  } else if (v.is_object()) {
+    out += '{';
+    for (const auto& member : v.get_object()) {
+      json::append_string_literal(member.key(), out);
+      out += ':';
+      append_shape(member.value(), out);
+      out += ',';
+    }
+    out += '}';
+  } else {
+    json::append_compact(v, out);
+  }
+}
+
+inline std::string shape_of(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return "not JSON: " + parsed.error().message;
+  std::string out;
+  append_shape(*parsed, out);
+  return out;
 }
 
 }  // namespace quillmere::testing

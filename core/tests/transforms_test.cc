@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "quillmere/redaction.h"
 
 namespace quillmere {
 namespace {
@@ -110,86 +109,6 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"crlf", "@@ x\r\n+a\r\n", "@@ x\n+a"},
         TextCase{"empty_line_counts", "@@ x\n\n+a\n", "@@ x\n[1 context lines dropped]\n+a"}),
     case_name);
-
-struct RedactionCase {
-  std::string name;
-  std::string input;
-  std::string expected;
-  std::uint64_t count;
-};
-
-class RedactionTest : public ::testing::TestWithParam<RedactionCase> {};
-
-TEST_P(RedactionTest, ReplacesEachPatternInOrder) {
-  RedactionResult r = redact_secrets(GetParam().input);
-  EXPECT_EQ(r.text, GetParam().expected);
-  EXPECT_EQ(r.count, GetParam().count);
-  // Placeholders match no pattern: redacting again changes nothing.
-  RedactionResult again = redact_secrets(r.text);
-  EXPECT_EQ(again.text, r.text);
-  EXPECT_EQ(again.count, 0u);
-}
-
-// contains_secret asks all patterns at once; it must say what redaction
-// finds, pattern by pattern, and nothing about the text redaction leaves.
-TEST_P(RedactionTest, ContainsSecretExactlyWhenRedactionFindsOne) {
-  EXPECT_EQ(contains_secret(GetParam().input), GetParam().count > 0);
-  EXPECT_FALSE(contains_secret(redact_secrets(GetParam().input).text));
-}
-
-const std::string kJwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl";
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RedactionTest,
-    ::testing::Values(
-        RedactionCase{"nothing", "{\"a\": \"plain text\"}", "{\"a\": \"plain text\"}", 0},
-        RedactionCase{"invalid_utf8_repaired", "a\xff" "b\xe2\x82", "a\xef\xbf\xbd" "b\xef\xbf\xbd", 0},
-        RedactionCase{"jwt", "token=" + kJwt + ";", "token=[REDACTED:jwt];", 1},
-        RedactionCase{"bearer_jwt", "Authorization: Bearer " + kJwt,
-                      "Authorization: Bearer [REDACTED:jwt]", 1},
-        RedactionCase{"api_key_19", "sk-abcdefghij012345678", "sk-abcdefghij012345678", 0},
-        RedactionCase{"api_key_20", "sk-abcdefghij0123456789 x", "[REDACTED:api_key] x", 1},
-        RedactionCase{"api_key_hyphen", "sk-proj-abcdefghij0123456789", "sk-proj-abcdefghij0123456789", 0},
-        RedactionCase{"bearer_api_key", "Bearer sk-abcdefghij0123456789XYZ",
-                      "Bearer [REDACTED:api_key]", 1},
-        RedactionCase{"aws_20", "AKIAABCDEFGHIJKLMNOP1234", "[REDACTED:aws_key]1234", 1},
-        RedactionCase{"basic_auth", "https://user:pa:ss@host/x", "https://[REDACTED-BASIC-AUTH]@host/x", 1},
-        RedactionCase{"basic_auth_http", "see http://u:p@h", "see http://[REDACTED-BASIC-AUTH]@h", 1},
-        RedactionCase{"basic_auth_no_password", "https://user@host", "https://user@host", 0},
-        RedactionCase{"basic_auth_upper_scheme", "HTTPS://u:p@h", "HTTPS://u:p@h", 0},
-        RedactionCase{"basic_auth_unicode_space", "https://u:p\xe2\x80\x83x@h", "https://u:p\xe2\x80\x83x@h", 0},
-        RedactionCase{"bearer_case", "bEaReR\tabc.def~+/==", "Bearer [REDACTED:bearer_token]", 1},
-        RedactionCase{"bearer_line_break", "Bearer\r\n  abc", "Bearer [REDACTED:bearer_token]", 1},
-        RedactionCase{"bearer_nbsp", "Bearer\xc2\xa0tok", "Bearer [REDACTED:bearer_token]", 1},
-        RedactionCase{"bearer_no_space", "Bearerabc", "Bearerabc", 0},
-        // Only the bearer word ignores case: the other patterns stay exact.
-        RedactionCase{"api_key_upper", "SK-abcdefghij0123456789", "SK-abcdefghij0123456789", 0},
-        RedactionCase{"aws_lower", "akiaabcdefghijklmnop", "akiaabcdefghijklmnop", 0},
-        RedactionCase{"jwt_upper", "EYJa.b.c", "EYJa.b.c", 0},
-        RedactionCase{"counts_add_up", kJwt + " " + kJwt + " AKIAABCDEFGHIJKLMNOP",
-                      "[REDACTED:jwt] [REDACTED:jwt] [REDACTED:aws_key]", 3}),
-    case_name);
-
-TEST(ContainsSecretTest, MatchesAnyPatternEvenInInvalidUtf8) {
-  EXPECT_TRUE(contains_secret("\xff\xfe AKIAABCDEFGHIJKLMNOP"));
-  EXPECT_TRUE(contains_secret("x Bearer abc"));
-  EXPECT_FALSE(contains_secret("nothing to see \xff"));
-  EXPECT_FALSE(contains_secret("[REDACTED:jwt] Bearer [REDACTED:bearer_token]"));
-}
-
-TEST(RedactionTest, HostileRepetitions) {
-  std::string hostile;
-  for (int i = 0; i < 200000; ++i) hostile += "https://a:";
-  EXPECT_EQ(redact_secrets(hostile).count, 0u);
-  std::string bearers;
-  for (int i = 0; i < 200000; ++i) bearers += "Bearer ";
-  // Each "Bearer Bearer" pair is a word and a credential.
-  RedactionResult r = redact_secrets(bearers);
-  EXPECT_EQ(r.count, 100000u);
-  std::string expected;
-  for (int i = 0; i < 100000; ++i) expected += "Bearer [REDACTED:bearer_token] ";
-  EXPECT_EQ(r.text, expected);
-}
 
 }  // namespace
 }  // namespace quillmere

@@ -19,7 +19,6 @@ namespace quillmere {
 // it need not work it out again. Anything left empty is found from the text.
 struct OutputFacts {
   const json::Value* document = nullptr;  // the output read as JSON
-  std::optional<bool> holds_secret;       // whether it matches a secret pattern
   std::optional<std::uint64_t> tokens;    // its token count
 };
 
@@ -32,10 +31,10 @@ struct OutputFacts {
 // it: anything but kJson (kAuto included) is refused with kInvalidInput
 // "TOON encoding is only valid for generic JSON input". The TOON text is kept
 // even when it has more tokens than the JSON; the report then carries the
-// "output_encoding_increased" warning. Where TOON's lighter quoting shows a
-// secret that the JSON it came from did not (for the expanded document:
-// that the output and the expanded text did not both show), the TOON text is
-// redacted. On error `outcome` is left unchanged.
+// "output_encoding_increased" warning. The TOON text holds the JSON's
+// strings and nothing else: redaction has read those, escapes decoded, and
+// the TOON text is not redacted again (read as one text, its unquoted values
+// would run one into the next). On error `outcome` is left unchanged.
 Result<void> apply_toon_output_encoding(CompressionOutcome& outcome, InputFormat format,
                                         const TokenEstimator& estimator);
 Result<void> apply_toon_output_encoding(CompressionOutcome& outcome, InputFormat format,

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "quillmere/json.h"
+#include "quillmere/redaction.h"
 #include "quillmere/report.h"
 #include "quillmere/request.h"
 #include "quillmere/tokens.h"
@@ -104,9 +105,20 @@ struct PipelineState {
 // JSON.
 const ParsedDocument* document_of(PipelineState& state);
 
-// Whether `state.text()` matches a secret pattern, looked at now unless the
-// state knows it.
-bool text_holds_secret(PipelineState& state);
+// How a run of `format` reads its texts for secrets: JSON formats string by
+// string, with escapes decoded, as redaction reads them.
+SecretReading secret_reading(InputFormat format);
+
+// Whether `state.text()` matches a secret pattern (read as `format` says),
+// looked at now unless the state knows it.
+bool text_holds_secret(PipelineState& state, InputFormat format);
+
+// True when `candidate` shows a secret that `state.text()` does not. Once
+// redaction has run, the transforms that only move or re-space strings
+// cannot show one; a transform that rewrites a string's content (the text
+// of a tool result, an escape in JSON held inside a string) could, and is
+// then rolled back as having broken a safety invariant.
+bool reveals_secret(PipelineState& state, InputFormat format, std::string_view candidate);
 
 // What apply_transform needs to know about the run besides the text.
 struct TransformContext {
@@ -148,12 +160,6 @@ bool json_parses(std::string_view text);
 bool json_keys_preserved(std::string_view before, std::string_view after);
 bool document_keys_preserved(const json::Value& before, const json::Value& after);
 bool protected_segments_present(const std::vector<std::string>& segments, std::string_view text);
-
-// True when `after` matches a secret pattern that `before` does not. Writing
-// JSON anew decodes string escapes, so a credential that redaction could not
-// see in its escaped form ("sk-\u0041...") would otherwise reach the output in
-// plain text; a transform that does this has broken a safety invariant.
-bool reveals_secret(std::string_view before, std::string_view after);
 
 // Report entry of a stage that did not change the text.
 TransformReport unchanged_transform_report(std::string_view id, std::uint64_t tokens,

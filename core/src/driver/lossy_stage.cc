@@ -8,7 +8,6 @@
 
 #include "quillmere/json.h"
 #include "quillmere/json_prune.h"
-#include "quillmere/redaction.h"
 #include "quillmere/retrieval_store.h"
 
 namespace quillmere {
@@ -283,10 +282,10 @@ Result<LossyStageRecords> run_lossy_stage(const std::vector<const TransformDescr
     return finish(false);
   }
   const bool segments_hold = protected_segments_present(*context.protected_segments, rewritten) &&
-                             (text_holds_secret(state) || !contains_secret(rewritten));
+                             !reveals_secret(state, context.format, rewritten);
   if (final_tokens < lossless_bar && segments_hold) {
     update_retrieval(retrieval, tally, request);
-    const bool secret_free = !text_holds_secret(state);
+    const bool secret_free = !text_holds_secret(state, context.format);
     state.reset_text(std::move(rewritten), final_tokens);
     if (secret_free) state.holds_secret = false;
     state.transforms.push_back(applied_transform_report("json_prune", stage_tokens, final_tokens));

@@ -1,7 +1,6 @@
 #include "quillmere/output_encoding.h"
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,7 +10,6 @@
 #include "quillmere/formats.h"
 #include "quillmere/frames.h"
 #include "quillmere/pipeline.h"
-#include "quillmere/redaction.h"
 #include "quillmere/report.h"
 #include "quillmere/toon.h"
 
@@ -23,18 +21,9 @@ struct ToonText {
   std::uint64_t tokens = 0;
 };
 
-// Whether the JSON a TOON text was made from already shows a secret, asked
-// only when the TOON text shows one.
-using HoldsSecret = std::function<bool()>;
-
-// The TOON text, redacted where TOON's lighter quoting would reveal a
-// credential that the JSON escapes hid from redaction.
-Result<ToonText> toon_of(Result<std::string> toon_text, const HoldsSecret& json_holds_secret,
-                         const TokenEstimator& estimator) {
+// The TOON text with its token count.
+Result<ToonText> toon_of(Result<std::string> toon_text, const TokenEstimator& estimator) {
   if (!toon_text) return std::unexpected(toon_text.error());
-  if (contains_secret(*toon_text) && !json_holds_secret()) {
-    *toon_text = redact_secrets(*toon_text).text;
-  }
   const std::uint64_t tokens = estimator.count_tokens(*toon_text);
   return ToonText{*std::move(toon_text), tokens};
 }
@@ -63,14 +52,9 @@ bool holds_frame(const json::Value& value) {
 // frames expanded.
 Result<ToonText> best_toon(const std::string& json_output, const OutputFacts& facts,
                            const TokenEstimator& estimator) {
-  std::optional<bool> output_secret = facts.holds_secret;
-  const HoldsSecret output_holds_secret = [&] {
-    if (!output_secret) output_secret = contains_secret(json_output);
-    return *output_secret;
-  };
   auto folded =
       toon_of(facts.document ? encode_toon_document(*facts.document) : encode_toon(json_output),
-              output_holds_secret, estimator);
+              estimator);
   if (!folded) return folded;
   // Without frames, the expanded output reads as the same document, whose
   // TOON is the one just made.
@@ -81,12 +65,7 @@ Result<ToonText> best_toon(const std::string& json_output, const OutputFacts& fa
   // would read as a frame again, so only the output as it is decodes true.
   auto again = decode_json_frame(*expanded);
   if (!again || *again != *expanded) return folded;
-  // What the TOON of the expanded output shows must already be shown by the
-  // output itself as well as by the expanded text, or it is redacted.
-  const HoldsSecret both_hold_secret = [&] {
-    return output_holds_secret() && contains_secret(*expanded);
-  };
-  auto plain = toon_of(encode_toon(*expanded), both_hold_secret, estimator);
+  auto plain = toon_of(encode_toon(*expanded), estimator);
   if (plain && plain->tokens < folded->tokens) return plain;
   return folded;
 }

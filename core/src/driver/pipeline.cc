@@ -80,7 +80,6 @@ Result<void> apply_output_encoding(CompressionOutcome& outcome, InputFormat form
 struct PipelineRun {
   CompressionOutcome outcome;
   std::optional<ParsedDocument> document;
-  std::optional<bool> holds_secret;
 };
 
 Result<PipelineRun> run_stages(std::string_view payload, InputFormat format,
@@ -146,23 +145,27 @@ Result<PipelineRun> run_stages(std::string_view payload, InputFormat format,
                                      std::nullopt, std::string(kHeuristicMessage)});
   }
 
-  // Redaction always runs first and is never rolled back.
+  // Redaction always runs first and is never rolled back. JSON payloads are
+  // redacted string value by string value, so that their shape stays.
   // Most payloads hold no secret and are valid UTF-8: the text is then the
   // payload itself, whose count and document are already known, and the run
   // reads it where it is.
+  const SecretReading reading = secret_reading(format);
+  const SecretScan scan = scan_secrets(payload, reading);
   RedactionResult redacted{std::string(), 0};
-  if (!needs_redaction(payload)) {
+  if (!scan.needs_redaction) {
     state.borrow(payload);
   } else {
-    redacted = redact_secrets(payload);
+    redacted = redact_secrets(payload, reading);
     state.set_text(std::move(redacted.text));
   }
   if (is_cancelled(request.cancel)) return cancelled_error();
   const bool as_given = state.text() == payload;
   state.tokens = as_given ? original_tokens : estimator.count_tokens(state.text());
   if (as_given) state.document = std::move(parsed);
-  // No pattern matched anywhere, or redaction would have replaced it.
-  if (redacted.count == 0) state.holds_secret = false;
+  // What the payload holds where redaction leaves it (a JSON key) the text
+  // holds still; a text that redaction changed is looked at when needed.
+  if (!scan.needs_redaction) state.holds_secret = scan.holds_unredacted;
   if (redacted.count > 0) {
     state.transforms.push_back(
         applied_transform_report("secret_redaction", original_tokens, state.tokens));
@@ -258,7 +261,7 @@ Result<PipelineRun> run_stages(std::string_view payload, InputFormat format,
   }
   outcome.report.retrieval = std::move(retrieval);
   outcome.output = state.take_text();
-  return PipelineRun{std::move(outcome), std::move(state.document), state.holds_secret};
+  return PipelineRun{std::move(outcome), std::move(state.document)};
 }
 
 }  // namespace
@@ -299,11 +302,10 @@ Result<CompressionOutcome> compress_within(std::string_view payload, InputFormat
   if (!run) return std::unexpected(std::move(run.error()));
   if (capture.warning) run->outcome.report.warnings.push_back(std::move(*capture.warning));
   if (is_cancelled(request.cancel)) return cancelled_error();
-  // The run's final text is the output: its document, secret status and
-  // count carry over to the encoding step.
+  // The run's final text is the output: its document and count carry over
+  // to the encoding step.
   OutputFacts facts;
   if (run->document) facts.document = &run->document->value();
-  facts.holds_secret = run->holds_secret;
   facts.tokens = run->outcome.report.compressed_tokens;
   if (auto encoded = apply_output_encoding(run->outcome, format, request, estimator, facts);
       !encoded) {

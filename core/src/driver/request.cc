@@ -118,7 +118,7 @@ Result<void> validate_request(const CompressionRequest& request) {
   for (const auto& id : request.policy.disabled) {
     if (id == "secret_redaction") {
       return make_error(ErrorKind::kConfig,
-                        "secret_redaction cannot be disabled via CompressionPolicy.disabled");
+                        "secret_redaction cannot be disabled: remove it from 'disable'");
     }
   }
   if (!(request.lossy_ratio >= 0.0 && request.lossy_ratio <= 1.0)) {

@@ -294,9 +294,17 @@ const ParsedDocument* document_of(PipelineState& state) {
   return &*state.document;
 }
 
-bool text_holds_secret(PipelineState& state) {
-  if (!state.holds_secret) state.holds_secret = contains_secret(state.text());
+SecretReading secret_reading(InputFormat format) {
+  return is_json_format(format) ? SecretReading::kJson : SecretReading::kText;
+}
+
+bool text_holds_secret(PipelineState& state, InputFormat format) {
+  if (!state.holds_secret) state.holds_secret = contains_secret(state.text(), secret_reading(format));
   return *state.holds_secret;
+}
+
+bool reveals_secret(PipelineState& state, InputFormat format, std::string_view candidate) {
+  return !text_holds_secret(state, format) && contains_secret(candidate, secret_reading(format));
 }
 
 bool document_keys_preserved(const json::Value& before, const json::Value& after) {
@@ -316,10 +324,6 @@ bool protected_segments_present(const std::vector<std::string>& segments, std::s
     if (!s.empty() && text.find(s) == std::string_view::npos) return false;
   }
   return true;
-}
-
-bool reveals_secret(std::string_view before, std::string_view after) {
-  return contains_secret(after) && !contains_secret(before);
 }
 
 bool protected_segments_hold(const TransformContext& context, std::string_view candidate) {
@@ -434,12 +438,12 @@ void apply_transform(const TransformDescriptor& row, const TransformContext& con
                    : verify(row.kind, context.format, state.text(), produced->text));
   // A text that holds a secret already reveals none; otherwise the candidate
   // must hold none, and then neither does the kept text.
-  if (!verified || (!text_holds_secret(state) && contains_secret(produced->text))) {
+  if (!verified || reveals_secret(state, context.format, produced->text)) {
     unchanged(TransformStatus::kRolledBack, std::nullopt);
     state.warnings.push_back(rollback_warning(row.id));
     return;
   }
-  const bool secret_free = !text_holds_secret(state);
+  const bool secret_free = !text_holds_secret(state, context.format);
   std::optional<ParsedDocument> document;
   if (on_document) {
     document = produced->same_document ? std::move(state.document) : std::move(produced->document);
