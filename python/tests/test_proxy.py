@@ -7,6 +7,7 @@ import gzip
 import hashlib
 import http.client
 import json
+import socket
 import time
 import uuid
 
@@ -168,6 +169,16 @@ def raw_request(proxy, method, path, body=None, headers=None, timeout=30):
         return response.status, dict(response.getheaders()), response.read()
     finally:
         connection.close()
+
+
+def wait_for(condition, seconds=30.0):
+    """Polls `condition` until it holds or `seconds` pass; returns whether it held."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
 
 
 def stats(proxy):
@@ -555,6 +566,57 @@ def test_nothing_secret_or_from_a_payload_is_logged(proxy, upstream):
     assert "POST /v1/chat/completions" in log  # the access log is on
     for secret in (OPENAI_KEY, ANTHROPIC_KEY, SECRET_IN_MESSAGE, CANARY, "testkey"):
         assert secret not in log
+
+
+# Header lines aiohttp refuses to parse, each carrying a credential.
+HEADER_SECRET = "sk-proj-" + "S3cr3tV4lue" * 3
+MALFORMED_HEADERS = [
+    pytest.param(
+        b"Authorization: Bearer " + HEADER_SECRET.encode() + b"\x01tail", id="control-char"
+    ),
+    pytest.param(b"x-api-key: " + HEADER_SECRET.encode() + b"\rtail", id="bare-cr"),
+    pytest.param(b"Authorization: Bearer\r\n  " + HEADER_SECRET.encode(), id="obs-fold"),
+    pytest.param(b"x-api-key: " + HEADER_SECRET.encode() + b"A" * 70_000, id="over-64k"),
+    pytest.param(b"X-Api-Key\x01: " + HEADER_SECRET.encode(), id="control-char-in-name"),
+]
+
+
+@pytest.fixture(scope="module", params=["llhttp", "pure-python"])
+def parsing_proxy(request, upstream):
+    """A proxy on each of aiohttp's two request parsers, whose messages differ."""
+    env = {"AIOHTTP_NO_EXTENSIONS": "1"} if request.param == "pure-python" else {}
+    process = ProxyProcess("--openai-upstream", upstream.url, env=env)
+    yield process
+    process.stop()
+
+
+def raw_exchange(port, data):
+    """Sends `data` on a fresh connection; returns everything read until the proxy closes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+        sock.sendall(data)
+        answer = b""
+        while chunk := sock.recv(65536):
+            answer += chunk
+    return answer
+
+
+@pytest.mark.parametrize("header", MALFORMED_HEADERS)
+def test_a_malformed_header_is_refused_without_repeating_its_value(parsing_proxy, header):
+    answers_before = parsing_proxy.output.count("-> 400")
+    answer = raw_exchange(
+        parsing_proxy.port,
+        b"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        + header
+        + b"\r\nContent-Length: 2\r\n\r\n{}",
+    )
+    assert answer.startswith(b"HTTP/1.") and b" 400 " in answer.split(b"\r\n", 1)[0]
+    assert HEADER_SECRET.encode() not in answer and b"S3cr3t" not in answer
+    # The access line is written after the warning: once it is there, so is the rest.
+    assert wait_for(lambda: parsing_proxy.output.count("-> 400") > answers_before)
+    assert "unreadable request" in parsing_proxy.output
+    assert HEADER_SECRET not in parsing_proxy.output and "S3cr3t" not in parsing_proxy.output
+    assert "Traceback" not in parsing_proxy.output
+    assert parsing_proxy.alive()
 
 
 @pytest.mark.parametrize(

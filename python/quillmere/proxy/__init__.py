@@ -200,8 +200,10 @@ async def serve(
     """Serves until `stop` is set (or forever); announces the bound address on stderr."""
     from aiohttp import web
 
+    from .connection import ProxyRunner
+
     proxy = Proxy(config)
-    runner = web.AppRunner(
+    runner = ProxyRunner(
         proxy.make_app(),
         access_log_class=AccessLogger,
         access_log=None if quiet else logging.getLogger("quillmere.proxy.access"),
