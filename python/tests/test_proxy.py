@@ -350,6 +350,127 @@ def test_a_body_over_the_limit_streams_through_unchanged(upstream, tight_proxy):
     assert stats(tight_proxy)["fail_open_reasons"]["too_large"] >= 1
 
 
+MEMORY_BUDGET_ENV = "QUILLMERE_PROXY_MEMORY_BUDGET_MB"
+
+
+@pytest.fixture(scope="module")
+def budget_proxy(upstream):
+    """A proxy whose requests in flight may hold 2 MB together: a 100 KB body
+    (with its compression's working memory) fits, a 200 KB one does not."""
+    process = ProxyProcess("--openai-upstream", upstream.url, env={MEMORY_BUDGET_ENV: "2"})
+    yield process
+    process.stop()
+
+
+def sized_chat_body(size):
+    """An OpenAI chat request of about `size` bytes whose tool result is indented JSON."""
+    rows = []
+    body = b""
+    while len(body) < size:
+        rows.extend({"id": len(rows) + i, "state": "ok", "note": "row"} for i in range(50))
+        request = chat_request("openai")
+        request["messages"][3]["content"] = json.dumps(rows, indent=2)
+        body = json.dumps(request).encode()
+    return body
+
+
+def chunked(data, size=64 * 1024):
+    for start in range(0, len(data), size):
+        yield data[start : start + size]
+
+
+def post_chat(proxy, body, test_id, chunked_body=False):
+    connection = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=60)
+    try:
+        connection.request(
+            "POST",
+            "/v1/chat/completions",
+            body=chunked(body) if chunked_body else body,
+            headers={"x-test-id": test_id, "Content-Type": "application/json"},
+            encode_chunked=chunked_body,
+        )
+        response = connection.getresponse()
+        response.read()
+        return response.status
+    finally:
+        connection.close()
+
+
+@pytest.mark.parametrize(
+    "size, chunked_body, compressed",
+    [
+        pytest.param(100_000, False, True, id="fits"),
+        pytest.param(100_000, True, True, id="fits-chunked"),
+        pytest.param(200_000, False, False, id="over-budget"),
+        pytest.param(200_000, True, False, id="over-budget-chunked"),
+    ],
+)
+def test_a_body_past_the_memory_budget_goes_out_unchanged(
+    upstream, budget_proxy, size, chunked_body, compressed
+):
+    body = sized_chat_body(size)
+    before = stats(budget_proxy)
+    test_id = new_id()
+    assert post_chat(budget_proxy, body, test_id, chunked_body) == 200
+    sent = upstream.record(test_id).body
+    after = stats(budget_proxy)
+    over = after["fail_open_reasons"]["over_budget"] - before["fail_open_reasons"]["over_budget"]
+    if compressed:
+        assert len(sent) < len(body) and over == 0
+        assert after["compressed_requests"] == before["compressed_requests"] + 1
+    else:
+        assert sent == body and over == 1
+        assert after["compressed_requests"] == before["compressed_requests"]
+    assert after["memory_held_bytes"] == 0
+    assert 0 < after["memory_held_peak_bytes"] <= after["memory_budget_bytes"] == 2 * 1024 * 1024
+
+
+def test_requests_in_flight_share_one_memory_budget(upstream, budget_proxy):
+    small = sized_chat_body(100_000)
+    large = sized_chat_body(1_200_000)
+    held_first = 1024 * 1024
+    slow_id, small_id, again_id = new_id(), new_id(), new_id()
+    before = stats(budget_proxy)
+    # A client sends the first megabyte of a large body and pauses: the proxy
+    # holds what it has read.
+    with socket.create_connection(("127.0.0.1", budget_proxy.port), timeout=60) as slow:
+        slow.sendall(
+            b"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            + f"x-test-id: {slow_id}\r\nTransfer-Encoding: chunked\r\n\r\n".encode()
+            + b"%x\r\n" % held_first
+            + large[:held_first]
+            + b"\r\n"
+        )
+        assert wait_for(lambda: stats(budget_proxy)["memory_held_bytes"] >= held_first)
+        # The small body alone would be compressed; beside the held megabyte it does not fit.
+        assert post_chat(budget_proxy, small, small_id) == 200
+        assert upstream.record(small_id).body == small
+        rest = large[held_first:]
+        slow.sendall(b"%x\r\n" % len(rest) + rest + b"\r\n0\r\n\r\n")
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            answer += slow.recv(65536)
+    assert answer.startswith(b"HTTP/1.1 200")
+    assert wait_for(lambda: upstream_has(upstream, slow_id))
+    assert upstream.record(slow_id).body == large
+    after = stats(budget_proxy)
+    assert (
+        after["fail_open_reasons"]["over_budget"] == before["fail_open_reasons"]["over_budget"] + 2
+    )
+    assert after["memory_held_bytes"] == 0
+    # With the large body gone, the small one fits again.
+    assert post_chat(budget_proxy, small, again_id) == 200
+    assert len(upstream.record(again_id).body) < len(small)
+
+
+def upstream_has(upstream, test_id):
+    try:
+        upstream.record(test_id)
+    except LookupError:
+        return False
+    return True
+
+
 @pytest.mark.parametrize("api", ["openai", "anthropic"])
 def test_first_chunk_arrives_while_the_upstream_still_holds_the_rest(upstream, proxy, api):
     test_id = new_id()

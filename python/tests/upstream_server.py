@@ -23,6 +23,7 @@ from __future__ import annotations
 import asyncio
 import dataclasses
 import gzip
+import hashlib
 import json
 import threading
 from typing import Any, Optional
@@ -39,6 +40,8 @@ class Record:
     query: str
     headers: dict[str, str]
     body: bytes
+    body_size: int = 0
+    body_sha256: str = ""
     response: bytearray = dataclasses.field(default_factory=bytearray)
     events_sent: int = 0
     finished: bool = False
@@ -196,7 +199,10 @@ def anthropic_message(seq: int, model: str, chunks: int) -> dict[str, Any]:
 class UpstreamServer:
     """Runs the stand-in API on its own event loop in a background thread."""
 
-    def __init__(self) -> None:
+    def __init__(self, keep_bodies: bool = True) -> None:
+        """`keep_bodies=False` records each body's size and SHA-256 only (for
+        benchmarks that send hundreds of megabytes)."""
+        self.keep_bodies = keep_bodies
         self.records: list[Record] = []
         self._lock = threading.Lock()
         self._holds: dict[str, asyncio.Event] = {}
@@ -268,13 +274,23 @@ class UpstreamServer:
     # -- handlers -----------------------------------------------------------
 
     async def _begin(self, request: web.Request) -> tuple[Record, int]:
-        body = await request.read()
+        if self.keep_bodies:
+            body = await request.read()
+            size, digest = len(body), hashlib.sha256(body).hexdigest()
+        else:
+            body, size, sha = b"", 0, hashlib.sha256()
+            while chunk := await request.content.readany():
+                size += len(chunk)
+                sha.update(chunk)
+            digest = sha.hexdigest()
         record = Record(
             method=request.method,
             path=request.rel_url.raw_path,
             query=request.rel_url.raw_query_string,
             headers={k.lower(): v for k, v in request.headers.items()},
             body=body,
+            body_size=size,
+            body_sha256=digest,
         )
         with self._lock:
             self.records.append(record)
@@ -351,7 +367,7 @@ class UpstreamServer:
             return self._error(record, int(request.headers["x-test-status"]))
         chunks = int(request.headers.get("x-test-chunks", "3"))
         try:
-            body = json.loads(record.body)
+            body = json.loads(record.body) if self.keep_bodies else {}
         except (ValueError, RecursionError):
             return self._whole(
                 record,
@@ -369,7 +385,7 @@ class UpstreamServer:
             return self._error(record, int(request.headers["x-test-status"]))
         chunks = int(request.headers.get("x-test-chunks", "3"))
         try:
-            body = json.loads(record.body)
+            body = json.loads(record.body) if self.keep_bodies else {}
         except (ValueError, RecursionError):
             return self._whole(
                 record,

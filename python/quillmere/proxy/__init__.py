@@ -28,6 +28,7 @@ __all__ = ["Proxy", "ProxyConfig", "add_arguments", "run", "serve"]
 DEFAULT_LISTEN = "127.0.0.1:8787"
 OPENAI_UPSTREAM_ENV = "QUILLMERE_OPENAI_UPSTREAM"
 ANTHROPIC_UPSTREAM_ENV = "QUILLMERE_ANTHROPIC_UPSTREAM"
+MEMORY_BUDGET_ENV = "QUILLMERE_PROXY_MEMORY_BUDGET_MB"
 
 EXAMPLE = """\
 example:
@@ -131,6 +132,16 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         metavar="MB",
         help="bodies above this size are forwarded unchanged, as they stream (default 32)",
     )
+    default_budget_mb = ProxyConfig.memory_budget_bytes // (1024 * 1024)
+    parser.add_argument(
+        "--memory-budget-mb",
+        type=_positive(float),
+        default=os.environ.get(MEMORY_BUDGET_ENV, str(default_budget_mb)),
+        metavar="MB",
+        help="what all requests in flight may hold together, their bodies and the "
+        "compression of them; past it, bodies stream through unchanged "
+        f"(env {MEMORY_BUDGET_ENV}; default {default_budget_mb})",
+    )
     parser.add_argument(
         "--connect-timeout",
         type=_positive(float),
@@ -171,6 +182,7 @@ def config_from_args(args: argparse.Namespace) -> ProxyConfig:
         keep_tools=keep,
         encoding=args.encoding,
         max_body_bytes=int(args.max_body_mb * 1024 * 1024),
+        memory_budget_bytes=int(args.memory_budget_mb * 1024 * 1024),
         connect_timeout=args.connect_timeout,
         read_timeout=args.read_timeout,
         compression_threads=args.threads,

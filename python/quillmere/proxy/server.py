@@ -25,6 +25,7 @@ from aiohttp.abc import AbstractAccessLogger
 from multidict import CIMultiDict
 from yarl import URL
 
+from .memory import COMPRESSION_WORK_FACTOR, MemoryBudget, Reservation
 from .metrics import ProxyStats
 
 log = logging.getLogger("quillmere.proxy")
@@ -66,6 +67,10 @@ class ProxyConfig:
     keep_tools: tuple[str, ...] = ()
     encoding: Optional[str] = None
     max_body_bytes: int = 32 * 1024 * 1024
+    # What all requests in flight together may hold: bodies, and compression's
+    # working memory while it runs. 512 MiB lets one body at the size limit be
+    # compressed; more at once stream through unchanged.
+    memory_budget_bytes: int = 512 * 1024 * 1024
     connect_timeout: float = 10.0
     read_timeout: float = 600.0
     max_connections: int = 1024
@@ -137,6 +142,10 @@ def _shown_url(url: URL) -> str:
     return str(url.with_user(None).with_query(None).with_fragment(None))
 
 
+class _ClientGone(Exception):
+    """The client's body ended before its declared end."""
+
+
 class _Body:
     """What goes upstream: whole bytes, or the client's stream relayed as it comes."""
 
@@ -145,23 +154,34 @@ class _Body:
         self.stream = stream
 
 
-async def _read_limited(request: web.Request, limit: int) -> tuple[bytes, bool]:
-    """Reads at most `limit` bytes; the flag says whether the body ended within them."""
+async def _read_limited(
+    request: web.Request, limit: int, reservation: Optional[Reservation]
+) -> tuple[bytes, Optional[str]]:
+    """Reads the body up to `limit` bytes, reserving each chunk from `reservation`
+    when one is given; returns what was read and why reading stopped early
+    ("too_large", "over_budget"), or None when the body ended."""
     parts: list[bytes] = []
     size = 0
     while True:
         chunk = await request.content.readany()
         if not chunk:
-            return b"".join(parts), True
+            return b"".join(parts), None
         parts.append(chunk)
         size += len(chunk)
         if size > limit:
-            return b"".join(parts), False
+            return b"".join(parts), "too_large"
+        if reservation is not None and not reservation.grow(len(chunk)):
+            return b"".join(parts), "over_budget"
 
 
-async def _relay_rest(head: bytes, request: web.Request) -> AsyncIterator[bytes]:
+async def _relay_rest(
+    head: bytes, request: web.Request, reservation: Optional[Reservation] = None
+) -> AsyncIterator[bytes]:
+    """The body as it comes: `head` (already read and held by `reservation`), then the rest."""
     if head:
         yield head
+        if reservation is not None:
+            reservation.shrink_to(0)
     while True:
         chunk = await request.content.readany()
         if not chunk:
@@ -174,6 +194,8 @@ class Proxy:
         self.config = config
         self.stats = ProxyStats()
         self._options = compress_options(config)
+        self.memory = MemoryBudget(config.memory_budget_bytes)
+        self.stats.watch_memory(self.memory)
         self._session: Optional[aiohttp.ClientSession] = None
         self._executor = concurrent.futures.ThreadPoolExecutor(
             max_workers=max(1, config.compression_threads), thread_name_prefix="quillmere-compress"
@@ -240,7 +262,9 @@ class Proxy:
         raw = str(base) + path + ("?" + query if query else "")
         return URL(raw, encoded=True)
 
-    async def _compressible_body(self, request: web.Request, fmt: str) -> _Body:
+    async def _compressible_body(
+        self, request: web.Request, fmt: str, reservation: Reservation
+    ) -> _Body:
         limit = self.config.max_body_bytes
         encoding = request.headers.get("Content-Encoding", "identity").strip().lower()
         declared = request.content_length
@@ -250,10 +274,18 @@ class Proxy:
         if declared is not None and declared > limit:
             self.stats.failed_open("too_large", declared)
             return _Body(stream=_relay_rest(b"", request))
-        body, complete = await _read_limited(request, limit)
-        if not complete:
-            self.stats.failed_open("too_large", -1)
-            return _Body(stream=_relay_rest(body, request))
+        if declared is not None and not reservation.grow(declared * (1 + COMPRESSION_WORK_FACTOR)):
+            self.stats.failed_open("over_budget", declared)
+            return _Body(stream=_relay_rest(b"", request))
+        # A body of unknown length reserves its bytes as they come.
+        per_chunk = reservation if declared is None else None
+        body, stopped = await _read_limited(request, limit, per_chunk)
+        if stopped is not None:
+            self.stats.failed_open(stopped, -1)
+            return _Body(stream=_relay_rest(body, request, reservation))
+        if declared is None and not reservation.grow(len(body) * COMPRESSION_WORK_FACTOR):
+            self.stats.failed_open("over_budget", len(body))
+            return _Body(data=body)
 
         import quillmere
 
@@ -281,46 +313,44 @@ class Proxy:
             )
             self.stats.failed_open("rejected", len(body), time.perf_counter() - started)
             return _Body(data=body)
+        finally:
+            # The working memory is free again; the body is dropped on return.
+            reservation.shrink_to(len(body))
         self.stats.compressed(
             len(body), len(payload), tokens[0], tokens[1], time.perf_counter() - started
         )
+        reservation.shrink_to(len(payload))
         return _Body(data=payload)
 
-    async def _plain_body(self, request: web.Request) -> _Body:
+    async def _plain_body(self, request: web.Request, reservation: Reservation) -> _Body:
         if not request.body_exists:
             return _Body()
         declared = request.content_length
-        if declared is not None and declared <= self.config.max_body_bytes:
+        if (
+            declared is not None
+            and declared <= self.config.max_body_bytes
+            and reservation.grow(declared)
+        ):
             return _Body(data=await request.content.readexactly(declared))
         return _Body(stream=_relay_rest(b"", request))
+
+    def _release(self, reservation: Reservation) -> None:
+        reservation.close()
+        trim = self.memory.take_trim()
+        if trim is not None:
+            asyncio.get_running_loop().run_in_executor(self._executor, trim)
 
     async def handle_forward(self, request: web.Request) -> web.StreamResponse:
         fmt = _COMPRESSED_ROUTES.get(request.rel_url.raw_path) if request.method == "POST" else None
         self.stats.request(fmt is not None)
         headers = _end_to_end_headers(request.headers, _SET_BY_PROXY)
+        target = self._target(request)
+        reservation = Reservation(self.memory)
         try:
-            if fmt is not None:
-                body = await self._compressible_body(request, fmt)
-            else:
-                body = await self._plain_body(request)
-        except (asyncio.IncompleteReadError, aiohttp.ClientPayloadError, ConnectionError):
+            upstream = await self._send(request, fmt, headers, target, reservation)
+        except _ClientGone:
             self.stats.client_disconnect()
             return web.Response(status=400, text="request body ended early\n")
-        if body.stream is not None and request.content_length is not None:
-            # The body is relayed as it comes, at the length the client declared.
-            headers["Content-Length"] = str(request.content_length)
-        target = self._target(request)
-        assert self._session is not None
-        try:
-            upstream = await self._session.request(
-                request.method,
-                target,
-                headers=headers,
-                data=body.data if body.stream is None else body.stream,
-                allow_redirects=False,
-                compress=None,
-                auto_decompress=False,
-            )
         except asyncio.TimeoutError:
             self.stats.upstream_error("timeout")
             return _error_response(
@@ -336,10 +366,44 @@ class Proxy:
                 f"quillmere proxy: upstream {_shown_url(target)} could not be reached "
                 f"({type(error).__name__})",
             )
+        finally:
+            # The body has gone upstream (or nowhere): what it held is free.
+            self._release(reservation)
         try:
             return await self._relay(request, upstream, target)
         finally:
             upstream.release()
+
+    async def _send(
+        self,
+        request: web.Request,
+        fmt: Optional[str],
+        headers: CIMultiDict[str],
+        target: URL,
+        reservation: Reservation,
+    ) -> aiohttp.ClientResponse:
+        """Reads (and compresses) the body, sends the request upstream, and
+        returns the answer once its headers are in."""
+        try:
+            if fmt is not None:
+                body = await self._compressible_body(request, fmt, reservation)
+            else:
+                body = await self._plain_body(request, reservation)
+        except (asyncio.IncompleteReadError, aiohttp.ClientPayloadError, ConnectionError):
+            raise _ClientGone() from None
+        if body.stream is not None and request.content_length is not None:
+            # The body is relayed as it comes, at the length the client declared.
+            headers["Content-Length"] = str(request.content_length)
+        assert self._session is not None
+        return await self._session.request(
+            request.method,
+            target,
+            headers=headers,
+            data=body.data if body.stream is None else body.stream,
+            allow_redirects=False,
+            compress=None,
+            auto_decompress=False,
+        )
 
     async def _relay(
         self, request: web.Request, upstream: aiohttp.ClientResponse, target: URL
