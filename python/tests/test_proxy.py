@@ -7,6 +7,7 @@ import gzip
 import hashlib
 import http.client
 import json
+import re
 import socket
 import time
 import uuid
@@ -747,6 +748,8 @@ def test_a_malformed_header_is_refused_without_repeating_its_value(parsing_proxy
         pytest.param(["--listen", "nohost"], "HOST:PORT", id="bad-listen"),
         pytest.param(["--max-body-mb", "0"], "above zero", id="zero-limit"),
         pytest.param(["--encoding", "bogus"], "quillmere proxy: ", id="unknown-encoding"),
+        pytest.param(["--encoding", "toon"], "invalid choice", id="toon-is-for-generic-json"),
+        pytest.param(["--memory-budget-mb", "-1"], "above zero", id="negative-budget"),
     ],
 )
 def test_bad_options_are_refused_with_a_message(args, message):
@@ -785,3 +788,106 @@ def test_results_of_kept_tools_reach_the_upstream_verbatim(upstream, api):
     else:
         assert sent["messages"][2]["content"][0] == original["messages"][2]["content"][0]
     assert SECRET_IN_MESSAGE not in json.dumps(sent)
+
+
+def test_every_encoding_offered_is_one_compress_takes():
+    import argparse
+
+    from quillmere.proxy import ProxyConfig, add_arguments, check_options
+
+    parser = argparse.ArgumentParser()
+    add_arguments(parser)
+    (encoding,) = [a for a in parser._actions if a.dest == "encoding"]
+    assert encoding.choices
+    for name in encoding.choices:
+        assert check_options(ProxyConfig(encoding=name)) is None, name
+
+
+# Runs the command line as it would run where the proxy extra is not installed.
+WITHOUT_EXTRA = """
+import sys
+for name in ("aiohttp", "prometheus_client", "yarl", "multidict"):
+    sys.modules[name] = None
+{call}
+"""
+
+
+@pytest.mark.parametrize(
+    "call, code, stream, shown",
+    [
+        pytest.param(
+            "from quillmere.cli import main; sys.exit(main(['proxy', '--help']))",
+            0,
+            "stdout",
+            "--memory-budget-mb",
+            id="help",
+        ),
+        pytest.param(
+            "import runpy; sys.argv = ['x', '--help']; "
+            "runpy.run_module('quillmere.proxy', run_name='__main__')",
+            0,
+            "stdout",
+            "--listen",
+            id="module-help",
+        ),
+        pytest.param(
+            "from quillmere.cli import main; sys.exit(main(['proxy', '--listen', '127.0.0.1:0']))",
+            1,
+            "stderr",
+            "needs the proxy extra",
+            id="serve",
+        ),
+    ],
+)
+def test_without_the_extra_help_works_and_serving_says_what_to_install(call, code, stream, shown):
+    import subprocess
+    import sys
+
+    done = subprocess.run(
+        [sys.executable, "-c", WITHOUT_EXTRA.format(call=call)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.returncode == code, done.stderr
+    assert shown in getattr(done, stream)
+    assert "quillmere[proxy]" in getattr(done, stream)
+    assert "Traceback" not in done.stderr
+
+
+ACCESS_LINE = re.compile(
+    r"POST /v1/chat/completions -> \d+ \(\d+ bytes, [\d.]+ ms\)(?P<rest>.*)$", re.M
+)
+
+
+def access_line_of(proxy, send):
+    """Runs `send()` and returns the tail of the access line it caused."""
+    seen = len(ACCESS_LINE.findall(proxy.output))
+    send()
+    assert wait_for(lambda: len(ACCESS_LINE.findall(proxy.output)) > seen)
+    return ACCESS_LINE.findall(proxy.output)[seen]
+
+
+def test_the_access_line_says_what_compression_saved(proxy):
+    before = stats(proxy)
+    rest = access_line_of(proxy, lambda: send_with_sdk(proxy, "openai", new_id()))
+    after = stats(proxy)
+    found = re.fullmatch(
+        r", tokens (\d+) -> (\d+) \(([\d.]+)% saved\), compression ([\d.]+) ms", rest
+    )
+    assert found, rest
+    tokens_before, tokens_after = int(found[1]), int(found[2])
+    assert tokens_before == after["tokens_before"] - before["tokens_before"]
+    assert tokens_after == after["tokens_after"] - before["tokens_after"]
+    assert float(found[3]) == pytest.approx(100 * (1 - tokens_after / tokens_before), abs=0.05)
+    assert float(found[4]) > 0
+
+
+def test_the_access_line_says_why_a_body_went_out_unchanged(proxy):
+    rest = access_line_of(
+        proxy,
+        lambda: raw_request(
+            proxy, "POST", "/v1/chat/completions", b'{"model": ', {"x-test-id": new_id()}
+        ),
+    )
+    assert re.fullmatch(r", forwarded unchanged \(invalid_input\), compression [\d.]+ ms", rest)

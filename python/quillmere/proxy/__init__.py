@@ -2,7 +2,9 @@
 
 Point an SDK's base URL at it (`http://127.0.0.1:8787/v1` for OpenAI,
 `http://127.0.0.1:8787` for Anthropic) and every chat request is compressed
-before it goes upstream. Needs the `proxy` extra (aiohttp, prometheus_client).
+before it goes upstream. Serving needs the `proxy` extra (aiohttp,
+prometheus_client); this module and the command line's help do not, so that
+`quillmere proxy --help` works on any install and says what to install.
 """
 
 from __future__ import annotations
@@ -13,15 +15,13 @@ import logging
 import os
 import signal
 import sys
-from typing import Optional
+from typing import TYPE_CHECKING, Any, Optional
+from urllib.parse import urlsplit
 
-from .server import (
-    AccessLogger,
-    Proxy,
-    ProxyConfig,
-    compress_options,
-    compress_takes_keep_tools,
-)
+from .config import ProxyConfig, compress_options, compress_takes_keep_tools
+
+if TYPE_CHECKING:
+    from .server import Proxy
 
 __all__ = ["Proxy", "ProxyConfig", "add_arguments", "run", "serve"]
 
@@ -30,11 +30,40 @@ OPENAI_UPSTREAM_ENV = "QUILLMERE_OPENAI_UPSTREAM"
 ANTHROPIC_UPSTREAM_ENV = "QUILLMERE_ANTHROPIC_UPSTREAM"
 MEMORY_BUDGET_ENV = "QUILLMERE_PROXY_MEMORY_BUDGET_MB"
 
-EXAMPLE = """\
+EXTRA_MODULES = ("aiohttp", "prometheus_client")
+INSTALL_HINT = "pip install 'quillmere[proxy]'"
+
+# The output encodings compress takes for chat requests (TOON is for generic JSON only).
+ENCODINGS = ("auto", "json")
+
+EXAMPLE = f"""\
 example:
   quillmere proxy --preset balanced --keep-tools read_file
   OPENAI_BASE_URL=http://127.0.0.1:8787/v1 ANTHROPIC_BASE_URL=http://127.0.0.1:8787 my-agent
+
+needs the proxy extra ({", ".join(EXTRA_MODULES)}): {INSTALL_HINT}
 """
+
+
+def __getattr__(name: str) -> Any:
+    # `Proxy` comes with aiohttp, imported when first asked for.
+    if name == "Proxy":
+        from .server import Proxy
+
+        return Proxy
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def missing_extra() -> Optional[str]:
+    """The first module of the proxy extra that cannot be imported, or None."""
+    import importlib
+
+    for module in EXTRA_MODULES:
+        try:
+            importlib.import_module(module)
+        except ImportError:
+            return module
+    return None
 
 
 def _positive(kind):
@@ -66,15 +95,14 @@ def _listen_address(text: str) -> tuple[str, int]:
 
 
 def _upstream(text: str) -> str:
-    from yarl import URL
-
     try:
-        url = URL(text)
-    except (ValueError, TypeError):
+        url = urlsplit(text)
+        host = url.hostname
+    except ValueError:
         raise argparse.ArgumentTypeError(f"not a URL: {text!r}") from None
-    if url.scheme not in ("http", "https") or not url.host:
+    if url.scheme not in ("http", "https") or not host:
         raise argparse.ArgumentTypeError(f"expected an http(s) URL, got {text!r}")
-    if url.query_string or url.fragment:
+    if url.query or url.fragment:
         raise argparse.ArgumentTypeError("an upstream base URL takes no query or fragment")
     return text
 
@@ -122,8 +150,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--encoding",
         default=None,
-        metavar="NAME",
-        help="output encoding passed to compress (e.g. json, toon); default: the module's",
+        choices=ENCODINGS,
+        help="output encoding passed to compress; default: the module's",
     )
     parser.add_argument(
         "--max-body-mb",
@@ -213,6 +241,7 @@ async def serve(
     from aiohttp import web
 
     from .connection import ProxyRunner
+    from .server import AccessLogger, Proxy
 
     proxy = Proxy(config)
     runner = ProxyRunner(
@@ -239,6 +268,13 @@ async def serve(
 
 def run(args: argparse.Namespace) -> int:
     """Runs `quillmere proxy` with parsed `args`; returns the exit code."""
+    missing = missing_extra()
+    if missing is not None:
+        print(
+            f"quillmere proxy: needs the proxy extra (no module named {missing!r}): {INSTALL_HINT}",
+            file=sys.stderr,
+        )
+        return 1
     logging.basicConfig(
         level=logging.WARNING if args.quiet else logging.INFO,
         format="%(asctime)s %(name)s %(levelname)s %(message)s",

@@ -25,6 +25,7 @@ from aiohttp.abc import AbstractAccessLogger
 from multidict import CIMultiDict
 from yarl import URL
 
+from .config import ProxyConfig, compress_options
 from .memory import COMPRESSION_WORK_FACTOR, MemoryBudget, Reservation
 from .metrics import ProxyStats
 
@@ -59,61 +60,6 @@ STATS_PATH = "/quillmere/stats"
 METRICS_PATH = "/metrics"
 
 
-@dataclasses.dataclass(frozen=True)
-class ProxyConfig:
-    openai_upstream: str = "https://api.openai.com"
-    anthropic_upstream: str = "https://api.anthropic.com"
-    preset: str = "balanced"
-    keep_tools: tuple[str, ...] = ()
-    encoding: Optional[str] = None
-    max_body_bytes: int = 32 * 1024 * 1024
-    # What all requests in flight together may hold: bodies, and compression's
-    # working memory while it runs. 512 MiB lets one body at the size limit be
-    # compressed; more at once stream through unchanged.
-    memory_budget_bytes: int = 512 * 1024 * 1024
-    connect_timeout: float = 10.0
-    read_timeout: float = 600.0
-    max_connections: int = 1024
-    compression_threads: int = 4
-
-
-_takes_keep_tools: Optional[bool] = None
-
-
-def compress_takes_keep_tools() -> bool:
-    """Whether this quillmere's compress has the `keep_tools` argument."""
-    global _takes_keep_tools
-    if _takes_keep_tools is None:
-        _takes_keep_tools = _probe_keep_tools()
-    return _takes_keep_tools
-
-
-def _probe_keep_tools() -> bool:
-    import quillmere
-
-    probe = b'{"model":"m","messages":[{"role":"user","content":"hi"}]}'
-    argument: dict[str, Any] = {"keep_tools": []}
-    try:
-        quillmere.compress(probe, format="openai_json", **argument)
-    except TypeError:
-        return False
-    return True
-
-
-def compress_options(config: ProxyConfig) -> dict[str, Any]:
-    """The keyword arguments of every compress call the proxy makes.
-
-    `keep_tools` goes to compress only when compress takes it: a module without
-    the argument leaves every tool result's text as it is anyway.
-    """
-    options: dict[str, Any] = {"preset": config.preset}
-    if config.encoding is not None:
-        options["encoding"] = config.encoding
-    if config.keep_tools and compress_takes_keep_tools():
-        options["keep_tools"] = list(config.keep_tools)
-    return options
-
-
 def _end_to_end_headers(headers: Any, dropped: frozenset[str] = frozenset()) -> CIMultiDict[str]:
     """The headers minus hop-by-hop ones (and those named in Connection) and
     `dropped`; credentials untouched."""
@@ -140,6 +86,20 @@ def _error_response(status: int, code: str, message: str) -> web.Response:
 def _shown_url(url: URL) -> str:
     """The upstream as it may be shown: no user information, no query."""
     return str(url.with_user(None).with_query(None).with_fragment(None))
+
+
+@dataclasses.dataclass(frozen=True)
+class Outcome:
+    """What became of one compressible body, for the access log."""
+
+    tokens_before: int = 0
+    tokens_after: int = 0
+    seconds: float = 0.0
+    # Why the body went out unchanged (a fail-open reason), or None when compressed.
+    unchanged: Optional[str] = None
+
+
+OUTCOME_KEY = "quillmere.outcome"
 
 
 class _ClientGone(Exception):
@@ -262,6 +222,12 @@ class Proxy:
         raw = str(base) + path + ("?" + query if query else "")
         return URL(raw, encoded=True)
 
+    def _failed_open(
+        self, request: web.Request, reason: str, body_bytes: int, seconds: float = 0.0
+    ) -> None:
+        self.stats.failed_open(reason, body_bytes, seconds)
+        request[OUTCOME_KEY] = Outcome(seconds=seconds, unchanged=reason)
+
     async def _compressible_body(
         self, request: web.Request, fmt: str, reservation: Reservation
     ) -> _Body:
@@ -269,22 +235,22 @@ class Proxy:
         encoding = request.headers.get("Content-Encoding", "identity").strip().lower()
         declared = request.content_length
         if encoding not in ("", "identity"):
-            self.stats.failed_open("content_encoding", declared if declared is not None else -1)
+            self._failed_open(request, "content_encoding", declared if declared is not None else -1)
             return _Body(stream=_relay_rest(b"", request))
         if declared is not None and declared > limit:
-            self.stats.failed_open("too_large", declared)
+            self._failed_open(request, "too_large", declared)
             return _Body(stream=_relay_rest(b"", request))
         if declared is not None and not reservation.grow(declared * (1 + COMPRESSION_WORK_FACTOR)):
-            self.stats.failed_open("over_budget", declared)
+            self._failed_open(request, "over_budget", declared)
             return _Body(stream=_relay_rest(b"", request))
         # A body of unknown length reserves its bytes as they come.
         per_chunk = reservation if declared is None else None
         body, stopped = await _read_limited(request, limit, per_chunk)
         if stopped is not None:
-            self.stats.failed_open(stopped, -1)
+            self._failed_open(request, stopped, -1)
             return _Body(stream=_relay_rest(body, request, reservation))
         if declared is None and not reservation.grow(len(body) * COMPRESSION_WORK_FACTOR):
-            self.stats.failed_open("over_budget", len(body))
+            self._failed_open(request, "over_budget", len(body))
             return _Body(data=body)
 
         import quillmere
@@ -300,7 +266,7 @@ class Proxy:
             report = result.report
             tokens = (report.original_tokens, report.compressed_tokens)
         except quillmere.InvalidInputError:
-            self.stats.failed_open("invalid_input", len(body), time.perf_counter() - started)
+            self._failed_open(request, "invalid_input", len(body), time.perf_counter() - started)
             return _Body(data=body)
         except BaseException as error:
             # Fail open on anything compress raises, InternalDefect (a
@@ -311,13 +277,15 @@ class Proxy:
             log.warning(
                 "compression failed (%s); forwarding the body unchanged", type(error).__name__
             )
-            self.stats.failed_open("rejected", len(body), time.perf_counter() - started)
+            self._failed_open(request, "rejected", len(body), time.perf_counter() - started)
             return _Body(data=body)
         finally:
             # The working memory is free again; the body is dropped on return.
             reservation.shrink_to(len(body))
-        self.stats.compressed(
-            len(body), len(payload), tokens[0], tokens[1], time.perf_counter() - started
+        seconds = time.perf_counter() - started
+        self.stats.compressed(len(body), len(payload), tokens[0], tokens[1], seconds)
+        request[OUTCOME_KEY] = Outcome(
+            tokens_before=tokens[0], tokens_after=tokens[1], seconds=seconds
         )
         reservation.shrink_to(len(payload))
         return _Body(data=payload)
@@ -453,17 +421,33 @@ class Proxy:
 
 
 class AccessLogger(AbstractAccessLogger):
-    """Method, path without its query (some APIs take a key there), status, size, time.
+    """One line per request: method, path without its query (some APIs take a key
+    there), status, size and time; for a compressible body, its tokens before
+    and after and the time compression took, or why it went out unchanged.
 
-    Never a header, never a body.
+    Never a header, never a byte of a body.
     """
 
     def log(self, request: web.BaseRequest, response: web.StreamResponse, time: float) -> None:
-        self.logger.info(
-            "%s %s -> %s (%s bytes, %.1f ms)",
+        line = "%s %s -> %s (%s bytes, %.1f ms)"
+        values: list[Any] = [
             request.method,
             request.rel_url.raw_path,
             response.status,
             response.body_length,
             time * 1000.0,
-        )
+        ]
+        outcome = request.get(OUTCOME_KEY)
+        if isinstance(outcome, Outcome):
+            if outcome.unchanged is None:
+                saved = outcome.tokens_before - outcome.tokens_after
+                share = 100.0 * saved / outcome.tokens_before if outcome.tokens_before else 0.0
+                line += ", tokens %d -> %d (%.1f%% saved)"
+                values += [outcome.tokens_before, outcome.tokens_after, share]
+            else:
+                line += ", forwarded unchanged (%s)"
+                values.append(outcome.unchanged)
+            if outcome.unchanged is None or outcome.seconds:
+                line += ", compression %.1f ms"
+                values.append(outcome.seconds * 1000.0)
+        self.logger.info(line, *values)
