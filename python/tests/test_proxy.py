@@ -680,6 +680,233 @@ def test_metrics_are_prometheus_text(proxy):
     }
 
 
+# --- every API shape: OpenAI Responses, Gemini, Anthropic's beta and count_tokens routes ---
+
+GEMINI_KEY = "AIzaSy" + "GeminiTestKey0" * 2
+
+
+def tool_rows():
+    return {"rows": [{"id": i, "state": "ok", "note": CANARY} for i in range(30)]}
+
+
+def api_request(api):
+    """A request of each API shape with a tool result and an earlier credential."""
+    if api in ("openai", "anthropic"):
+        return chat_request(api)
+    if api == "responses":
+        return {
+            "model": "gpt-4o",
+            "instructions": "You are terse.",
+            "input": [
+                {"type": "message", "role": "user", "content": f"my key is {SECRET_IN_MESSAGE}"},
+                {"type": "function_call", "call_id": "c1", "name": "list_rows", "arguments": "{}"},
+                {
+                    "type": "function_call_output",
+                    "call_id": "c1",
+                    "output": json.dumps(tool_rows(), indent=2),
+                },
+                {"type": "message", "role": "user", "content": "Summarise them."},
+            ],
+        }
+    return {
+        "systemInstruction": {"parts": [{"text": "You are terse."}]},
+        "contents": [
+            {"role": "user", "parts": [{"text": f"my key is {SECRET_IN_MESSAGE}"}]},
+            {"role": "model", "parts": [{"functionCall": {"name": "list_rows", "args": {}}}]},
+            {
+                "role": "user",
+                "parts": [{"functionResponse": {"name": "list_rows", "response": tool_rows()}}],
+            },
+            {"role": "user", "parts": [{"text": "Summarise them."}]},
+        ],
+    }
+
+
+API_FORMATS = {
+    "openai": "openai_json",
+    "anthropic": "anthropic_json",
+    "responses": "openai_responses_json",
+    "gemini": "gemini_json",
+}
+
+
+def known_format(fmt):
+    return hasattr(quillmere.InputFormat, fmt.upper())
+
+
+def expected_upstream_body(sent, fmt):
+    """What the upstream should receive for `sent`: compressed in `fmt` when
+    this quillmere knows the format, else the very bytes."""
+    if fmt is None or not known_format(fmt):
+        return sent
+    return quillmere.compress(sent, format=fmt).payload
+
+
+@pytest.fixture(scope="module")
+def apis():
+    """One stand-in upstream per API, so that each record shows where a request went."""
+    servers = {name: UpstreamServer().start() for name in ("openai", "anthropic", "gemini")}
+    yield servers
+    for server in servers.values():
+        server.stop()
+
+
+@pytest.fixture(scope="module")
+def routed_proxy(apis):
+    process = ProxyProcess(
+        "--openai-upstream",
+        apis["openai"].url,
+        "--anthropic-upstream",
+        apis["anthropic"].url,
+        env={"QUILLMERE_GEMINI_UPSTREAM": apis["gemini"].url},
+    )
+    yield process
+    process.stop()
+
+
+def where_it_went(apis, test_id):
+    found = {}
+    for name, server in apis.items():
+        try:
+            found[name] = server.record(test_id)
+        except LookupError:
+            pass
+    assert len(found) == 1, sorted(found)
+    return found.popitem()
+
+
+GEMINI_MODEL = "/v1beta/models/gemini-2.0-flash"
+
+ROUTES = [
+    # method, path with query, API shape of the body (None: no body), upstream, compressed
+    ("POST", "/v1/chat/completions", "openai", "openai", True),
+    ("POST", "/v1/responses", "responses", "openai", True),
+    ("POST", "/v1/responses/input_tokens", "responses", "openai", False),
+    ("POST", "/v1/messages?beta=true", "anthropic", "anthropic", True),
+    ("POST", "/v1/messages/count_tokens", "anthropic", "anthropic", False),
+    ("POST", "/v1/messages/count_tokens?beta=true", "anthropic", "anthropic", False),
+    ("POST", GEMINI_MODEL + ":generateContent?key=" + GEMINI_KEY, "gemini", "gemini", True),
+    ("POST", GEMINI_MODEL + ":streamGenerateContent?alt=sse", "gemini", "gemini", True),
+    ("POST", "/v1/models/gemini-2.0-flash:generateContent", "gemini", "gemini", True),
+    ("POST", GEMINI_MODEL + ":countTokens", "gemini", "gemini", False),
+    ("GET", "/v1beta/models?key=" + GEMINI_KEY, None, "gemini", False),
+    ("GET", "/v1/models", None, "openai", False),
+]
+
+
+@pytest.mark.parametrize(
+    "method, path, api, destination, compressed",
+    ROUTES,
+    ids=[f"{r[0]} {r[1].split('?key=')[0]}" for r in ROUTES],
+)
+def test_each_route_reaches_its_upstream_in_its_format(
+    apis, routed_proxy, method, path, api, destination, compressed
+):
+    test_id = new_id()
+    # Indented, so that a body compress touched differs from the one sent.
+    body = json.dumps(api_request(api), indent=2).encode() if api else None
+    headers = {"x-test-id": test_id, "Content-Type": "application/json"}
+    if destination == "gemini":
+        headers["x-goog-api-key"] = GEMINI_KEY
+    status, _, answer = raw_request(routed_proxy, method, path, body, headers)
+    went, record = where_it_went(apis, test_id)
+    assert (went, status) == (destination, 200)
+    assert record.path + ("?" + record.query if record.query else "") == path
+    assert answer == bytes(record.response)
+    if body is None:
+        assert record.body == b""
+    elif compressed:
+        assert record.body == expected_upstream_body(body, API_FORMATS[api])
+    else:
+        assert record.body == body
+    if destination == "gemini":
+        assert record.headers["x-goog-api-key"] == GEMINI_KEY
+
+
+@pytest.mark.parametrize(
+    "known, path, expected",
+    [
+        pytest.param(True, "/v1/responses", ("openai", "openai_responses_json"), id="known"),
+        pytest.param(False, "/v1/responses", ("openai", None), id="unknown-goes-unchanged"),
+        pytest.param(
+            False, GEMINI_MODEL + ":generateContent", ("gemini", None), id="unknown-gemini"
+        ),
+    ],
+)
+def test_a_route_whose_format_compress_lacks_forwards_its_body(known, path, expected):
+    from quillmere.proxy.routes import route_of
+
+    formats = {"openai_responses_json", "gemini_json"} if known else set()
+    assert tuple(route_of("POST", path, {}, formats)) == expected
+
+
+def sdk_request(api, base_url, test_id, stream):
+    """Sends `api_request(api)` with the API's own SDK to `base_url`; returns the
+    text the SDK read."""
+    request = api_request(api)
+    headers = {"x-test-id": test_id}
+    if api == "responses":
+        client = openai.OpenAI(api_key=OPENAI_KEY, base_url=base_url + "/v1", max_retries=0)
+        with client:
+            if not stream:
+                return client.responses.create(**request, extra_headers=headers).output_text
+            events = client.responses.create(**request, stream=True, extra_headers=headers)
+            return "".join(e.delta for e in events if e.type == "response.output_text.delta")
+    if api == "anthropic":
+        client = anthropic.Anthropic(api_key=ANTHROPIC_KEY, base_url=base_url, max_retries=0)
+        with client:
+            if not stream:
+                message = client.beta.messages.create(**request, extra_headers=headers)
+                return message.content[0].text
+            with client.beta.messages.stream(**request, extra_headers=headers) as events:
+                return "".join(events.text_stream)
+    from google.genai import Client, types
+
+    client = Client(
+        api_key=GEMINI_KEY,
+        http_options=types.HttpOptions(base_url=base_url, headers=headers),
+    )
+    config = types.GenerateContentConfig(system_instruction="You are terse.")
+    try:
+        if not stream:
+            return client.models.generate_content(
+                model="gemini-2.0-flash", contents=request["contents"], config=config
+            ).text
+        chunks = client.models.generate_content_stream(
+            model="gemini-2.0-flash", contents=request["contents"], config=config
+        )
+        return "".join(chunk.text for chunk in chunks)
+    finally:
+        client.close()
+
+
+@pytest.mark.parametrize("stream", [False, True], ids=["whole", "streamed"])
+@pytest.mark.parametrize("api", ["responses", "gemini", "anthropic"])
+def test_the_sdks_of_every_api_work_through_the_proxy(apis, routed_proxy, api, stream):
+    pytest.importorskip("google.genai")
+    upstream = apis["openai" if api == "responses" else api]
+    direct_id, proxied_id = new_id(), new_id()
+    # What the SDK sends, seen straight at the upstream, then through the proxy.
+    assert sdk_request(api, upstream.url, direct_id, stream) == "part0 part1 part2 "
+    assert sdk_request(api, routed_proxy.url, proxied_id, stream) == "part0 part1 part2 "
+    direct, proxied = upstream.record(direct_id), upstream.record(proxied_id)
+    assert (proxied.path, proxied.query) == (direct.path, direct.query)
+    assert proxied.body == expected_upstream_body(direct.body, API_FORMATS[api])
+    # The answer came as events when asked to, and the SDK read every one.
+    assert proxied.finished and (proxied.events_sent > 0) == stream
+    if known_format(API_FORMATS[api]):
+        assert SECRET_IN_MESSAGE not in proxied.body.decode()
+
+
+def test_no_api_key_of_any_api_is_logged(apis, routed_proxy):
+    for method, path, api, _, _ in ROUTES:
+        body = json.dumps(api_request(api)).encode() if api else None
+        raw_request(routed_proxy, method, path, body, {"x-goog-api-key": GEMINI_KEY})
+    assert "generateContent" in routed_proxy.output  # the access log is on
+    for secret in (GEMINI_KEY, "GeminiTestKey", OPENAI_KEY, ANTHROPIC_KEY, "testkey"):
+        assert secret not in routed_proxy.output
+
+
 def test_nothing_secret_or_from_a_payload_is_logged(proxy, upstream):
     # Runs after the tests above in this module have sent keys and payloads through.
     send_with_sdk(proxy, "anthropic", new_id())

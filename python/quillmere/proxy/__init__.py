@@ -1,8 +1,8 @@
-"""`quillmere proxy`: a local HTTP proxy that compresses OpenAI and Anthropic chat requests.
+"""`quillmere proxy`: a local HTTP proxy that compresses OpenAI, Anthropic and Gemini requests.
 
 Point an SDK's base URL at it (`http://127.0.0.1:8787/v1` for OpenAI,
-`http://127.0.0.1:8787` for Anthropic) and every chat request is compressed
-before it goes upstream. Serving needs the `proxy` extra (aiohttp,
+`http://127.0.0.1:8787` for Anthropic and Gemini) and every chat request is
+compressed before it goes upstream. Serving needs the `proxy` extra (aiohttp,
 prometheus_client); this module and the command line's help do not, so that
 `quillmere proxy --help` works on any install and says what to install.
 """
@@ -28,6 +28,7 @@ __all__ = ["Proxy", "ProxyConfig", "add_arguments", "run", "serve"]
 DEFAULT_LISTEN = "127.0.0.1:8787"
 OPENAI_UPSTREAM_ENV = "QUILLMERE_OPENAI_UPSTREAM"
 ANTHROPIC_UPSTREAM_ENV = "QUILLMERE_ANTHROPIC_UPSTREAM"
+GEMINI_UPSTREAM_ENV = "QUILLMERE_GEMINI_UPSTREAM"
 MEMORY_BUDGET_ENV = "QUILLMERE_PROXY_MEMORY_BUDGET_MB"
 
 EXTRA_MODULES = ("aiohttp", "prometheus_client")
@@ -40,6 +41,7 @@ EXAMPLE = f"""\
 example:
   quillmere proxy --preset balanced --keep-tools read_file
   OPENAI_BASE_URL=http://127.0.0.1:8787/v1 ANTHROPIC_BASE_URL=http://127.0.0.1:8787 my-agent
+  GOOGLE_GEMINI_BASE_URL=http://127.0.0.1:8787 my-gemini-agent
 
 needs the proxy extra ({", ".join(EXTRA_MODULES)}): {INSTALL_HINT}
 """
@@ -135,6 +137,14 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         f"default {ProxyConfig.anthropic_upstream})",
     )
     parser.add_argument(
+        "--gemini-upstream",
+        type=_upstream,
+        default=os.environ.get(GEMINI_UPSTREAM_ENV, ProxyConfig.gemini_upstream),
+        metavar="URL",
+        help=f"Gemini API base, without /v1beta (env {GEMINI_UPSTREAM_ENV}; "
+        f"default {ProxyConfig.gemini_upstream})",
+    )
+    parser.add_argument(
         "--preset",
         default="balanced",
         choices=("conservative", "balanced", "aggressive"),
@@ -206,6 +216,7 @@ def config_from_args(args: argparse.Namespace) -> ProxyConfig:
     return ProxyConfig(
         openai_upstream=args.openai_upstream,
         anthropic_upstream=args.anthropic_upstream,
+        gemini_upstream=args.gemini_upstream,
         preset=args.preset,
         keep_tools=keep,
         encoding=args.encoding,

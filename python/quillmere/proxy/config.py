@@ -14,6 +14,7 @@ from typing import Any, Optional
 class ProxyConfig:
     openai_upstream: str = "https://api.openai.com"
     anthropic_upstream: str = "https://api.anthropic.com"
+    gemini_upstream: str = "https://generativelanguage.googleapis.com"
     preset: str = "balanced"
     keep_tools: tuple[str, ...] = ()
     encoding: Optional[str] = None

@@ -1,8 +1,8 @@
 """The proxy itself: an aiohttp server whose handler forwards through an aiohttp client.
 
-Two routes have their bodies compressed (`POST /v1/chat/completions` as
-openai_json, `POST /v1/messages` as anthropic_json); every other request is
-relayed as it came. Answers are relayed as they arrive, chunk by chunk, with
+The chat routes of OpenAI, Anthropic and Gemini have their bodies compressed
+(routes.py says which, in which format, and where every request goes); every
+other request is relayed as it came. Answers are relayed as they arrive, chunk by chunk, with
 the upstream's status, headers and bytes (the client session never decodes a
 `Content-Encoding`). Whatever goes wrong with compression, the original body
 is forwarded: the proxy never fails a request that the upstream would serve.
@@ -28,6 +28,7 @@ from yarl import URL
 from .config import ProxyConfig, compress_options
 from .memory import COMPRESSION_WORK_FACTOR, MemoryBudget, Reservation
 from .metrics import ProxyStats
+from .routes import ANTHROPIC, GEMINI, OPENAI, compress_formats, route_of
 
 log = logging.getLogger("quillmere.proxy")
 
@@ -49,12 +50,6 @@ _HOP_BY_HOP = frozenset(
 )
 _SET_BY_PROXY = frozenset(("host", "content-length"))
 
-_COMPRESSED_ROUTES = {
-    "/v1/chat/completions": "openai_json",
-    "/v1/messages": "anthropic_json",
-}
-_ANTHROPIC_PATHS = ("/v1/messages", "/v1/complete")
-_READ_CHUNK = 64 * 1024
 
 STATS_PATH = "/quillmere/stats"
 METRICS_PATH = "/metrics"
@@ -161,9 +156,11 @@ class Proxy:
             max_workers=max(1, config.compression_threads), thread_name_prefix="quillmere-compress"
         )
         self._upstreams = {
-            "openai": URL(config.openai_upstream.rstrip("/")),
-            "anthropic": URL(config.anthropic_upstream.rstrip("/")),
+            OPENAI: config.openai_upstream.rstrip("/"),
+            ANTHROPIC: config.anthropic_upstream.rstrip("/"),
+            GEMINI: config.gemini_upstream.rstrip("/"),
         }
+        self._formats = compress_formats()
 
     # -- application wiring -------------------------------------------------
 
@@ -212,14 +209,10 @@ class Proxy:
 
     # -- forwarding -------------------------------------------------------------
 
-    def _target(self, request: web.Request) -> URL:
-        path = request.rel_url.raw_path
-        anthropic = "anthropic-version" in request.headers or any(
-            path == p or path.startswith(p + "/") for p in _ANTHROPIC_PATHS
-        )
-        base = self._upstreams["anthropic" if anthropic else "openai"]
-        query = request.rel_url.raw_query_string
-        raw = str(base) + path + ("?" + query if query else "")
+    def _target(self, request: web.Request, upstream: str) -> URL:
+        url = request.rel_url
+        query = url.raw_query_string
+        raw = self._upstreams[upstream] + url.raw_path + ("?" + query if query else "")
         return URL(raw, encoded=True)
 
     def _failed_open(
@@ -309,10 +302,11 @@ class Proxy:
             asyncio.get_running_loop().run_in_executor(self._executor, trim)
 
     async def handle_forward(self, request: web.Request) -> web.StreamResponse:
-        fmt = _COMPRESSED_ROUTES.get(request.rel_url.raw_path) if request.method == "POST" else None
+        route = route_of(request.method, request.rel_url.raw_path, request.headers, self._formats)
+        fmt = route.format
         self.stats.request(fmt is not None)
         headers = _end_to_end_headers(request.headers, _SET_BY_PROXY)
-        target = self._target(request)
+        target = self._target(request, route.upstream)
         reservation = Reservation(self.memory)
         try:
             upstream = await self._send(request, fmt, headers, target, reservation)
