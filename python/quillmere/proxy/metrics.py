@@ -94,16 +94,21 @@ class ProxyStats:
             "The most the requests in flight may reserve together",
             registry=self.registry,
         )
-        # Zero-valued series exist from the start, so dashboards see every label.
-        for route in ("compressible", "other"):
-            self._m_requests.labels(route)
-        for reason in FAIL_OPEN_REASONS:
-            self._m_fail_open.labels(reason)
-        for stage in ("before", "after"):
-            self._m_bytes.labels(stage)
-            self._m_tokens.labels(stage)
-        for kind in self.upstream_errors:
-            self._m_upstream_errors.labels(kind)
+        # Every labelled series is made once, here: dashboards see each label
+        # from the start, and a request does not look its series up by label.
+        self._m_requests_by_route = {
+            route: self._m_requests.labels(route) for route in ("compressible", "other")
+        }
+        self._m_fail_open_by_reason = {
+            reason: self._m_fail_open.labels(reason) for reason in FAIL_OPEN_REASONS
+        }
+        self._m_bytes_before = self._m_bytes.labels("before")
+        self._m_bytes_after = self._m_bytes.labels("after")
+        self._m_tokens_before = self._m_tokens.labels("before")
+        self._m_tokens_after = self._m_tokens.labels("after")
+        self._m_upstream_errors_by_kind = {
+            kind: self._m_upstream_errors.labels(kind) for kind in self.upstream_errors
+        }
 
     def watch_memory(self, budget: MemoryBudget) -> None:
         """Reports `budget` (read on the event loop's thread, as it is written)."""
@@ -116,7 +121,7 @@ class ProxyStats:
             self.requests += 1
             if compressible:
                 self.compressible_requests += 1
-        self._m_requests.labels("compressible" if compressible else "other").inc()
+        self._m_requests_by_route["compressible" if compressible else "other"].inc()
 
     def compressed(
         self,
@@ -134,10 +139,10 @@ class ProxyStats:
             self.tokens_after += tokens_after
             self.compression_seconds += seconds
         self._m_compressed.inc()
-        self._m_bytes.labels("before").inc(bytes_before)
-        self._m_bytes.labels("after").inc(bytes_after)
-        self._m_tokens.labels("before").inc(tokens_before)
-        self._m_tokens.labels("after").inc(tokens_after)
+        self._m_bytes_before.inc(bytes_before)
+        self._m_bytes_after.inc(bytes_after)
+        self._m_tokens_before.inc(tokens_before)
+        self._m_tokens_after.inc(tokens_after)
         self._m_seconds.observe(seconds)
 
     def failed_open(self, reason: str, body_bytes: int, seconds: float = 0.0) -> None:
@@ -148,17 +153,17 @@ class ProxyStats:
                 self.bytes_before += body_bytes
                 self.bytes_after += body_bytes
             self.compression_seconds += seconds
-        self._m_fail_open.labels(reason).inc()
+        self._m_fail_open_by_reason[reason].inc()
         if body_bytes >= 0:
-            self._m_bytes.labels("before").inc(body_bytes)
-            self._m_bytes.labels("after").inc(body_bytes)
+            self._m_bytes_before.inc(body_bytes)
+            self._m_bytes_after.inc(body_bytes)
         if seconds:
             self._m_seconds.observe(seconds)
 
     def upstream_error(self, kind: str) -> None:
         with self._lock:
             self.upstream_errors[kind] += 1
-        self._m_upstream_errors.labels(kind).inc()
+        self._m_upstream_errors_by_kind[kind].inc()
 
     def client_disconnect(self) -> None:
         with self._lock:
