@@ -426,6 +426,25 @@ def test_a_body_past_the_memory_budget_goes_out_unchanged(
     assert 0 < after["memory_held_peak_bytes"] <= after["memory_budget_bytes"] == 2 * 1024 * 1024
 
 
+@pytest.mark.parametrize("path", ["/v1/chat/completions", "/v1/embeddings"])
+def test_a_body_cut_short_is_not_sent_and_holds_nothing(upstream, budget_proxy, path):
+    test_id = new_id()
+    before = stats(budget_proxy)
+    with socket.create_connection(("127.0.0.1", budget_proxy.port), timeout=30) as sock:
+        sock.sendall(
+            f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nx-test-id: {test_id}\r\n"
+            "Content-Length: 100000\r\n\r\n".encode()
+            + b'{"model": "gpt-4o", "messages": ['
+        )
+        sock.shutdown(socket.SHUT_WR)
+        sock.recv(65536)
+    assert wait_for(
+        lambda: stats(budget_proxy)["client_disconnects"] == before["client_disconnects"] + 1
+    )
+    assert not upstream_has(upstream, test_id)
+    assert stats(budget_proxy)["memory_held_bytes"] == 0
+
+
 def test_requests_in_flight_share_one_memory_budget(upstream, budget_proxy):
     small = sized_chat_body(100_000)
     large = sized_chat_body(1_200_000)

@@ -110,11 +110,11 @@ class _Body:
 
 
 async def _read_limited(
-    request: web.Request, limit: int, reservation: Optional[Reservation]
+    request: web.Request, limit: int, reservation: Reservation
 ) -> tuple[bytes, Optional[str]]:
-    """Reads the body up to `limit` bytes, reserving each chunk from `reservation`
-    when one is given; returns what was read and why reading stopped early
-    ("too_large", "over_budget"), or None when the body ended."""
+    """Reads the body up to `limit` bytes, reserving each chunk from `reservation`;
+    returns what was read and why reading stopped early ("too_large",
+    "over_budget"), or None when the body ended."""
     parts: list[bytes] = []
     size = 0
     while True:
@@ -125,7 +125,7 @@ async def _read_limited(
         size += len(chunk)
         if size > limit:
             return b"".join(parts), "too_large"
-        if reservation is not None and not reservation.grow(len(chunk)):
+        if not reservation.grow(len(chunk)):
             return b"".join(parts), "over_budget"
 
 
@@ -236,15 +236,18 @@ class Proxy:
         if declared is not None and not reservation.grow(declared * (1 + COMPRESSION_WORK_FACTOR)):
             self._failed_open(request, "over_budget", declared)
             return _Body(stream=_relay_rest(b"", request))
-        # A body of unknown length reserves its bytes as they come.
-        per_chunk = reservation if declared is None else None
-        body, stopped = await _read_limited(request, limit, per_chunk)
-        if stopped is not None:
-            self._failed_open(request, stopped, -1)
-            return _Body(stream=_relay_rest(body, request, reservation))
-        if declared is None and not reservation.grow(len(body) * COMPRESSION_WORK_FACTOR):
-            self._failed_open(request, "over_budget", len(body))
-            return _Body(data=body)
+        if declared is not None:
+            # Reserved above; read in one piece, with one wake-up of this task.
+            body = await request.content.readexactly(declared)
+        else:
+            # A body of unknown length reserves its bytes as they come.
+            body, stopped = await _read_limited(request, limit, reservation)
+            if stopped is not None:
+                self._failed_open(request, stopped, -1)
+                return _Body(stream=_relay_rest(body, request, reservation))
+            if not reservation.grow(len(body) * COMPRESSION_WORK_FACTOR):
+                self._failed_open(request, "over_budget", len(body))
+                return _Body(data=body)
 
         import quillmere
 
