@@ -478,6 +478,8 @@ def test_requests_in_flight_share_one_memory_budget(upstream, budget_proxy):
         after["fail_open_reasons"]["over_budget"] == before["fail_open_reasons"]["over_budget"] + 2
     )
     assert after["memory_held_bytes"] == 0
+    # The start-up line says which bodies this budget can never compress.
+    assert "bodies above 0.2 MB go out unchanged" in budget_proxy.output
     # With the large body gone, the small one fits again.
     assert post_chat(budget_proxy, small, again_id) == 200
     assert len(upstream.record(again_id).body) < len(small)

@@ -299,6 +299,15 @@ def run(args: argparse.Namespace) -> int:
         logging.getLogger("quillmere.proxy").info(
             "this quillmere leaves every tool result's text as it is: --keep-tools is moot"
         )
+    from .memory import COMPRESSION_WORK_FACTOR
+
+    largest = config.memory_budget_bytes // (1 + COMPRESSION_WORK_FACTOR)
+    if largest < config.max_body_bytes:
+        logging.getLogger("quillmere.proxy").info(
+            "bodies above %.1f MB go out unchanged: compressing one takes more than "
+            "--memory-budget-mb",
+            largest / (1024 * 1024),
+        )
     host, port = args.listen
 
     async def main() -> None:
