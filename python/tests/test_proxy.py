@@ -938,6 +938,36 @@ def test_nothing_secret_or_from_a_payload_is_logged(proxy, upstream):
         assert secret not in log
 
 
+@pytest.mark.parametrize(
+    "args",
+    [
+        pytest.param(("Error handling request from %s", "127.0.0.1"), id="with-values"),
+        pytest.param(("Unhandled exception",), id="plain"),
+        pytest.param(("got 100% of %r",), id="percent-in-text"),
+    ],
+)
+def test_a_handler_failure_is_logged_by_class_and_frames_only(caplog, args):
+    import logging
+    import types
+
+    from quillmere.proxy.connection import _RequestHandler
+
+    def fails():
+        raise ValueError(f"header was Authorization: Bearer {HEADER_SECRET}")
+
+    try:
+        fails()
+    except ValueError as error:
+        caught = error
+    handler = types.SimpleNamespace(logger=logging.getLogger("quillmere.test.connection"))
+    with caplog.at_level(logging.ERROR, logger="quillmere.test.connection"):
+        _RequestHandler.log_exception(handler, *args, exc_info=caught)
+    (record,) = caplog.records
+    text = caplog.text
+    assert "ValueError" in text and "in fails" in text and args[0].split("%")[0] in text
+    assert HEADER_SECRET not in text and record.exc_info is None
+
+
 # Header lines aiohttp refuses to parse, each carrying a credential.
 HEADER_SECRET = "sk-proj-" + "S3cr3tV4lue" * 3
 MALFORMED_HEADERS = [

@@ -39,10 +39,9 @@ class _RequestHandler(web.RequestHandler):
             self.logger.error(*args, **kw)
             return
         message, *values = args if args else ("unhandled exception",)
-        frames = "".join(traceback.format_tb(error.__traceback__))
-        self.logger.error(
-            str(message) + " (%s)\n%s", *values, type(error).__name__, frames.rstrip(), **kw
-        )
+        text = str(message) % tuple(values) if values else str(message)
+        frames = "".join(traceback.format_tb(error.__traceback__)).rstrip()
+        self.logger.error("%s (%s)\n%s", text, type(error).__name__, frames, **kw)
 
     def handle_error(
         self,
