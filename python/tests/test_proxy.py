@@ -810,6 +810,7 @@ ROUTES = [
     ("POST", GEMINI_MODEL + ":streamGenerateContent?alt=sse", "gemini", "gemini", True),
     ("POST", "/v1/models/gemini-2.0-flash:generateContent", "gemini", "gemini", True),
     ("POST", GEMINI_MODEL + ":countTokens", "gemini", "gemini", False),
+    ("POST", "/v1beta/openai/chat/completions", "openai", "gemini", True),
     ("GET", "/v1beta/models?key=" + GEMINI_KEY, None, "gemini", False),
     ("GET", "/v1/models", None, "openai", False),
 ]

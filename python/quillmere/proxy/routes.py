@@ -7,8 +7,10 @@ Compressed (POST only, the path without its query):
     /v1/messages                                  anthropic_json         Anthropic
     /v1beta/models/{model}:generateContent        gemini_json            Gemini
     /v1beta/models/{model}:streamGenerateContent  gemini_json            Gemini
+    /v1beta/openai/chat/completions               openai_json            Gemini
 
-(Gemini also under /v1/ and /v1alpha/, and for tunedModels.) Every other
+(Gemini also under /v1/ and /v1alpha/, and for tunedModels; the last route is
+Gemini's OpenAI-compatible endpoint.) Every other
 request is forwarded as it came: `/v1/messages/count_tokens`, `:countTokens`,
 `/v1/responses/{id}`, ... Its upstream is Gemini's for a path under /v1beta/,
 /v1alpha/ or /upload/, a path whose last segment names a method after a colon
@@ -36,6 +38,7 @@ _EXACT = {
     "/v1/chat/completions": Route(OPENAI, "openai_json"),
     "/v1/responses": Route(OPENAI, "openai_responses_json"),
     "/v1/messages": Route(ANTHROPIC, "anthropic_json"),
+    "/v1beta/openai/chat/completions": Route(GEMINI, "openai_json"),
 }
 _GEMINI_GENERATE = re.compile(
     r"/v1(?:beta|alpha)?/(?:models|tunedModels)/[^/:]+:(?:generateContent|streamGenerateContent)"
