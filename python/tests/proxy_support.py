@@ -49,6 +49,10 @@ class ProxyProcess:
         self._ready.set()
 
     @property
+    def pid(self) -> int:
+        return self._process.pid
+
+    @property
     def url(self) -> str:
         return f"http://127.0.0.1:{self.port}"
 

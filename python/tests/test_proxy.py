@@ -7,6 +7,8 @@ import gzip
 import hashlib
 import http.client
 import json
+import re
+import socket
 import time
 import uuid
 
@@ -168,6 +170,16 @@ def raw_request(proxy, method, path, body=None, headers=None, timeout=30):
         return response.status, dict(response.getheaders()), response.read()
     finally:
         connection.close()
+
+
+def wait_for(condition, seconds=30.0):
+    """Polls `condition` until it holds or `seconds` pass; returns whether it held."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
 
 
 def stats(proxy):
@@ -337,6 +349,148 @@ def test_a_body_over_the_limit_streams_through_unchanged(upstream, tight_proxy):
     record = upstream.record(test_id)
     assert hashlib.sha256(record.body).hexdigest() == digest.hexdigest()
     assert stats(tight_proxy)["fail_open_reasons"]["too_large"] >= 1
+
+
+MEMORY_BUDGET_ENV = "QUILLMERE_PROXY_MEMORY_BUDGET_MB"
+
+
+@pytest.fixture(scope="module")
+def budget_proxy(upstream):
+    """A proxy whose requests in flight may hold 2 MB together: a 100 KB body
+    (with its compression's working memory) fits, a 200 KB one does not."""
+    process = ProxyProcess("--openai-upstream", upstream.url, env={MEMORY_BUDGET_ENV: "2"})
+    yield process
+    process.stop()
+
+
+def sized_chat_body(size):
+    """An OpenAI chat request of about `size` bytes whose tool result is indented JSON."""
+    rows = []
+    body = b""
+    while len(body) < size:
+        rows.extend({"id": len(rows) + i, "state": "ok", "note": "row"} for i in range(50))
+        request = chat_request("openai")
+        request["messages"][3]["content"] = json.dumps(rows, indent=2)
+        body = json.dumps(request).encode()
+    return body
+
+
+def chunked(data, size=64 * 1024):
+    for start in range(0, len(data), size):
+        yield data[start : start + size]
+
+
+def post_chat(proxy, body, test_id, chunked_body=False):
+    connection = http.client.HTTPConnection("127.0.0.1", proxy.port, timeout=60)
+    try:
+        connection.request(
+            "POST",
+            "/v1/chat/completions",
+            body=chunked(body) if chunked_body else body,
+            headers={"x-test-id": test_id, "Content-Type": "application/json"},
+            encode_chunked=chunked_body,
+        )
+        response = connection.getresponse()
+        response.read()
+        return response.status
+    finally:
+        connection.close()
+
+
+@pytest.mark.parametrize(
+    "size, chunked_body, compressed",
+    [
+        pytest.param(100_000, False, True, id="fits"),
+        pytest.param(100_000, True, True, id="fits-chunked"),
+        pytest.param(200_000, False, False, id="over-budget"),
+        pytest.param(200_000, True, False, id="over-budget-chunked"),
+    ],
+)
+def test_a_body_past_the_memory_budget_goes_out_unchanged(
+    upstream, budget_proxy, size, chunked_body, compressed
+):
+    body = sized_chat_body(size)
+    before = stats(budget_proxy)
+    test_id = new_id()
+    assert post_chat(budget_proxy, body, test_id, chunked_body) == 200
+    sent = upstream.record(test_id).body
+    after = stats(budget_proxy)
+    over = after["fail_open_reasons"]["over_budget"] - before["fail_open_reasons"]["over_budget"]
+    if compressed:
+        assert len(sent) < len(body) and over == 0
+        assert after["compressed_requests"] == before["compressed_requests"] + 1
+    else:
+        assert sent == body and over == 1
+        assert after["compressed_requests"] == before["compressed_requests"]
+    assert after["memory_held_bytes"] == 0
+    assert 0 < after["memory_held_peak_bytes"] <= after["memory_budget_bytes"] == 2 * 1024 * 1024
+
+
+@pytest.mark.parametrize("path", ["/v1/chat/completions", "/v1/embeddings"])
+def test_a_body_cut_short_is_not_sent_and_holds_nothing(upstream, budget_proxy, path):
+    test_id = new_id()
+    before = stats(budget_proxy)
+    with socket.create_connection(("127.0.0.1", budget_proxy.port), timeout=30) as sock:
+        sock.sendall(
+            f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nx-test-id: {test_id}\r\n"
+            "Content-Length: 100000\r\n\r\n".encode()
+            + b'{"model": "gpt-4o", "messages": ['
+        )
+        sock.shutdown(socket.SHUT_WR)
+        sock.recv(65536)
+    assert wait_for(
+        lambda: stats(budget_proxy)["client_disconnects"] == before["client_disconnects"] + 1
+    )
+    assert not upstream_has(upstream, test_id)
+    assert stats(budget_proxy)["memory_held_bytes"] == 0
+
+
+def test_requests_in_flight_share_one_memory_budget(upstream, budget_proxy):
+    small = sized_chat_body(100_000)
+    large = sized_chat_body(1_200_000)
+    held_first = 1024 * 1024
+    slow_id, small_id, again_id = new_id(), new_id(), new_id()
+    before = stats(budget_proxy)
+    # A client sends the first megabyte of a large body and pauses: the proxy
+    # holds what it has read.
+    with socket.create_connection(("127.0.0.1", budget_proxy.port), timeout=60) as slow:
+        slow.sendall(
+            b"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+            + f"x-test-id: {slow_id}\r\nTransfer-Encoding: chunked\r\n\r\n".encode()
+            + b"%x\r\n" % held_first
+            + large[:held_first]
+            + b"\r\n"
+        )
+        assert wait_for(lambda: stats(budget_proxy)["memory_held_bytes"] >= held_first)
+        # The small body alone would be compressed; beside the held megabyte it does not fit.
+        assert post_chat(budget_proxy, small, small_id) == 200
+        assert upstream.record(small_id).body == small
+        rest = large[held_first:]
+        slow.sendall(b"%x\r\n" % len(rest) + rest + b"\r\n0\r\n\r\n")
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            answer += slow.recv(65536)
+    assert answer.startswith(b"HTTP/1.1 200")
+    assert wait_for(lambda: upstream_has(upstream, slow_id))
+    assert upstream.record(slow_id).body == large
+    after = stats(budget_proxy)
+    assert (
+        after["fail_open_reasons"]["over_budget"] == before["fail_open_reasons"]["over_budget"] + 2
+    )
+    assert after["memory_held_bytes"] == 0
+    # The start-up line says which bodies this budget can never compress.
+    assert "bodies above 0.2 MB go out unchanged" in budget_proxy.output
+    # With the large body gone, the small one fits again.
+    assert post_chat(budget_proxy, small, again_id) == 200
+    assert len(upstream.record(again_id).body) < len(small)
+
+
+def upstream_has(upstream, test_id):
+    try:
+        upstream.record(test_id)
+    except LookupError:
+        return False
+    return True
 
 
 @pytest.mark.parametrize("api", ["openai", "anthropic"])
@@ -547,6 +701,234 @@ def test_metrics_are_prometheus_text(proxy):
     }
 
 
+# --- every API shape: OpenAI Responses, Gemini, Anthropic's beta and count_tokens routes ---
+
+GEMINI_KEY = "AIzaSy" + "GeminiTestKey0" * 2
+
+
+def tool_rows():
+    return {"rows": [{"id": i, "state": "ok", "note": CANARY} for i in range(30)]}
+
+
+def api_request(api):
+    """A request of each API shape with a tool result and an earlier credential."""
+    if api in ("openai", "anthropic"):
+        return chat_request(api)
+    if api == "responses":
+        return {
+            "model": "gpt-4o",
+            "instructions": "You are terse.",
+            "input": [
+                {"type": "message", "role": "user", "content": f"my key is {SECRET_IN_MESSAGE}"},
+                {"type": "function_call", "call_id": "c1", "name": "list_rows", "arguments": "{}"},
+                {
+                    "type": "function_call_output",
+                    "call_id": "c1",
+                    "output": json.dumps(tool_rows(), indent=2),
+                },
+                {"type": "message", "role": "user", "content": "Summarise them."},
+            ],
+        }
+    return {
+        "systemInstruction": {"parts": [{"text": "You are terse."}]},
+        "contents": [
+            {"role": "user", "parts": [{"text": f"my key is {SECRET_IN_MESSAGE}"}]},
+            {"role": "model", "parts": [{"functionCall": {"name": "list_rows", "args": {}}}]},
+            {
+                "role": "user",
+                "parts": [{"functionResponse": {"name": "list_rows", "response": tool_rows()}}],
+            },
+            {"role": "user", "parts": [{"text": "Summarise them."}]},
+        ],
+    }
+
+
+API_FORMATS = {
+    "openai": "openai_json",
+    "anthropic": "anthropic_json",
+    "responses": "openai_responses_json",
+    "gemini": "gemini_json",
+}
+
+
+def known_format(fmt):
+    return hasattr(quillmere.InputFormat, fmt.upper())
+
+
+def expected_upstream_body(sent, fmt):
+    """What the upstream should receive for `sent`: compressed in `fmt` when
+    this quillmere knows the format, else the very bytes."""
+    if fmt is None or not known_format(fmt):
+        return sent
+    return quillmere.compress(sent, format=fmt).payload
+
+
+@pytest.fixture(scope="module")
+def apis():
+    """One stand-in upstream per API, so that each record shows where a request went."""
+    servers = {name: UpstreamServer().start() for name in ("openai", "anthropic", "gemini")}
+    yield servers
+    for server in servers.values():
+        server.stop()
+
+
+@pytest.fixture(scope="module")
+def routed_proxy(apis):
+    process = ProxyProcess(
+        "--openai-upstream",
+        apis["openai"].url,
+        "--anthropic-upstream",
+        apis["anthropic"].url,
+        env={"QUILLMERE_GEMINI_UPSTREAM": apis["gemini"].url},
+    )
+    yield process
+    process.stop()
+
+
+def where_it_went(apis, test_id):
+    found = {}
+    for name, server in apis.items():
+        try:
+            found[name] = server.record(test_id)
+        except LookupError:
+            pass
+    assert len(found) == 1, sorted(found)
+    return found.popitem()
+
+
+GEMINI_MODEL = "/v1beta/models/gemini-2.0-flash"
+
+ROUTES = [
+    # method, path with query, API shape of the body (None: no body), upstream, compressed
+    ("POST", "/v1/chat/completions", "openai", "openai", True),
+    ("POST", "/v1/responses", "responses", "openai", True),
+    ("POST", "/v1/responses/input_tokens", "responses", "openai", False),
+    ("POST", "/v1/messages?beta=true", "anthropic", "anthropic", True),
+    ("POST", "/v1/messages/count_tokens", "anthropic", "anthropic", False),
+    ("POST", "/v1/messages/count_tokens?beta=true", "anthropic", "anthropic", False),
+    ("POST", GEMINI_MODEL + ":generateContent?key=" + GEMINI_KEY, "gemini", "gemini", True),
+    ("POST", GEMINI_MODEL + ":streamGenerateContent?alt=sse", "gemini", "gemini", True),
+    ("POST", "/v1/models/gemini-2.0-flash:generateContent", "gemini", "gemini", True),
+    ("POST", GEMINI_MODEL + ":countTokens", "gemini", "gemini", False),
+    ("POST", "/v1beta/openai/chat/completions", "openai", "gemini", True),
+    ("GET", "/v1beta/models?key=" + GEMINI_KEY, None, "gemini", False),
+    ("GET", "/v1/models", None, "openai", False),
+]
+
+
+@pytest.mark.parametrize(
+    "method, path, api, destination, compressed",
+    ROUTES,
+    ids=[f"{r[0]} {r[1].split('?key=')[0]}" for r in ROUTES],
+)
+def test_each_route_reaches_its_upstream_in_its_format(
+    apis, routed_proxy, method, path, api, destination, compressed
+):
+    test_id = new_id()
+    # Indented, so that a body compress touched differs from the one sent.
+    body = json.dumps(api_request(api), indent=2).encode() if api else None
+    headers = {"x-test-id": test_id, "Content-Type": "application/json"}
+    if destination == "gemini":
+        headers["x-goog-api-key"] = GEMINI_KEY
+    status, _, answer = raw_request(routed_proxy, method, path, body, headers)
+    went, record = where_it_went(apis, test_id)
+    assert (went, status) == (destination, 200)
+    assert record.path + ("?" + record.query if record.query else "") == path
+    assert answer == bytes(record.response)
+    if body is None:
+        assert record.body == b""
+    elif compressed:
+        assert record.body == expected_upstream_body(body, API_FORMATS[api])
+    else:
+        assert record.body == body
+    if destination == "gemini":
+        assert record.headers["x-goog-api-key"] == GEMINI_KEY
+
+
+@pytest.mark.parametrize(
+    "known, path, expected",
+    [
+        pytest.param(True, "/v1/responses", ("openai", "openai_responses_json"), id="known"),
+        pytest.param(False, "/v1/responses", ("openai", None), id="unknown-goes-unchanged"),
+        pytest.param(
+            False, GEMINI_MODEL + ":generateContent", ("gemini", None), id="unknown-gemini"
+        ),
+    ],
+)
+def test_a_route_whose_format_compress_lacks_forwards_its_body(known, path, expected):
+    from quillmere.proxy.routes import route_of
+
+    formats = {"openai_responses_json", "gemini_json"} if known else set()
+    assert tuple(route_of("POST", path, {}, formats)) == expected
+
+
+def sdk_request(api, base_url, test_id, stream):
+    """Sends `api_request(api)` with the API's own SDK to `base_url`; returns the
+    text the SDK read."""
+    request = api_request(api)
+    headers = {"x-test-id": test_id}
+    if api == "responses":
+        client = openai.OpenAI(api_key=OPENAI_KEY, base_url=base_url + "/v1", max_retries=0)
+        with client:
+            if not stream:
+                return client.responses.create(**request, extra_headers=headers).output_text
+            events = client.responses.create(**request, stream=True, extra_headers=headers)
+            return "".join(e.delta for e in events if e.type == "response.output_text.delta")
+    if api == "anthropic":
+        client = anthropic.Anthropic(api_key=ANTHROPIC_KEY, base_url=base_url, max_retries=0)
+        with client:
+            if not stream:
+                message = client.beta.messages.create(**request, extra_headers=headers)
+                return message.content[0].text
+            with client.beta.messages.stream(**request, extra_headers=headers) as events:
+                return "".join(events.text_stream)
+    from google.genai import Client, types
+
+    client = Client(
+        api_key=GEMINI_KEY,
+        http_options=types.HttpOptions(base_url=base_url, headers=headers),
+    )
+    config = types.GenerateContentConfig(system_instruction="You are terse.")
+    try:
+        if not stream:
+            return client.models.generate_content(
+                model="gemini-2.0-flash", contents=request["contents"], config=config
+            ).text
+        chunks = client.models.generate_content_stream(
+            model="gemini-2.0-flash", contents=request["contents"], config=config
+        )
+        return "".join(chunk.text for chunk in chunks)
+    finally:
+        client.close()
+
+
+@pytest.mark.parametrize("stream", [False, True], ids=["whole", "streamed"])
+@pytest.mark.parametrize("api", ["responses", "gemini", "anthropic"])
+def test_the_sdks_of_every_api_work_through_the_proxy(apis, routed_proxy, api, stream):
+    pytest.importorskip("google.genai")
+    upstream = apis["openai" if api == "responses" else api]
+    direct_id, proxied_id = new_id(), new_id()
+    # What the SDK sends, seen straight at the upstream, then through the proxy.
+    assert sdk_request(api, upstream.url, direct_id, stream) == "part0 part1 part2 "
+    assert sdk_request(api, routed_proxy.url, proxied_id, stream) == "part0 part1 part2 "
+    direct, proxied = upstream.record(direct_id), upstream.record(proxied_id)
+    assert (proxied.path, proxied.query) == (direct.path, direct.query)
+    assert proxied.body == expected_upstream_body(direct.body, API_FORMATS[api])
+    # The answer came as events when asked to, and the SDK read every one.
+    assert proxied.finished and (proxied.events_sent > 0) == stream
+    if known_format(API_FORMATS[api]):
+        assert SECRET_IN_MESSAGE not in proxied.body.decode()
+
+
+def test_no_api_key_of_any_api_is_logged(apis, routed_proxy):
+    for method, path, api, _, _ in ROUTES:
+        body = json.dumps(api_request(api)).encode() if api else None
+        raw_request(routed_proxy, method, path, body, {"x-goog-api-key": GEMINI_KEY})
+    assert "generateContent" in routed_proxy.output  # the access log is on
+    for secret in (GEMINI_KEY, "GeminiTestKey", OPENAI_KEY, ANTHROPIC_KEY, "testkey"):
+        assert secret not in routed_proxy.output
+
+
 def test_nothing_secret_or_from_a_payload_is_logged(proxy, upstream):
     # Runs after the tests above in this module have sent keys and payloads through.
     send_with_sdk(proxy, "anthropic", new_id())
@@ -558,12 +940,95 @@ def test_nothing_secret_or_from_a_payload_is_logged(proxy, upstream):
 
 
 @pytest.mark.parametrize(
+    "args",
+    [
+        pytest.param(("Error handling request from %s", "127.0.0.1"), id="with-values"),
+        pytest.param(("Unhandled exception",), id="plain"),
+        pytest.param(("got 100% of %r",), id="percent-in-text"),
+    ],
+)
+def test_a_handler_failure_is_logged_by_class_and_frames_only(caplog, args):
+    import logging
+    import types
+
+    from quillmere.proxy.connection import _RequestHandler
+
+    def fails():
+        raise ValueError(f"header was Authorization: Bearer {HEADER_SECRET}")
+
+    try:
+        fails()
+    except ValueError as error:
+        caught = error
+    handler = types.SimpleNamespace(logger=logging.getLogger("quillmere.test.connection"))
+    with caplog.at_level(logging.ERROR, logger="quillmere.test.connection"):
+        _RequestHandler.log_exception(handler, *args, exc_info=caught)
+    (record,) = caplog.records
+    text = caplog.text
+    assert "ValueError" in text and "in fails" in text and args[0].split("%")[0] in text
+    assert HEADER_SECRET not in text and record.exc_info is None
+
+
+# Header lines aiohttp refuses to parse, each carrying a credential.
+HEADER_SECRET = "sk-proj-" + "S3cr3tV4lue" * 3
+MALFORMED_HEADERS = [
+    pytest.param(
+        b"Authorization: Bearer " + HEADER_SECRET.encode() + b"\x01tail", id="control-char"
+    ),
+    pytest.param(b"x-api-key: " + HEADER_SECRET.encode() + b"\rtail", id="bare-cr"),
+    pytest.param(b"Authorization: Bearer\r\n  " + HEADER_SECRET.encode(), id="obs-fold"),
+    pytest.param(b"x-api-key: " + HEADER_SECRET.encode() + b"A" * 70_000, id="over-64k"),
+    pytest.param(b"X-Api-Key\x01: " + HEADER_SECRET.encode(), id="control-char-in-name"),
+]
+
+
+@pytest.fixture(scope="module", params=["llhttp", "pure-python"])
+def parsing_proxy(request, upstream):
+    """A proxy on each of aiohttp's two request parsers, whose messages differ."""
+    env = {"AIOHTTP_NO_EXTENSIONS": "1"} if request.param == "pure-python" else {}
+    process = ProxyProcess("--openai-upstream", upstream.url, env=env)
+    yield process
+    process.stop()
+
+
+def raw_exchange(port, data):
+    """Sends `data` on a fresh connection; returns everything read until the proxy closes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as sock:
+        sock.sendall(data)
+        answer = b""
+        while chunk := sock.recv(65536):
+            answer += chunk
+    return answer
+
+
+@pytest.mark.parametrize("header", MALFORMED_HEADERS)
+def test_a_malformed_header_is_refused_without_repeating_its_value(parsing_proxy, header):
+    answers_before = parsing_proxy.output.count("-> 400")
+    answer = raw_exchange(
+        parsing_proxy.port,
+        b"POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        + header
+        + b"\r\nContent-Length: 2\r\n\r\n{}",
+    )
+    assert answer.startswith(b"HTTP/1.") and b" 400 " in answer.split(b"\r\n", 1)[0]
+    assert HEADER_SECRET.encode() not in answer and b"S3cr3t" not in answer
+    # The access line is written after the warning: once it is there, so is the rest.
+    assert wait_for(lambda: parsing_proxy.output.count("-> 400") > answers_before)
+    assert "unreadable request" in parsing_proxy.output
+    assert HEADER_SECRET not in parsing_proxy.output and "S3cr3t" not in parsing_proxy.output
+    assert "Traceback" not in parsing_proxy.output
+    assert parsing_proxy.alive()
+
+
+@pytest.mark.parametrize(
     "args, message",
     [
         pytest.param(["--openai-upstream", "ftp://example"], "http(s) URL", id="bad-upstream"),
         pytest.param(["--listen", "nohost"], "HOST:PORT", id="bad-listen"),
         pytest.param(["--max-body-mb", "0"], "above zero", id="zero-limit"),
         pytest.param(["--encoding", "bogus"], "quillmere proxy: ", id="unknown-encoding"),
+        pytest.param(["--encoding", "toon"], "invalid choice", id="toon-is-for-generic-json"),
+        pytest.param(["--memory-budget-mb", "-1"], "above zero", id="negative-budget"),
     ],
 )
 def test_bad_options_are_refused_with_a_message(args, message):
@@ -602,3 +1067,106 @@ def test_results_of_kept_tools_reach_the_upstream_verbatim(upstream, api):
     else:
         assert sent["messages"][2]["content"][0] == original["messages"][2]["content"][0]
     assert SECRET_IN_MESSAGE not in json.dumps(sent)
+
+
+def test_every_encoding_offered_is_one_compress_takes():
+    import argparse
+
+    from quillmere.proxy import ProxyConfig, add_arguments, check_options
+
+    parser = argparse.ArgumentParser()
+    add_arguments(parser)
+    (encoding,) = [a for a in parser._actions if a.dest == "encoding"]
+    assert encoding.choices
+    for name in encoding.choices:
+        assert check_options(ProxyConfig(encoding=name)) is None, name
+
+
+# Runs the command line as it would run where the proxy extra is not installed.
+WITHOUT_EXTRA = """
+import sys
+for name in ("aiohttp", "prometheus_client", "yarl", "multidict"):
+    sys.modules[name] = None
+{call}
+"""
+
+
+@pytest.mark.parametrize(
+    "call, code, stream, shown",
+    [
+        pytest.param(
+            "from quillmere.cli import main; sys.exit(main(['proxy', '--help']))",
+            0,
+            "stdout",
+            "--memory-budget-mb",
+            id="help",
+        ),
+        pytest.param(
+            "import runpy; sys.argv = ['x', '--help']; "
+            "runpy.run_module('quillmere.proxy', run_name='__main__')",
+            0,
+            "stdout",
+            "--listen",
+            id="module-help",
+        ),
+        pytest.param(
+            "from quillmere.cli import main; sys.exit(main(['proxy', '--listen', '127.0.0.1:0']))",
+            1,
+            "stderr",
+            "needs the proxy extra",
+            id="serve",
+        ),
+    ],
+)
+def test_without_the_extra_help_works_and_serving_says_what_to_install(call, code, stream, shown):
+    import subprocess
+    import sys
+
+    done = subprocess.run(
+        [sys.executable, "-c", WITHOUT_EXTRA.format(call=call)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.returncode == code, done.stderr
+    assert shown in getattr(done, stream)
+    assert "quillmere[proxy]" in getattr(done, stream)
+    assert "Traceback" not in done.stderr
+
+
+ACCESS_LINE = re.compile(
+    r"POST /v1/chat/completions -> \d+ \(\d+ bytes, [\d.]+ ms\)(?P<rest>.*)$", re.M
+)
+
+
+def access_line_of(proxy, send):
+    """Runs `send()` and returns the tail of the access line it caused."""
+    seen = len(ACCESS_LINE.findall(proxy.output))
+    send()
+    assert wait_for(lambda: len(ACCESS_LINE.findall(proxy.output)) > seen)
+    return ACCESS_LINE.findall(proxy.output)[seen]
+
+
+def test_the_access_line_says_what_compression_saved(proxy):
+    before = stats(proxy)
+    rest = access_line_of(proxy, lambda: send_with_sdk(proxy, "openai", new_id()))
+    after = stats(proxy)
+    found = re.fullmatch(
+        r", tokens (\d+) -> (\d+) \(([\d.]+)% saved\), compression ([\d.]+) ms", rest
+    )
+    assert found, rest
+    tokens_before, tokens_after = int(found[1]), int(found[2])
+    assert tokens_before == after["tokens_before"] - before["tokens_before"]
+    assert tokens_after == after["tokens_after"] - before["tokens_after"]
+    assert float(found[3]) == pytest.approx(100 * (1 - tokens_after / tokens_before), abs=0.05)
+    assert float(found[4]) > 0
+
+
+def test_the_access_line_says_why_a_body_went_out_unchanged(proxy):
+    rest = access_line_of(
+        proxy,
+        lambda: raw_request(
+            proxy, "POST", "/v1/chat/completions", b'{"model": ', {"x-test-id": new_id()}
+        ),
+    )
+    assert re.fullmatch(r", forwarded unchanged \(invalid_input\), compression [\d.]+ ms", rest)

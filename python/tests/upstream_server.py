@@ -1,8 +1,9 @@
-"""A stand-in for the OpenAI and Anthropic APIs on a loopback port, for the proxy's tests.
+"""A stand-in for the OpenAI, Anthropic and Gemini APIs on a loopback port, for the proxy's tests.
 
 It records every request it receives (method, path, query, headers, body) and
 the exact bytes it answered, and answers in the shapes the real APIs use:
-chat completions and messages, whole or streamed as server-sent events.
+chat completions, responses, messages and generateContent, whole or streamed as
+server-sent events, and token counts (`/v1/messages/count_tokens`, `:countTokens`).
 Request headers steer it:
 
 - `x-test-id`: a name to find the request's record by;
@@ -23,6 +24,7 @@ from __future__ import annotations
 import asyncio
 import dataclasses
 import gzip
+import hashlib
 import json
 import threading
 from typing import Any, Optional
@@ -39,6 +41,8 @@ class Record:
     query: str
     headers: dict[str, str]
     body: bytes
+    body_size: int = 0
+    body_sha256: str = ""
     response: bytearray = dataclasses.field(default_factory=bytearray)
     events_sent: int = 0
     finished: bool = False
@@ -193,10 +197,112 @@ def anthropic_message(seq: int, model: str, chunks: int) -> dict[str, Any]:
     }
 
 
+def openai_response(seq: int, model: str, chunks: int, status: str = "completed") -> dict[str, Any]:
+    done = status == "completed"
+    return {
+        "id": f"resp_{seq}",
+        "object": "response",
+        "created_at": 1700000000,
+        "status": status,
+        "model": model,
+        "output": [openai_response_message(seq, chunks)] if done else [],
+        "parallel_tool_calls": True,
+        "tool_choice": "auto",
+        "tools": [],
+        "error": None,
+        "incomplete_details": None,
+        "instructions": None,
+        "metadata": {},
+        "temperature": 1.0,
+        "top_p": 1.0,
+        "usage": {
+            "input_tokens": 12,
+            "input_tokens_details": {"cached_tokens": 0},
+            "output_tokens": chunks,
+            "output_tokens_details": {"reasoning_tokens": 0},
+            "total_tokens": 12 + chunks,
+        }
+        if done
+        else None,
+    }
+
+
+def openai_response_message(seq: int, chunks: int, text: Optional[str] = None) -> dict[str, Any]:
+    text = "".join(f"part{i} " for i in range(chunks)) if text is None else text
+    return {
+        "type": "message",
+        "id": f"msg_{seq}",
+        "status": "completed" if text else "in_progress",
+        "role": "assistant",
+        "content": [{"type": "output_text", "text": text, "annotations": []}] if text else [],
+    }
+
+
+def openai_response_events(seq: int, model: str, chunks: int) -> list[bytes]:
+    item_id = f"msg_{seq}"
+    text = "".join(f"part{i} " for i in range(chunks))
+    part = {"type": "output_text", "text": "", "annotations": []}
+    where = {"item_id": item_id, "output_index": 0, "content_index": 0}
+    events: list[dict[str, Any]] = [
+        {"type": "response.created", "response": openai_response(seq, model, 0, "in_progress")},
+        {
+            "type": "response.output_item.added",
+            "output_index": 0,
+            "item": openai_response_message(seq, 0, ""),
+        },
+        {"type": "response.content_part.added", **where, "part": part},
+    ]
+    events += [
+        {"type": "response.output_text.delta", **where, "delta": f"part{i} ", "logprobs": []}
+        for i in range(chunks)
+    ]
+    events += [
+        {"type": "response.output_text.done", **where, "text": text, "logprobs": []},
+        {"type": "response.content_part.done", **where, "part": {**part, "text": text}},
+        {
+            "type": "response.output_item.done",
+            "output_index": 0,
+            "item": openai_response_message(seq, chunks),
+        },
+        {"type": "response.completed", "response": openai_response(seq, model, chunks)},
+    ]
+    return [
+        _sse({**event, "sequence_number": number}, event["type"])
+        for number, event in enumerate(events)
+    ]
+
+
+def gemini_response(seq: int, model: str, texts: list[str], last: bool = True) -> dict[str, Any]:
+    candidate: dict[str, Any] = {
+        "content": {"role": "model", "parts": [{"text": text} for text in texts]},
+        "index": 0,
+    }
+    answer: dict[str, Any] = {"candidates": [candidate], "modelVersion": model}
+    if last:
+        candidate["finishReason"] = "STOP"
+        answer["usageMetadata"] = {
+            "promptTokenCount": 12,
+            "candidatesTokenCount": len(texts),
+            "totalTokenCount": 12 + len(texts),
+        }
+    answer["responseId"] = f"gemini_{seq}"
+    return answer
+
+
+def gemini_events(seq: int, model: str, chunks: int) -> list[bytes]:
+    return [
+        _sse(gemini_response(seq, model, [f"part{i} "], last=i == chunks - 1))
+        for i in range(chunks)
+    ]
+
+
 class UpstreamServer:
     """Runs the stand-in API on its own event loop in a background thread."""
 
-    def __init__(self) -> None:
+    def __init__(self, keep_bodies: bool = True) -> None:
+        """`keep_bodies=False` records each body's size and SHA-256 only (for
+        benchmarks that send hundreds of megabytes)."""
+        self.keep_bodies = keep_bodies
         self.records: list[Record] = []
         self._lock = threading.Lock()
         self._holds: dict[str, asyncio.Event] = {}
@@ -236,6 +342,9 @@ class UpstreamServer:
         app = web.Application(client_max_size=1024**3)
         app.router.add_post("/v1/chat/completions", self._chat)
         app.router.add_post("/v1/messages", self._messages)
+        app.router.add_post("/v1/messages/count_tokens", self._count_tokens)
+        app.router.add_post("/v1/responses", self._responses)
+        app.router.add_post("/{version}/models/{name}", self._gemini)
         app.router.add_get("/gzip", self._gzip)
         app.router.add_route("*", "/{tail:.*}", self._echo)
         self._runner = web.AppRunner(
@@ -268,13 +377,23 @@ class UpstreamServer:
     # -- handlers -----------------------------------------------------------
 
     async def _begin(self, request: web.Request) -> tuple[Record, int]:
-        body = await request.read()
+        if self.keep_bodies:
+            body = await request.read()
+            size, digest = len(body), hashlib.sha256(body).hexdigest()
+        else:
+            body, size, sha = b"", 0, hashlib.sha256()
+            while chunk := await request.content.readany():
+                size += len(chunk)
+                sha.update(chunk)
+            digest = sha.hexdigest()
         record = Record(
             method=request.method,
             path=request.rel_url.raw_path,
             query=request.rel_url.raw_query_string,
             headers={k.lower(): v for k, v in request.headers.items()},
             body=body,
+            body_size=size,
+            body_sha256=digest,
         )
         with self._lock:
             self.records.append(record)
@@ -351,7 +470,7 @@ class UpstreamServer:
             return self._error(record, int(request.headers["x-test-status"]))
         chunks = int(request.headers.get("x-test-chunks", "3"))
         try:
-            body = json.loads(record.body)
+            body = json.loads(record.body) if self.keep_bodies else {}
         except (ValueError, RecursionError):
             return self._whole(
                 record,
@@ -369,7 +488,7 @@ class UpstreamServer:
             return self._error(record, int(request.headers["x-test-status"]))
         chunks = int(request.headers.get("x-test-chunks", "3"))
         try:
-            body = json.loads(record.body)
+            body = json.loads(record.body) if self.keep_bodies else {}
         except (ValueError, RecursionError):
             return self._whole(
                 record,
@@ -383,6 +502,43 @@ class UpstreamServer:
         if isinstance(body, dict) and body.get("stream"):
             return await self._stream(request, record, anthropic_events(seq, model, chunks))
         return self._whole(record, 200, anthropic_message(seq, model, chunks))
+
+    async def _responses(self, request: web.Request) -> web.StreamResponse:
+        record, seq = await self._begin(request)
+        if "x-test-status" in request.headers:
+            return self._error(record, int(request.headers["x-test-status"]))
+        chunks = int(request.headers.get("x-test-chunks", "3"))
+        try:
+            body = json.loads(record.body) if self.keep_bodies else {}
+        except (ValueError, RecursionError):
+            return self._whole(
+                record,
+                400,
+                {"error": {"message": "invalid JSON body", "type": "invalid_request_error"}},
+            )
+        model = body.get("model", "gpt-4o") if isinstance(body, dict) else "gpt-4o"
+        if isinstance(body, dict) and body.get("stream"):
+            return await self._stream(request, record, openai_response_events(seq, model, chunks))
+        return self._whole(record, 200, openai_response(seq, model, chunks))
+
+    async def _count_tokens(self, request: web.Request) -> web.Response:
+        record, _ = await self._begin(request)
+        return self._whole(record, 200, {"input_tokens": 42})
+
+    async def _gemini(self, request: web.Request) -> web.StreamResponse:
+        model, _, method = request.match_info["name"].partition(":")
+        if method not in ("generateContent", "streamGenerateContent", "countTokens"):
+            return await self._echo(request)
+        record, seq = await self._begin(request)
+        if "x-test-status" in request.headers:
+            return self._error(record, int(request.headers["x-test-status"]))
+        if method == "countTokens":
+            return self._whole(record, 200, {"totalTokens": 42})
+        chunks = int(request.headers.get("x-test-chunks", "3"))
+        if method == "streamGenerateContent":
+            return await self._stream(request, record, gemini_events(seq, model, chunks))
+        texts = ["".join(f"part{i} " for i in range(chunks))]
+        return self._whole(record, 200, gemini_response(seq, model, texts))
 
     async def _gzip(self, request: web.Request) -> web.Response:
         record, _ = await self._begin(request)

@@ -1,8 +1,10 @@
-"""`quillmere proxy`: a local HTTP proxy that compresses OpenAI and Anthropic chat requests.
+"""`quillmere proxy`: a local HTTP proxy that compresses OpenAI, Anthropic and Gemini requests.
 
 Point an SDK's base URL at it (`http://127.0.0.1:8787/v1` for OpenAI,
-`http://127.0.0.1:8787` for Anthropic) and every chat request is compressed
-before it goes upstream. Needs the `proxy` extra (aiohttp, prometheus_client).
+`http://127.0.0.1:8787` for Anthropic and Gemini) and every chat request is
+compressed before it goes upstream. Serving needs the `proxy` extra (aiohttp,
+prometheus_client); this module and the command line's help do not, so that
+`quillmere proxy --help` works on any install and says what to install.
 """
 
 from __future__ import annotations
@@ -13,27 +15,57 @@ import logging
 import os
 import signal
 import sys
-from typing import Optional
+from typing import TYPE_CHECKING, Any, Optional
+from urllib.parse import urlsplit
 
-from .server import (
-    AccessLogger,
-    Proxy,
-    ProxyConfig,
-    compress_options,
-    compress_takes_keep_tools,
-)
+from .config import ProxyConfig, compress_options, compress_takes_keep_tools
+
+if TYPE_CHECKING:
+    from .server import Proxy
 
 __all__ = ["Proxy", "ProxyConfig", "add_arguments", "run", "serve"]
 
 DEFAULT_LISTEN = "127.0.0.1:8787"
 OPENAI_UPSTREAM_ENV = "QUILLMERE_OPENAI_UPSTREAM"
 ANTHROPIC_UPSTREAM_ENV = "QUILLMERE_ANTHROPIC_UPSTREAM"
+GEMINI_UPSTREAM_ENV = "QUILLMERE_GEMINI_UPSTREAM"
+MEMORY_BUDGET_ENV = "QUILLMERE_PROXY_MEMORY_BUDGET_MB"
 
-EXAMPLE = """\
+EXTRA_MODULES = ("aiohttp", "prometheus_client")
+INSTALL_HINT = "pip install 'quillmere[proxy]'"
+
+# The output encodings compress takes for chat requests (TOON is for generic JSON only).
+ENCODINGS = ("auto", "json")
+
+EXAMPLE = f"""\
 example:
   quillmere proxy --preset balanced --keep-tools read_file
   OPENAI_BASE_URL=http://127.0.0.1:8787/v1 ANTHROPIC_BASE_URL=http://127.0.0.1:8787 my-agent
+  GOOGLE_GEMINI_BASE_URL=http://127.0.0.1:8787 my-gemini-agent
+
+needs the proxy extra ({", ".join(EXTRA_MODULES)}): {INSTALL_HINT}
 """
+
+
+def __getattr__(name: str) -> Any:
+    # `Proxy` comes with aiohttp, imported when first asked for.
+    if name == "Proxy":
+        from .server import Proxy
+
+        return Proxy
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+def missing_extra() -> Optional[str]:
+    """The first module of the proxy extra that cannot be imported, or None."""
+    import importlib
+
+    for module in EXTRA_MODULES:
+        try:
+            importlib.import_module(module)
+        except ImportError:
+            return module
+    return None
 
 
 def _positive(kind):
@@ -65,15 +97,14 @@ def _listen_address(text: str) -> tuple[str, int]:
 
 
 def _upstream(text: str) -> str:
-    from yarl import URL
-
     try:
-        url = URL(text)
-    except (ValueError, TypeError):
+        url = urlsplit(text)
+        host = url.hostname
+    except ValueError:
         raise argparse.ArgumentTypeError(f"not a URL: {text!r}") from None
-    if url.scheme not in ("http", "https") or not url.host:
+    if url.scheme not in ("http", "https") or not host:
         raise argparse.ArgumentTypeError(f"expected an http(s) URL, got {text!r}")
-    if url.query_string or url.fragment:
+    if url.query or url.fragment:
         raise argparse.ArgumentTypeError("an upstream base URL takes no query or fragment")
     return text
 
@@ -106,6 +137,14 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         f"default {ProxyConfig.anthropic_upstream})",
     )
     parser.add_argument(
+        "--gemini-upstream",
+        type=_upstream,
+        default=os.environ.get(GEMINI_UPSTREAM_ENV, ProxyConfig.gemini_upstream),
+        metavar="URL",
+        help=f"Gemini API base, without /v1beta (env {GEMINI_UPSTREAM_ENV}; "
+        f"default {ProxyConfig.gemini_upstream})",
+    )
+    parser.add_argument(
         "--preset",
         default="balanced",
         choices=("conservative", "balanced", "aggressive"),
@@ -121,8 +160,8 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--encoding",
         default=None,
-        metavar="NAME",
-        help="output encoding passed to compress (e.g. json, toon); default: the module's",
+        choices=ENCODINGS,
+        help="output encoding passed to compress; default: the module's",
     )
     parser.add_argument(
         "--max-body-mb",
@@ -130,6 +169,16 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         default=32.0,
         metavar="MB",
         help="bodies above this size are forwarded unchanged, as they stream (default 32)",
+    )
+    default_budget_mb = ProxyConfig.memory_budget_bytes // (1024 * 1024)
+    parser.add_argument(
+        "--memory-budget-mb",
+        type=_positive(float),
+        default=os.environ.get(MEMORY_BUDGET_ENV, str(default_budget_mb)),
+        metavar="MB",
+        help="what all requests in flight may hold together, their bodies and the "
+        "compression of them; past it, bodies stream through unchanged "
+        f"(env {MEMORY_BUDGET_ENV}; default {default_budget_mb})",
     )
     parser.add_argument(
         "--connect-timeout",
@@ -167,10 +216,12 @@ def config_from_args(args: argparse.Namespace) -> ProxyConfig:
     return ProxyConfig(
         openai_upstream=args.openai_upstream,
         anthropic_upstream=args.anthropic_upstream,
+        gemini_upstream=args.gemini_upstream,
         preset=args.preset,
         keep_tools=keep,
         encoding=args.encoding,
         max_body_bytes=int(args.max_body_mb * 1024 * 1024),
+        memory_budget_bytes=int(args.memory_budget_mb * 1024 * 1024),
         connect_timeout=args.connect_timeout,
         read_timeout=args.read_timeout,
         compression_threads=args.threads,
@@ -200,8 +251,11 @@ async def serve(
     """Serves until `stop` is set (or forever); announces the bound address on stderr."""
     from aiohttp import web
 
+    from .connection import ProxyRunner
+    from .server import AccessLogger, Proxy
+
     proxy = Proxy(config)
-    runner = web.AppRunner(
+    runner = ProxyRunner(
         proxy.make_app(),
         access_log_class=AccessLogger,
         access_log=None if quiet else logging.getLogger("quillmere.proxy.access"),
@@ -225,6 +279,13 @@ async def serve(
 
 def run(args: argparse.Namespace) -> int:
     """Runs `quillmere proxy` with parsed `args`; returns the exit code."""
+    missing = missing_extra()
+    if missing is not None:
+        print(
+            f"quillmere proxy: needs the proxy extra (no module named {missing!r}): {INSTALL_HINT}",
+            file=sys.stderr,
+        )
+        return 1
     logging.basicConfig(
         level=logging.WARNING if args.quiet else logging.INFO,
         format="%(asctime)s %(name)s %(levelname)s %(message)s",
@@ -237,6 +298,15 @@ def run(args: argparse.Namespace) -> int:
     if config.keep_tools and not compress_takes_keep_tools():
         logging.getLogger("quillmere.proxy").info(
             "this quillmere leaves every tool result's text as it is: --keep-tools is moot"
+        )
+    from .memory import COMPRESSION_WORK_FACTOR
+
+    largest = config.memory_budget_bytes // (1 + COMPRESSION_WORK_FACTOR)
+    if largest < config.max_body_bytes:
+        logging.getLogger("quillmere.proxy").info(
+            "bodies above %.1f MB go out unchanged: compressing one takes more than "
+            "--memory-budget-mb",
+            largest / (1024 * 1024),
         )
     host, port = args.listen
 

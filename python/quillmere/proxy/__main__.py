@@ -9,7 +9,7 @@ from . import add_arguments, run
 def main() -> int:
     parser = argparse.ArgumentParser(
         prog="quillmere proxy",
-        description="Local HTTP proxy that compresses OpenAI and Anthropic chat requests.",
+        description="Local HTTP proxy that compresses OpenAI, Anthropic and Gemini requests.",
     )
     add_arguments(parser)
     return run(parser.parse_args())

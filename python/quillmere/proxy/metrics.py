@@ -7,12 +7,14 @@ payload.
 from __future__ import annotations
 
 import threading
-from typing import Any
+from typing import Any, Optional
 
-from prometheus_client import CollectorRegistry, Counter, Histogram, generate_latest
+from prometheus_client import CollectorRegistry, Counter, Gauge, Histogram, generate_latest
+
+from .memory import MemoryBudget
 
 # Why a request that could have been compressed went out unchanged.
-FAIL_OPEN_REASONS = ("too_large", "content_encoding", "invalid_input", "rejected")
+FAIL_OPEN_REASONS = ("too_large", "over_budget", "content_encoding", "invalid_input", "rejected")
 
 _COMPRESSION_BUCKETS = (0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5)
 
@@ -33,6 +35,7 @@ class ProxyStats:
         self.compression_seconds = 0.0
         self.upstream_errors = {"unreachable": 0, "timeout": 0, "broken": 0}
         self.client_disconnects = 0
+        self._memory: Optional[MemoryBudget] = None
 
         self.registry = CollectorRegistry(auto_describe=True)
         self._m_requests = Counter(
@@ -81,23 +84,44 @@ class ProxyStats:
             "Clients that went away before their answer was complete",
             registry=self.registry,
         )
-        # Zero-valued series exist from the start, so dashboards see every label.
-        for route in ("compressible", "other"):
-            self._m_requests.labels(route)
-        for reason in FAIL_OPEN_REASONS:
-            self._m_fail_open.labels(reason)
-        for stage in ("before", "after"):
-            self._m_bytes.labels(stage)
-            self._m_tokens.labels(stage)
-        for kind in self.upstream_errors:
-            self._m_upstream_errors.labels(kind)
+        self._m_memory = Gauge(
+            "quillmere_proxy_memory_held_bytes",
+            "Bytes reserved for the request bodies in flight and their compression",
+            registry=self.registry,
+        )
+        self._m_memory_budget = Gauge(
+            "quillmere_proxy_memory_budget_bytes",
+            "The most the requests in flight may reserve together",
+            registry=self.registry,
+        )
+        # Every labelled series is made once, here: dashboards see each label
+        # from the start, and a request does not look its series up by label.
+        self._m_requests_by_route = {
+            route: self._m_requests.labels(route) for route in ("compressible", "other")
+        }
+        self._m_fail_open_by_reason = {
+            reason: self._m_fail_open.labels(reason) for reason in FAIL_OPEN_REASONS
+        }
+        self._m_bytes_before = self._m_bytes.labels("before")
+        self._m_bytes_after = self._m_bytes.labels("after")
+        self._m_tokens_before = self._m_tokens.labels("before")
+        self._m_tokens_after = self._m_tokens.labels("after")
+        self._m_upstream_errors_by_kind = {
+            kind: self._m_upstream_errors.labels(kind) for kind in self.upstream_errors
+        }
+
+    def watch_memory(self, budget: MemoryBudget) -> None:
+        """Reports `budget` (read on the event loop's thread, as it is written)."""
+        self._memory = budget
+        self._m_memory.set_function(lambda: budget.held)
+        self._m_memory_budget.set(budget.limit)
 
     def request(self, compressible: bool) -> None:
         with self._lock:
             self.requests += 1
             if compressible:
                 self.compressible_requests += 1
-        self._m_requests.labels("compressible" if compressible else "other").inc()
+        self._m_requests_by_route["compressible" if compressible else "other"].inc()
 
     def compressed(
         self,
@@ -115,10 +139,10 @@ class ProxyStats:
             self.tokens_after += tokens_after
             self.compression_seconds += seconds
         self._m_compressed.inc()
-        self._m_bytes.labels("before").inc(bytes_before)
-        self._m_bytes.labels("after").inc(bytes_after)
-        self._m_tokens.labels("before").inc(tokens_before)
-        self._m_tokens.labels("after").inc(tokens_after)
+        self._m_bytes_before.inc(bytes_before)
+        self._m_bytes_after.inc(bytes_after)
+        self._m_tokens_before.inc(tokens_before)
+        self._m_tokens_after.inc(tokens_after)
         self._m_seconds.observe(seconds)
 
     def failed_open(self, reason: str, body_bytes: int, seconds: float = 0.0) -> None:
@@ -129,17 +153,17 @@ class ProxyStats:
                 self.bytes_before += body_bytes
                 self.bytes_after += body_bytes
             self.compression_seconds += seconds
-        self._m_fail_open.labels(reason).inc()
+        self._m_fail_open_by_reason[reason].inc()
         if body_bytes >= 0:
-            self._m_bytes.labels("before").inc(body_bytes)
-            self._m_bytes.labels("after").inc(body_bytes)
+            self._m_bytes_before.inc(body_bytes)
+            self._m_bytes_after.inc(body_bytes)
         if seconds:
             self._m_seconds.observe(seconds)
 
     def upstream_error(self, kind: str) -> None:
         with self._lock:
             self.upstream_errors[kind] += 1
-        self._m_upstream_errors.labels(kind).inc()
+        self._m_upstream_errors_by_kind[kind].inc()
 
     def client_disconnect(self) -> None:
         with self._lock:
@@ -170,6 +194,9 @@ class ProxyStats:
                 else 0.0,
                 "upstream_errors": dict(self.upstream_errors),
                 "client_disconnects": self.client_disconnects,
+                "memory_budget_bytes": self._memory.limit if self._memory else 0,
+                "memory_held_bytes": self._memory.held if self._memory else 0,
+                "memory_held_peak_bytes": self._memory.peak if self._memory else 0,
             }
 
     def prometheus_text(self) -> bytes:

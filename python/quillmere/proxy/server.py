@@ -1,8 +1,8 @@
 """The proxy itself: an aiohttp server whose handler forwards through an aiohttp client.
 
-Two routes have their bodies compressed (`POST /v1/chat/completions` as
-openai_json, `POST /v1/messages` as anthropic_json); every other request is
-relayed as it came. Answers are relayed as they arrive, chunk by chunk, with
+The chat routes of OpenAI, Anthropic and Gemini have their bodies compressed
+(routes.py says which, in which format, and where every request goes); every
+other request is relayed as it came. Answers are relayed as they arrive, chunk by chunk, with
 the upstream's status, headers and bytes (the client session never decodes a
 `Content-Encoding`). Whatever goes wrong with compression, the original body
 is forwarded: the proxy never fails a request that the upstream would serve.
@@ -25,7 +25,10 @@ from aiohttp.abc import AbstractAccessLogger
 from multidict import CIMultiDict
 from yarl import URL
 
+from .config import ProxyConfig, compress_options
+from .memory import COMPRESSION_WORK_FACTOR, MemoryBudget, Reservation
 from .metrics import ProxyStats
+from .routes import ANTHROPIC, GEMINI, OPENAI, compress_formats, route_of
 
 log = logging.getLogger("quillmere.proxy")
 
@@ -47,66 +50,9 @@ _HOP_BY_HOP = frozenset(
 )
 _SET_BY_PROXY = frozenset(("host", "content-length"))
 
-_COMPRESSED_ROUTES = {
-    "/v1/chat/completions": "openai_json",
-    "/v1/messages": "anthropic_json",
-}
-_ANTHROPIC_PATHS = ("/v1/messages", "/v1/complete")
-_READ_CHUNK = 64 * 1024
 
 STATS_PATH = "/quillmere/stats"
 METRICS_PATH = "/metrics"
-
-
-@dataclasses.dataclass(frozen=True)
-class ProxyConfig:
-    openai_upstream: str = "https://api.openai.com"
-    anthropic_upstream: str = "https://api.anthropic.com"
-    preset: str = "balanced"
-    keep_tools: tuple[str, ...] = ()
-    encoding: Optional[str] = None
-    max_body_bytes: int = 32 * 1024 * 1024
-    connect_timeout: float = 10.0
-    read_timeout: float = 600.0
-    max_connections: int = 1024
-    compression_threads: int = 4
-
-
-_takes_keep_tools: Optional[bool] = None
-
-
-def compress_takes_keep_tools() -> bool:
-    """Whether this quillmere's compress has the `keep_tools` argument."""
-    global _takes_keep_tools
-    if _takes_keep_tools is None:
-        _takes_keep_tools = _probe_keep_tools()
-    return _takes_keep_tools
-
-
-def _probe_keep_tools() -> bool:
-    import quillmere
-
-    probe = b'{"model":"m","messages":[{"role":"user","content":"hi"}]}'
-    argument: dict[str, Any] = {"keep_tools": []}
-    try:
-        quillmere.compress(probe, format="openai_json", **argument)
-    except TypeError:
-        return False
-    return True
-
-
-def compress_options(config: ProxyConfig) -> dict[str, Any]:
-    """The keyword arguments of every compress call the proxy makes.
-
-    `keep_tools` goes to compress only when compress takes it: a module without
-    the argument leaves every tool result's text as it is anyway.
-    """
-    options: dict[str, Any] = {"preset": config.preset}
-    if config.encoding is not None:
-        options["encoding"] = config.encoding
-    if config.keep_tools and compress_takes_keep_tools():
-        options["keep_tools"] = list(config.keep_tools)
-    return options
 
 
 def _end_to_end_headers(headers: Any, dropped: frozenset[str] = frozenset()) -> CIMultiDict[str]:
@@ -137,6 +83,24 @@ def _shown_url(url: URL) -> str:
     return str(url.with_user(None).with_query(None).with_fragment(None))
 
 
+@dataclasses.dataclass(frozen=True)
+class Outcome:
+    """What became of one compressible body, for the access log."""
+
+    tokens_before: int = 0
+    tokens_after: int = 0
+    seconds: float = 0.0
+    # Why the body went out unchanged (a fail-open reason), or None when compressed.
+    unchanged: Optional[str] = None
+
+
+OUTCOME_KEY = "quillmere.outcome"
+
+
+class _ClientGone(Exception):
+    """The client's body ended before its declared end."""
+
+
 class _Body:
     """What goes upstream: whole bytes, or the client's stream relayed as it comes."""
 
@@ -145,23 +109,34 @@ class _Body:
         self.stream = stream
 
 
-async def _read_limited(request: web.Request, limit: int) -> tuple[bytes, bool]:
-    """Reads at most `limit` bytes; the flag says whether the body ended within them."""
+async def _read_limited(
+    request: web.Request, limit: int, reservation: Reservation
+) -> tuple[bytes, Optional[str]]:
+    """Reads the body up to `limit` bytes, reserving each chunk from `reservation`;
+    returns what was read and why reading stopped early ("too_large",
+    "over_budget"), or None when the body ended."""
     parts: list[bytes] = []
     size = 0
     while True:
         chunk = await request.content.readany()
         if not chunk:
-            return b"".join(parts), True
+            return b"".join(parts), None
         parts.append(chunk)
         size += len(chunk)
         if size > limit:
-            return b"".join(parts), False
+            return b"".join(parts), "too_large"
+        if not reservation.grow(len(chunk)):
+            return b"".join(parts), "over_budget"
 
 
-async def _relay_rest(head: bytes, request: web.Request) -> AsyncIterator[bytes]:
+async def _relay_rest(
+    head: bytes, request: web.Request, reservation: Optional[Reservation] = None
+) -> AsyncIterator[bytes]:
+    """The body as it comes: `head` (already read and held by `reservation`), then the rest."""
     if head:
         yield head
+        if reservation is not None:
+            reservation.shrink_to(0)
     while True:
         chunk = await request.content.readany()
         if not chunk:
@@ -174,14 +149,18 @@ class Proxy:
         self.config = config
         self.stats = ProxyStats()
         self._options = compress_options(config)
+        self.memory = MemoryBudget(config.memory_budget_bytes)
+        self.stats.watch_memory(self.memory)
         self._session: Optional[aiohttp.ClientSession] = None
         self._executor = concurrent.futures.ThreadPoolExecutor(
             max_workers=max(1, config.compression_threads), thread_name_prefix="quillmere-compress"
         )
         self._upstreams = {
-            "openai": URL(config.openai_upstream.rstrip("/")),
-            "anthropic": URL(config.anthropic_upstream.rstrip("/")),
+            OPENAI: config.openai_upstream.rstrip("/"),
+            ANTHROPIC: config.anthropic_upstream.rstrip("/"),
+            GEMINI: config.gemini_upstream.rstrip("/"),
         }
+        self._formats = compress_formats()
 
     # -- application wiring -------------------------------------------------
 
@@ -230,30 +209,45 @@ class Proxy:
 
     # -- forwarding -------------------------------------------------------------
 
-    def _target(self, request: web.Request) -> URL:
-        path = request.rel_url.raw_path
-        anthropic = "anthropic-version" in request.headers or any(
-            path == p or path.startswith(p + "/") for p in _ANTHROPIC_PATHS
-        )
-        base = self._upstreams["anthropic" if anthropic else "openai"]
-        query = request.rel_url.raw_query_string
-        raw = str(base) + path + ("?" + query if query else "")
+    def _target(self, request: web.Request, upstream: str) -> URL:
+        url = request.rel_url
+        query = url.raw_query_string
+        raw = self._upstreams[upstream] + url.raw_path + ("?" + query if query else "")
         return URL(raw, encoded=True)
 
-    async def _compressible_body(self, request: web.Request, fmt: str) -> _Body:
+    def _failed_open(
+        self, request: web.Request, reason: str, body_bytes: int, seconds: float = 0.0
+    ) -> None:
+        self.stats.failed_open(reason, body_bytes, seconds)
+        request[OUTCOME_KEY] = Outcome(seconds=seconds, unchanged=reason)
+
+    async def _compressible_body(
+        self, request: web.Request, fmt: str, reservation: Reservation
+    ) -> _Body:
         limit = self.config.max_body_bytes
         encoding = request.headers.get("Content-Encoding", "identity").strip().lower()
         declared = request.content_length
         if encoding not in ("", "identity"):
-            self.stats.failed_open("content_encoding", declared if declared is not None else -1)
+            self._failed_open(request, "content_encoding", declared if declared is not None else -1)
             return _Body(stream=_relay_rest(b"", request))
         if declared is not None and declared > limit:
-            self.stats.failed_open("too_large", declared)
+            self._failed_open(request, "too_large", declared)
             return _Body(stream=_relay_rest(b"", request))
-        body, complete = await _read_limited(request, limit)
-        if not complete:
-            self.stats.failed_open("too_large", -1)
-            return _Body(stream=_relay_rest(body, request))
+        if declared is not None and not reservation.grow(declared * (1 + COMPRESSION_WORK_FACTOR)):
+            self._failed_open(request, "over_budget", declared)
+            return _Body(stream=_relay_rest(b"", request))
+        if declared is not None:
+            # Reserved above; read in one piece, with one wake-up of this task.
+            body = await request.content.readexactly(declared)
+        else:
+            # A body of unknown length reserves its bytes as they come.
+            body, stopped = await _read_limited(request, limit, reservation)
+            if stopped is not None:
+                self._failed_open(request, stopped, -1)
+                return _Body(stream=_relay_rest(body, request, reservation))
+            if not reservation.grow(len(body) * COMPRESSION_WORK_FACTOR):
+                self._failed_open(request, "over_budget", len(body))
+                return _Body(data=body)
 
         import quillmere
 
@@ -268,7 +262,7 @@ class Proxy:
             report = result.report
             tokens = (report.original_tokens, report.compressed_tokens)
         except quillmere.InvalidInputError:
-            self.stats.failed_open("invalid_input", len(body), time.perf_counter() - started)
+            self._failed_open(request, "invalid_input", len(body), time.perf_counter() - started)
             return _Body(data=body)
         except BaseException as error:
             # Fail open on anything compress raises, InternalDefect (a
@@ -279,48 +273,49 @@ class Proxy:
             log.warning(
                 "compression failed (%s); forwarding the body unchanged", type(error).__name__
             )
-            self.stats.failed_open("rejected", len(body), time.perf_counter() - started)
+            self._failed_open(request, "rejected", len(body), time.perf_counter() - started)
             return _Body(data=body)
-        self.stats.compressed(
-            len(body), len(payload), tokens[0], tokens[1], time.perf_counter() - started
+        finally:
+            # The working memory is free again; the body is dropped on return.
+            reservation.shrink_to(len(body))
+        seconds = time.perf_counter() - started
+        self.stats.compressed(len(body), len(payload), tokens[0], tokens[1], seconds)
+        request[OUTCOME_KEY] = Outcome(
+            tokens_before=tokens[0], tokens_after=tokens[1], seconds=seconds
         )
+        reservation.shrink_to(len(payload))
         return _Body(data=payload)
 
-    async def _plain_body(self, request: web.Request) -> _Body:
+    async def _plain_body(self, request: web.Request, reservation: Reservation) -> _Body:
         if not request.body_exists:
             return _Body()
         declared = request.content_length
-        if declared is not None and declared <= self.config.max_body_bytes:
+        if (
+            declared is not None
+            and declared <= self.config.max_body_bytes
+            and reservation.grow(declared)
+        ):
             return _Body(data=await request.content.readexactly(declared))
         return _Body(stream=_relay_rest(b"", request))
 
+    def _release(self, reservation: Reservation) -> None:
+        reservation.close()
+        trim = self.memory.take_trim()
+        if trim is not None:
+            asyncio.get_running_loop().run_in_executor(self._executor, trim)
+
     async def handle_forward(self, request: web.Request) -> web.StreamResponse:
-        fmt = _COMPRESSED_ROUTES.get(request.rel_url.raw_path) if request.method == "POST" else None
+        route = route_of(request.method, request.rel_url.raw_path, request.headers, self._formats)
+        fmt = route.format
         self.stats.request(fmt is not None)
         headers = _end_to_end_headers(request.headers, _SET_BY_PROXY)
+        target = self._target(request, route.upstream)
+        reservation = Reservation(self.memory)
         try:
-            if fmt is not None:
-                body = await self._compressible_body(request, fmt)
-            else:
-                body = await self._plain_body(request)
-        except (asyncio.IncompleteReadError, aiohttp.ClientPayloadError, ConnectionError):
+            upstream = await self._send(request, fmt, headers, target, reservation)
+        except _ClientGone:
             self.stats.client_disconnect()
             return web.Response(status=400, text="request body ended early\n")
-        if body.stream is not None and request.content_length is not None:
-            # The body is relayed as it comes, at the length the client declared.
-            headers["Content-Length"] = str(request.content_length)
-        target = self._target(request)
-        assert self._session is not None
-        try:
-            upstream = await self._session.request(
-                request.method,
-                target,
-                headers=headers,
-                data=body.data if body.stream is None else body.stream,
-                allow_redirects=False,
-                compress=None,
-                auto_decompress=False,
-            )
         except asyncio.TimeoutError:
             self.stats.upstream_error("timeout")
             return _error_response(
@@ -336,10 +331,44 @@ class Proxy:
                 f"quillmere proxy: upstream {_shown_url(target)} could not be reached "
                 f"({type(error).__name__})",
             )
+        finally:
+            # The body has gone upstream (or nowhere): what it held is free.
+            self._release(reservation)
         try:
             return await self._relay(request, upstream, target)
         finally:
             upstream.release()
+
+    async def _send(
+        self,
+        request: web.Request,
+        fmt: Optional[str],
+        headers: CIMultiDict[str],
+        target: URL,
+        reservation: Reservation,
+    ) -> aiohttp.ClientResponse:
+        """Reads (and compresses) the body, sends the request upstream, and
+        returns the answer once its headers are in."""
+        try:
+            if fmt is not None:
+                body = await self._compressible_body(request, fmt, reservation)
+            else:
+                body = await self._plain_body(request, reservation)
+        except (asyncio.IncompleteReadError, aiohttp.ClientPayloadError, ConnectionError):
+            raise _ClientGone() from None
+        if body.stream is not None and request.content_length is not None:
+            # The body is relayed as it comes, at the length the client declared.
+            headers["Content-Length"] = str(request.content_length)
+        assert self._session is not None
+        return await self._session.request(
+            request.method,
+            target,
+            headers=headers,
+            data=body.data if body.stream is None else body.stream,
+            allow_redirects=False,
+            compress=None,
+            auto_decompress=False,
+        )
 
     async def _relay(
         self, request: web.Request, upstream: aiohttp.ClientResponse, target: URL
@@ -389,17 +418,33 @@ class Proxy:
 
 
 class AccessLogger(AbstractAccessLogger):
-    """Method, path without its query (some APIs take a key there), status, size, time.
+    """One line per request: method, path without its query (some APIs take a key
+    there), status, size and time; for a compressible body, its tokens before
+    and after and the time compression took, or why it went out unchanged.
 
-    Never a header, never a body.
+    Never a header, never a byte of a body.
     """
 
     def log(self, request: web.BaseRequest, response: web.StreamResponse, time: float) -> None:
-        self.logger.info(
-            "%s %s -> %s (%s bytes, %.1f ms)",
+        line = "%s %s -> %s (%s bytes, %.1f ms)"
+        values: list[Any] = [
             request.method,
             request.rel_url.raw_path,
             response.status,
             response.body_length,
             time * 1000.0,
-        )
+        ]
+        outcome = request.get(OUTCOME_KEY)
+        if isinstance(outcome, Outcome):
+            if outcome.unchanged is None:
+                saved = outcome.tokens_before - outcome.tokens_after
+                share = 100.0 * saved / outcome.tokens_before if outcome.tokens_before else 0.0
+                line += ", tokens %d -> %d (%.1f%% saved)"
+                values += [outcome.tokens_before, outcome.tokens_after, share]
+            else:
+                line += ", forwarded unchanged (%s)"
+                values.append(outcome.unchanged)
+            if outcome.unchanged is None or outcome.seconds:
+                line += ", compression %.1f ms"
+                values.append(outcome.seconds * 1000.0)
+        self.logger.info(line, *values)

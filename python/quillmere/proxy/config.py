@@ -1,0 +1,66 @@
+"""The proxy's settings, and what they make of every compress call.
+
+Nothing here needs the proxy extra: the command line reads its defaults from
+here to show its help on any install.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+from typing import Any, Optional
+
+
+@dataclasses.dataclass(frozen=True)
+class ProxyConfig:
+    openai_upstream: str = "https://api.openai.com"
+    anthropic_upstream: str = "https://api.anthropic.com"
+    gemini_upstream: str = "https://generativelanguage.googleapis.com"
+    preset: str = "balanced"
+    keep_tools: tuple[str, ...] = ()
+    encoding: Optional[str] = None
+    max_body_bytes: int = 32 * 1024 * 1024
+    # What all requests in flight together may hold: bodies, and compression's
+    # working memory while it runs. 512 MiB lets one body at the size limit be
+    # compressed; more at once stream through unchanged.
+    memory_budget_bytes: int = 512 * 1024 * 1024
+    connect_timeout: float = 10.0
+    read_timeout: float = 600.0
+    max_connections: int = 1024
+    compression_threads: int = 4
+
+
+_takes_keep_tools: Optional[bool] = None
+
+
+def compress_takes_keep_tools() -> bool:
+    """Whether this quillmere's compress has the `keep_tools` argument."""
+    global _takes_keep_tools
+    if _takes_keep_tools is None:
+        _takes_keep_tools = _probe_keep_tools()
+    return _takes_keep_tools
+
+
+def _probe_keep_tools() -> bool:
+    import quillmere
+
+    probe = b'{"model":"m","messages":[{"role":"user","content":"hi"}]}'
+    argument: dict[str, Any] = {"keep_tools": []}
+    try:
+        quillmere.compress(probe, format="openai_json", **argument)
+    except TypeError:
+        return False
+    return True
+
+
+def compress_options(config: ProxyConfig) -> dict[str, Any]:
+    """The keyword arguments of every compress call the proxy makes.
+
+    `keep_tools` goes to compress only when compress takes it: a module without
+    the argument leaves every tool result's text as it is anyway.
+    """
+    options: dict[str, Any] = {"preset": config.preset}
+    if config.encoding is not None:
+        options["encoding"] = config.encoding
+    if config.keep_tools and compress_takes_keep_tools():
+        options["keep_tools"] = list(config.keep_tools)
+    return options
