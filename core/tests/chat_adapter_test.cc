@@ -187,10 +187,31 @@ INSTANTIATE_TEST_SUITE_P(
             true,
             {"/messages/2/content/0/content user turn=1 tool=search",
              "/messages/2/content/1/content/0/text user turn=1 tool=fetch error",
-             "/messages/4/content/0/content user turn=2 tool=ls protected"},
+             "/messages/4/content/0/content user turn=2 tool=ls"},
             0,
-            {"Be terse.", R"([{"type":"tool_result","tool_use_id":"t3","content":"last"}])"},
+            {"Be terse.", "go"},
             {"user/0", "assistant/1", "user/1", "assistant/2", "user/2"}},
+        AdapterCase{
+            "anthropic_text_beside_tool_results_stays_protected",
+            InputFormat::kAnthropicJson,
+            R"({"messages":[
+              {"role":"user","content":"task"},
+              {"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"see","input":{}}]},
+              {"role":"user","content":[
+                {"type":"tool_result","tool_use_id":"t1","content":"seen"},
+                {"type":"text","text":"Here is the picture:"},
+                {"type":"image","source":{"type":"base64","data":"AAAA"}},
+                {"type":"tool_result","tool_use_id":"t1","content":[{"type":"text","text":"again"}]},
+                {"type":"text","text":"Describe it."}]},
+              {"role":"user"}]})",
+            true,
+            {"/messages/2/content/0/content user turn=1 tool=see",
+             "/messages/2/content/3/content/0/text user turn=1 tool=see"},
+            0,
+            {R"([{"type":"text","text":"Here is the picture:"},)"
+             R"({"type":"image","source":{"type":"base64","data":"AAAA"}},)"
+             R"({"type":"text","text":"Describe it."}])"},
+            {"user/0", "assistant/1", "user/1", "user/1"}},
         AdapterCase{
             "anthropic_bad_blocks",
             InputFormat::kAnthropicJson,

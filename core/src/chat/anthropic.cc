@@ -2,7 +2,10 @@
 // the "tool_result" blocks of user messages, named through the "tool_use"
 // blocks of the assistant messages before them, by id; a block may say
 // "is_error". Protected: the top-level system (a string, or an array of
-// blocks), and the last user message's content.
+// blocks), and what a person last wrote: the last user message that holds
+// content of its own (a string, or a block other than a tool result), without
+// its tool results. An agent sends each new tool result in a user message of
+// its own, so the user message that comes last is most often tool output.
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -20,11 +23,36 @@ Role role_of(const std::optional<std::string>& role) {
   return Role::kOther;
 }
 
+bool is_tool_result(const json::Value& block) {
+  if (!block.is_object()) return false;
+  return has_string_member(block.get_object(), "type", "tool_result");
+}
+
+// The content a person wrote in a message: a string, or the blocks of an
+// array that are no tool result; nullopt when there are none.
+std::optional<std::string> own_content(const json::Object& msg) {
+  auto content = msg.find("content");
+  if (content == msg.end()) return std::nullopt;
+  const json::Value& value = content->value();
+  if (!value.is_array()) return render_content(value);
+  const json::Array& blocks = value.get_array();
+  std::size_t results = 0;
+  for (const auto& block : blocks) results += is_tool_result(block) ? 1 : 0;
+  if (results == blocks.size()) return std::nullopt;
+  if (results == 0) return json::write_compact(value);
+  json::Array own(value.storage());
+  for (const auto& block : blocks) {
+    if (!is_tool_result(block)) own.push_back(block);
+  }
+  return json::write_compact(json::Value(std::move(own)));
+}
+
 class AnthropicAdapter final : public Adapter {
  public:
   InputFormat format() const override { return InputFormat::kAnthropicJson; }
 
-  RequestLayout scan(std::string_view t, const ScanOptions& options) const override {
+  // A tool result is never part of the protected text.
+  RequestLayout scan(std::string_view t, const ScanOptions&) const override {
     RequestLayout layout;
     const json::Span root = json::root_span(t);
     if (json::first_byte(t, root) != '{') return layout;
@@ -36,12 +64,10 @@ class AnthropicAdapter final : public Adapter {
     const std::vector<json::Span> elements = json::array_elements(t, messages_member->value);
     std::vector<std::vector<json::SpanMember>> fields(elements.size());
     std::vector<Role> roles(elements.size(), Role::kOther);
-    std::optional<std::size_t> last_user;
     for (std::size_t i = 0; i < elements.size(); ++i) {
       if (json::first_byte(t, elements[i]) != '{') continue;
       fields[i] = json::object_members(t, elements[i]);
       roles[i] = role_of(json::string_member(t, json::find_member(fields[i], "role")));
-      if (roles[i] == Role::kUser) last_user = i;
     }
     layout.messages = number_messages(elements, roles);
 
@@ -49,7 +75,6 @@ class AnthropicAdapter final : public Adapter {
     for (std::size_t i = 0; i < elements.size(); ++i) {
       const json::SpanMember* content = json::find_member(fields[i], "content");
       if (content == nullptr || json::first_byte(t, content->value) != '[') continue;
-      const bool is_protected = options.protect_last_user_message && last_user == i;
       std::size_t index = 0;
       for (json::Span block : json::array_elements(t, content->value)) {
         const std::size_t j = index++;
@@ -65,7 +90,6 @@ class AnthropicAdapter final : public Adapter {
           slot.message = i;
           slot.role = Role::kUser;
           slot.turn = layout.messages[i].turn;
-          slot.is_protected = is_protected;
           const json::SpanMember* is_error = json::find_member(block_fields, "is_error");
           slot.is_error = is_error != nullptr && is_error->value.of(t).starts_with("true");
           if (auto id = json::string_member(t, json::find_member(block_fields, "tool_use_id"))) {
@@ -103,10 +127,10 @@ class AnthropicAdapter final : public Adapter {
       if (!m->is_object()) continue;
       const auto& msg = m->get_object();
       if (!has_string_member(msg, "role", "user")) continue;
-      if (auto content = msg.find("content"); content != msg.end()) {
-        out.push_back(render_content(content->value()));
+      if (auto own = own_content(msg)) {
+        out.push_back(*std::move(own));
+        break;
       }
-      break;
     }
     return out;
   }
