@@ -11,8 +11,6 @@ namespace {
 
 constexpr std::array<std::string_view, kPresetCount> kPresetNames = {"conservative", "balanced",
                                                                      "aggressive"};
-constexpr std::array<std::string_view, kInputFormatCount> kInputFormatNames = {
-    "auto", "openai_json", "anthropic_json", "json", "plain_text", "command_output", "git_diff"};
 constexpr std::array<std::string_view, kTaskScopeCount> kTaskScopeNames = {
     "all",        "general",      "code_review",  "change_summary", "debugging",
     "generation", "api_overview", "retrieval_qa", "agent_history"};
@@ -69,10 +67,6 @@ const std::array<TransformDescriptor, kTransformCount> kTransformRegistry = {{
 
 std::string_view preset_name(Preset value) { return kPresetNames[static_cast<std::size_t>(value)]; }
 
-std::string_view input_format_name(InputFormat value) {
-  return kInputFormatNames[static_cast<std::size_t>(value)];
-}
-
 std::string_view task_scope_name(TaskScope value) {
   return kTaskScopeNames[static_cast<std::size_t>(value)];
 }
@@ -95,15 +89,9 @@ std::optional<Preset> preset_from_name(std::string_view name) {
   return lookup<Preset>(kPresetNames, name);
 }
 
-std::optional<InputFormat> input_format_from_name(std::string_view name) {
-  return lookup<InputFormat>(kInputFormatNames, name);
-}
-
 std::optional<TaskScope> task_scope_from_name(std::string_view name) {
   return lookup<TaskScope>(kTaskScopeNames, name);
 }
-
-bool is_json_format(InputFormat format) { return (kJsonFormats >> static_cast<unsigned>(format)) & 1u; }
 
 Result<void> validate_request(const CompressionRequest& request) {
   if (request.pruning) {

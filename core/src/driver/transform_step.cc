@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "chat/adapter.h"
 #include "quillmere/formats.h"
 #include "quillmere/frames.h"
 #include "quillmere/json.h"
@@ -328,7 +329,7 @@ bool protected_segments_present(const std::vector<std::string>& segments, std::s
 
 bool protected_segments_hold(const TransformContext& context, std::string_view candidate) {
   const auto& segments = *context.protected_segments;
-  if (context.format == InputFormat::kOpenAiJson || context.format == InputFormat::kAnthropicJson) {
+  if (chat::adapter_for(context.format) != nullptr) {
     // Chat segments are decoded string content; their escaped JSON form is
     // not a substring of the payload, so compare what a reader sees instead.
     // A candidate that no longer reads as JSON holds nothing.
