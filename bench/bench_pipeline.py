@@ -145,19 +145,21 @@ def strings_input(size: int) -> bytes:
 
 def nested_input(size: int) -> bytes:
     """An array of deeply nested small objects: chains 20 to 120 levels deep
-    of one- to three-member objects, with short keys and small leaves, drawn
-    from a pool of 4096."""
-    rnd = random.Random(1)
+    of one- to three-member objects, with short keys and small leaves, each
+    drawn anew."""
+    rnd = random.Random(size)
     keys = ["a", "b", "id", "x", "kind", "next", "v", "ok"]
-    pool = []
-    for _ in range(4096):
-        node: object = rnd.choice([rnd.randrange(100), True, None, "leaf"])
+    parts, total = [], 2
+    while total < size:
+        node: object = rnd.randrange(1000)
         for _ in range(rnd.randint(20, 120)):
-            members = {rnd.choice(keys): rnd.randrange(10) for _ in range(rnd.randint(0, 2))}
+            members = {rnd.choice(keys): rnd.randrange(1000) for _ in range(rnd.randint(0, 2))}
             members["c"] = node
             node = members
-        pool.append(json.dumps(node, separators=(",", ":")))
-    return drawn_array(pool, size)
+        part = json.dumps(node, separators=(",", ":"))
+        parts.append(part)
+        total += len(part) + 2
+    return ("[" + ",\n".join(parts) + "]").encode()
 
 
 SHAPES = {  # name: (builder, format, peak/input at most)
