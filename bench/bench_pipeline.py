@@ -24,6 +24,7 @@ JSON and 2x for logs, TOON at least 5x the reference.
 Usage: python3 bench/bench_pipeline.py [--bin build/release/bench/qm_count_tokens]
                                         [--sizes 1,4,16] [--repeats 3]
                                         [--memory-sizes 16,64] [--fold-sizes 8,10,16,64]
+                                        [--shapes records,numbers,strings,nested,logs]
                                         [--only time,memory,fold,toon]
 Needs the quillmere module installed in this interpreter, and toon-format.
 QM_CORPUS_DIR names the corpus when it is not at ../shared/corpus.
@@ -110,6 +111,33 @@ def words() -> list[str]:
     for p in sorted((CORPUS / "logs").glob("*")):
         out.update(p.read_text(encoding="utf-8", errors="replace").split())
     return sorted(out)
+
+
+def restarts_input(size: int) -> bytes:
+    """A service's log over restarts: every 1.1 MiB the process starts again
+    with a new pid, instance id, host, port and build, which stay on every
+    line until the next restart; time and latency vary by line."""
+    rnd = random.Random(7)
+    out, total, t = [], 0, 1_700_000_000.0
+    while total < size:
+        pid = rnd.randrange(1000, 99999)
+        instance = "-".join(f"{rnd.getrandbits(n * 4):0{n}x}" for n in (8, 4, 4, 4, 12))
+        host = f"web-{rnd.randrange(100, 1000)}"
+        port = rnd.randrange(1024, 65535)
+        build = f"{rnd.randrange(10, 99)}.{rnd.randrange(100, 999)}.{rnd.randrange(100, 999)}"
+        run = 0
+        while run < MB + MB // 10 and total < size:
+            t += rnd.random() * 0.05
+            line = (
+                f"2024-03-{int(t // 86400) % 28 + 1:02d} {int(t // 3600) % 24:02d}:"
+                f"{int(t // 60) % 60:02d}:{int(t) % 60:02d}.{int((t % 1) * 1000):03d} INFO "
+                f"instance {instance} host {host} build {build} pid {pid} port {port} "
+                f"request took {rnd.randrange(1, 900)} ms\n"
+            )
+            out.append(line)
+            run += len(line)
+            total += len(line)
+    return "".join(out).encode()
 
 
 def numbers_input(size: int) -> bytes:
@@ -265,7 +293,7 @@ def time_section(args, sizes: list[int], tmp: Path) -> None:
         )
 
 
-def memory_section(sizes: list[int], tmp: Path) -> None:
+def memory_section(sizes: list[int], tmp: Path, shapes: list[str]) -> None:
     """Each call runs in a fresh process, so one large input at a time is held here."""
     import quillmere
 
@@ -274,7 +302,8 @@ def memory_section(sizes: list[int], tmp: Path) -> None:
         f"{'shape':10} {'MB':>6} {'out/in':>7} {'compress MB':>11} {'x in':>6} {'goal':>6} "
         f"{'decode MB':>10} {'x in':>6} {'goal':>6}"
     )
-    for shape, (build, fmt, goal) in SHAPES.items():
+    for shape in shapes:
+        build, fmt, goal = SHAPES[shape]
         for size in sizes:
             data = build(size)
             path = tmp / f"{shape}_{size // MB}mb"
@@ -297,21 +326,26 @@ def memory_section(sizes: list[int], tmp: Path) -> None:
 
 def fold_section(sizes: list[int]) -> None:
     """The log fold's saving must not depend on the input's size: its output's
-    share of the input's tokens, for the corpus logs and their last 6 MiB."""
+    share of the input's tokens, for the corpus logs and for a log over
+    restarts, whole and their last 6 MiB."""
     import quillmere
 
     print("\n== log_field_fold under balanced: output tokens / input tokens ==")
-    print(f"{'MiB':>5} {'whole':>7} {'fold':>8} {'last 6 MiB':>10} {'fold':>8}")
-    for size in sizes:
-        data = logs_input(size)
-        cut = data.find(b"\n", len(data) - 6 * MB) + 1 if len(data) > 6 * MB else 0
-        cells = []
-        for part in (data, data[cut:]):
-            r = quillmere.compress(part, format="plain_text", preset="balanced").report
-            fold = next((t.status for t in r.transforms if t.id == "log_field_fold"), "-")
-            cells.append((r.compressed_tokens / r.original_tokens, str(fold).split(".")[-1]))
-        (whole, whole_fold), (tail, tail_fold) = cells
-        print(f"{size // MB:5} {whole:7.3f} {whole_fold:>8} {tail:10.3f} {tail_fold:>8}")
+    print(f"{'log':9} {'MiB':>5} {'whole':>7} {'fold':>8} {'last 6 MiB':>10} {'fold':>8}")
+    for name, build in (("corpus", logs_input), ("restarts", restarts_input)):
+        for size in sizes:
+            data = build(size)
+            cut = data.find(b"\n", len(data) - 6 * MB) + 1 if len(data) > 6 * MB else 0
+            cells = []
+            for part in (data, data[cut:]):
+                r = quillmere.compress(part, format="plain_text", preset="balanced").report
+                steps = r.raw["transforms"]
+                fold = next((t["status"] for t in steps if t["id"] == "log_field_fold"), "-")
+                cells.append((r.compressed_tokens / r.original_tokens, fold))
+            (whole, whole_fold), (tail, tail_fold) = cells
+            print(
+                f"{name:9} {size // MB:5} {whole:7.3f} {whole_fold:>8} {tail:10.3f} {tail_fold:>8}"
+            )
 
 
 def toon_section(args) -> None:
@@ -358,6 +392,7 @@ def main() -> int:
     ap.add_argument("--repeats", type=int, default=3)
     ap.add_argument("--memory-sizes", default="16,64", help="input sizes in MB of the memory table")
     ap.add_argument("--fold-sizes", default="8,10,16,64", help="log sizes in MiB of the fold table")
+    ap.add_argument("--shapes", default=",".join(SHAPES), help="shapes of the memory table")
     ap.add_argument("--only", default="time,memory,fold,toon", help="sections to run")
     args = ap.parse_args()
     sections = set(args.only.split(","))
@@ -369,7 +404,7 @@ def main() -> int:
     if "time" in sections:
         time_section(args, mb_list(args.sizes), tmp)
     if "memory" in sections:
-        memory_section(mb_list(args.memory_sizes), tmp)
+        memory_section(mb_list(args.memory_sizes), tmp, args.shapes.split(","))
     if "fold" in sections:
         fold_section(mb_list(args.fold_sizes))
     if "toon" in sections:

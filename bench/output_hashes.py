@@ -11,7 +11,7 @@ store). One line per case: the case, the SHA-256 of the output, the token
 counts, the SHA-256 of the report (raw, keys sorted) and of decode(output)
 (or of the error's class and message).
 
-    python bench/output_hashes.py [--size 16] > before.txt
+    python bench/output_hashes.py [--size 16] [--shapes records,nested] [--skip-corpus] > before.txt
     ... change the code, rebuild ...
     python bench/output_hashes.py [--size 16] > after.txt && diff before.txt after.txt
 
@@ -84,12 +84,15 @@ def corpus_inputs(corpus: Path) -> list[tuple[str, bytes, list[str]]]:
 def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--size", type=int, default=16, help="size in MB of the generated shapes")
-    ap.add_argument("--skip-shapes", action="store_true")
+    ap.add_argument(
+        "--shapes", default=",".join(bench_pipeline.SHAPES), help="generated shapes, or none"
+    )
+    ap.add_argument("--skip-corpus", action="store_true")
     args = ap.parse_args()
-    inputs = corpus_inputs(bench_pipeline.CORPUS)
-    if not args.skip_shapes:
-        for shape, (build, fmt, _) in bench_pipeline.SHAPES.items():
-            inputs.append((f"{shape}_{args.size}mb", build(args.size * MB), [fmt]))
+    inputs = [] if args.skip_corpus else corpus_inputs(bench_pipeline.CORPUS)
+    for shape in filter(None, args.shapes.split(",")):
+        build, fmt, _ = bench_pipeline.SHAPES[shape]
+        inputs.append((f"{shape}_{args.size}mb", build(args.size * MB), [fmt]))
     store = tempfile.mkdtemp(prefix="qm_output_hashes_")
     for name, payload, formats in inputs:
         for fmt in formats:
