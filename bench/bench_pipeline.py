@@ -7,6 +7,10 @@ For JSON and logs of 1, 4 and 16 MB built from ../shared/corpus:
   - time per MB, and its growth from 1 MB (16 MB / 1 MB);
   - peak memory above the baseline (a fresh process with the input loaded),
     as a multiple of the input size.
+Then peak memory above the baseline of compress (balanced) and of decode of
+its output, for each JSON shape (corpus records, numbers, strings, deeply
+nested small objects) and logs at 16 and 64 MB; and the log fold's output
+tokens as a share of the input's for corpus logs of 8, 10, 16 and 64 MiB.
 Then, on every corpus JSON file, compress(encoding="toon",
 preset="conservative") against the reference TOON encoder's
 toon_format.encode(json.loads(...)).
@@ -19,7 +23,11 @@ JSON and 2x for logs, TOON at least 5x the reference.
 
 Usage: python3 bench/bench_pipeline.py [--bin build/release/bench/qm_count_tokens]
                                         [--sizes 1,4,16] [--repeats 3]
+                                        [--memory-sizes 16,64] [--fold-sizes 8,10,16,64]
+                                        [--shapes records,numbers,strings,nested,logs]
+                                        [--only time,memory,fold,toon]
 Needs the quillmere module installed in this interpreter, and toon-format.
+QM_CORPUS_DIR names the corpus when it is not at ../shared/corpus.
 """
 
 from __future__ import annotations
@@ -35,7 +43,7 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
-CORPUS = REPO.parent / "shared" / "corpus"
+CORPUS = Path(os.environ.get("QM_CORPUS_DIR", REPO.parent / "shared" / "corpus"))
 MB = 1 << 20
 
 GOALS = {  # kind: (format, counts at most, peak/input at most)
@@ -67,11 +75,16 @@ def records() -> list:
 
 def json_input(size: int) -> bytes:
     """A pretty-printed array of corpus records drawn at random until `size` bytes."""
-    pool = records()
+    pool = [json.dumps(r, indent=2, ensure_ascii=False) for r in records()]
+    return drawn_array(pool, size)
+
+
+def drawn_array(pool: list[str], size: int) -> bytes:
+    """An array of parts drawn at random from `pool` until `size` bytes, one to a line."""
     rnd = random.Random(size)
     parts, total = [], 2
     while total < size:
-        part = json.dumps(rnd.choice(pool), indent=2, ensure_ascii=False)
+        part = rnd.choice(pool)
         parts.append(part)
         total += len(part.encode()) + 2
     return ("[" + ",\n".join(parts) + "]").encode()
@@ -90,6 +103,100 @@ def logs_input(size: int) -> bytes:
         parts.append(run)
         total += len(run)
     return b"".join(parts)
+
+
+def words() -> list[str]:
+    """The words of the corpus log files, for string values."""
+    out = set()
+    for p in sorted((CORPUS / "logs").glob("*")):
+        out.update(p.read_text(encoding="utf-8", errors="replace").split())
+    return sorted(out)
+
+
+def restarts_input(size: int) -> bytes:
+    """A service's log over restarts: every 1.1 MiB the process starts again
+    with a new pid, instance id, host, port and build, which stay on every
+    line until the next restart; time and latency vary by line."""
+    rnd = random.Random(7)
+    out, total, t = [], 0, 1_700_000_000.0
+    while total < size:
+        pid = rnd.randrange(1000, 99999)
+        instance = "-".join(f"{rnd.getrandbits(n * 4):0{n}x}" for n in (8, 4, 4, 4, 12))
+        host = f"web-{rnd.randrange(100, 1000)}"
+        port = rnd.randrange(1024, 65535)
+        build = f"{rnd.randrange(10, 99)}.{rnd.randrange(100, 999)}.{rnd.randrange(100, 999)}"
+        run = 0
+        while run < MB + MB // 10 and total < size:
+            t += rnd.random() * 0.05
+            line = (
+                f"2024-03-{int(t // 86400) % 28 + 1:02d} {int(t // 3600) % 24:02d}:"
+                f"{int(t // 60) % 60:02d}:{int(t) % 60:02d}.{int((t % 1) * 1000):03d} INFO "
+                f"instance {instance} host {host} build {build} pid {pid} port {port} "
+                f"request took {rnd.randrange(1, 900)} ms\n"
+            )
+            out.append(line)
+            run += len(line)
+            total += len(line)
+    return "".join(out).encode()
+
+
+def numbers_input(size: int) -> bytes:
+    """One array of numbers, ten to a line: integers of either sign and
+    decimals, in lines drawn from a pool of 8192."""
+    rnd = random.Random(1)
+    pool = []
+    for _ in range(8192):
+        row = []
+        for _ in range(10):
+            pick = rnd.random()
+            if pick < 0.4:
+                row.append(str(rnd.randrange(100000)))
+            elif pick < 0.6:
+                row.append(str(-rnd.randrange(1, 1000)))
+            else:
+                row.append(repr(round(rnd.uniform(-1000, 1000), rnd.randint(1, 4))))
+        pool.append(", ".join(row))
+    return drawn_array(pool, size)
+
+
+def strings_input(size: int) -> bytes:
+    """One array of distinct strings of one to eight corpus words."""
+    pool = words()
+    rnd = random.Random(size)
+    out, total = [], 2
+    while total < size:
+        text = " ".join(rnd.choices(pool, k=rnd.randint(1, 8)))
+        out.append(text)
+        total += len(text.encode()) + 4
+    return json.dumps(out, ensure_ascii=False).encode()
+
+
+def nested_input(size: int) -> bytes:
+    """An array of deeply nested small objects: chains 20 to 120 levels deep
+    of one- to three-member objects, with short keys and small leaves, each
+    drawn anew."""
+    rnd = random.Random(size)
+    keys = ["a", "b", "id", "x", "kind", "next", "v", "ok"]
+    parts, total = [], 2
+    while total < size:
+        node: object = rnd.randrange(1000)
+        for _ in range(rnd.randint(20, 120)):
+            members = {rnd.choice(keys): rnd.randrange(1000) for _ in range(rnd.randint(0, 2))}
+            members["c"] = node
+            node = members
+        part = json.dumps(node, separators=(",", ":"))
+        parts.append(part)
+        total += len(part) + 2
+    return ("[" + ",\n".join(parts) + "]").encode()
+
+
+SHAPES = {  # name: (builder, format, peak/input at most)
+    "records": (json_input, "json", 4.0),
+    "numbers": (numbers_input, "json", 4.0),
+    "strings": (strings_input, "json", 4.0),
+    "nested": (nested_input, "json", 4.0),
+    "logs": (logs_input, "plain_text", 2.0),
+}
 
 
 def best_thread_time(fn, repeats: int) -> float:
@@ -114,16 +221,23 @@ def status(key):
         if line.startswith(key):
             return int(line.split()[1]) * 1024
 data = open(sys.argv[1], 'rb').read()
-quillmere.compress(b'{"a": 1}', format='json', preset='balanced')
+if sys.argv[2] == 'decode':
+    call = lambda d: quillmere.decode(d)
+    call(b'{"a": 1}')
+else:
+    call = lambda d: quillmere.compress(d, format=sys.argv[2], preset='balanced')
+    call(b'{"a": 1}')
 base = status('VmRSS:')
 with open('/proc/self/clear_refs', 'w') as f:
     f.write('5')  # the peak (VmHWM) starts again from the current size
-quillmere.compress(data, format=sys.argv[2], preset='balanced')
+call(data)
 print(base, status('VmHWM:'))
 """
 
 
 def peak_above_baseline(path: Path, fmt: str) -> int:
+    """Peak resident bytes above the baseline of one call in a fresh process:
+    compress in `fmt`, or decode when `fmt` is "decode"."""
     out = subprocess.run(
         [sys.executable, "-c", PEAK_SCRIPT, str(path), fmt],
         capture_output=True,
@@ -137,22 +251,9 @@ def mark(ok: bool) -> str:
     return "ok" if ok else "MISSED"
 
 
-def main() -> int:
-    ap = argparse.ArgumentParser()
-    ap.add_argument(
-        "--bin",
-        default=os.environ.get(
-            "QM_COUNT_TOKENS_BIN", str(REPO / "build" / "release" / "bench" / "qm_count_tokens")
-        ),
-    )
-    ap.add_argument("--sizes", default="1,4,16", help="input sizes in MB")
-    ap.add_argument("--repeats", type=int, default=3)
-    args = ap.parse_args()
+def time_section(args, sizes: list[int], tmp: Path) -> None:
     import quillmere
-    import toon_format
 
-    sizes = [int(s) * MB for s in args.sizes.split(",")]
-    tmp = Path(tempfile.mkdtemp(prefix="qm_bench_pipeline_"))
     print("== compress under balanced, against one quillmere count of the same input ==")
     print(
         f"{'input':10} {'MB':>6} {'count s':>8} {'compress s':>10} {'counts':>7} {'goal':>6} "
@@ -171,7 +272,7 @@ def main() -> int:
             assert result.report.original_tokens == tokens, (kind, size)
             reps = args.repeats if size < 16 * MB else max(1, args.repeats - 1)
             comp_s = best_thread_time(
-                lambda d=data: quillmere.compress(d, format=fmt, preset="balanced"), reps
+                lambda d=data, f=fmt: quillmere.compress(d, format=f, preset="balanced"), reps
             )
             peak = peak_above_baseline(path, fmt)
             n = len(data)
@@ -191,6 +292,67 @@ def main() -> int:
             f"{growth:.2f} (goal <= {FLATNESS_GOAL}: {mark(growth <= FLATNESS_GOAL)})"
         )
 
+
+def memory_section(sizes: list[int], tmp: Path, shapes: list[str]) -> None:
+    """Each call runs in a fresh process, so one large input at a time is held here."""
+    import quillmere
+
+    print("\n== peak memory above baseline, as a multiple of the input (balanced) ==")
+    print(
+        f"{'shape':10} {'MB':>6} {'out/in':>7} {'compress MB':>11} {'x in':>6} {'goal':>6} "
+        f"{'decode MB':>10} {'x in':>6} {'goal':>6}"
+    )
+    for shape in shapes:
+        build, fmt, goal = SHAPES[shape]
+        for size in sizes:
+            data = build(size)
+            path = tmp / f"{shape}_{size // MB}mb"
+            path.write_bytes(data)
+            output = quillmere.compress(data, format=fmt, preset="balanced").payload
+            out_path = tmp / f"{shape}_{size // MB}mb.out"
+            out_path.write_bytes(output)
+            n = len(data)
+            del data, output
+            comp = peak_above_baseline(path, fmt)
+            dec = peak_above_baseline(out_path, "decode")
+            print(
+                f"{shape:10} {n / MB:6.2f} {out_path.stat().st_size / n:7.3f} {comp / MB:11.1f} "
+                f"{comp / n:6.2f} {mark(comp / n <= goal):>6} {dec / MB:10.1f} {dec / n:6.2f} "
+                f"{mark(dec / n <= goal):>6}"
+            )
+            path.unlink()
+            out_path.unlink()
+
+
+def fold_section(sizes: list[int]) -> None:
+    """The log fold's saving must not depend on the input's size: its output's
+    share of the input's tokens, for the corpus logs and for a log over
+    restarts, whole and their last 6 MiB."""
+    import quillmere
+
+    print("\n== log_field_fold under balanced: output tokens / input tokens ==")
+    print(f"{'log':9} {'MiB':>5} {'whole':>7} {'fold':>8} {'last 6 MiB':>10} {'fold':>8}")
+    for name, build in (("corpus", logs_input), ("restarts", restarts_input)):
+        for size in sizes:
+            data = build(size)
+            cut = data.find(b"\n", len(data) - 6 * MB) + 1 if len(data) > 6 * MB else 0
+            cells = []
+            for part in (data, data[cut:]):
+                r = quillmere.compress(part, format="plain_text", preset="balanced").report
+                steps = r.raw["transforms"]
+                fold = next((t["status"] for t in steps if t["id"] == "log_field_fold"), "-")
+                cells.append((r.compressed_tokens / r.original_tokens, fold))
+            (whole, whole_fold), (tail, tail_fold) = cells
+            print(
+                f"{name:9} {size // MB:5} {whole:7.3f} {whole_fold:>8} {tail:10.3f} {tail_fold:>8}"
+            )
+
+
+def toon_section(args) -> None:
+    import toon_format
+
+    import quillmere
+
     print("\n== compress(encoding='toon', preset='conservative') against toon_format.encode ==")
     print(f"{'file':44} {'KB':>7} {'qm ms':>8} {'ref ms':>8} {'ref/qm':>7}")
     tot_qm = tot_ref = 0.0
@@ -198,16 +360,55 @@ def main() -> int:
         raw = p.read_bytes()
         text = raw.decode("utf-8")
         qm_s = best_thread_time(
-            lambda: quillmere.compress(raw, format="json", preset="conservative", encoding="toon"),
+            lambda r=raw: quillmere.compress(
+                r, format="json", preset="conservative", encoding="toon"
+            ),
             args.repeats + 2,
         )
-        ref_s = best_thread_time(lambda: toon_format.encode(json.loads(text)), args.repeats + 2)
+        ref_s = best_thread_time(lambda t=text: toon_format.encode(json.loads(t)), args.repeats + 2)
         tot_qm += qm_s
         tot_ref += ref_s
-        print(f"{p.name[:44]:44} {len(raw) / 1024:7.1f} {qm_s * 1e3:8.2f} {ref_s * 1e3:8.2f} {ref_s / qm_s:7.2f}")
+        print(
+            f"{p.name[:44]:44} {len(raw) / 1024:7.1f} {qm_s * 1e3:8.2f} {ref_s * 1e3:8.2f} "
+            f"{ref_s / qm_s:7.2f}"
+        )
     ratio = tot_ref / tot_qm
     print(f"{'all files':44} {'':7} {tot_qm * 1e3:8.2f} {tot_ref * 1e3:8.2f} {ratio:7.2f}")
-    print(f"TOON: reference time / quillmere time = {ratio:.2f} (goal >= {TOON_GOAL}: {mark(ratio >= TOON_GOAL)})")
+    print(
+        f"TOON: reference time / quillmere time = {ratio:.2f} "
+        f"(goal >= {TOON_GOAL}: {mark(ratio >= TOON_GOAL)})"
+    )
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser()
+    ap.add_argument(
+        "--bin",
+        default=os.environ.get(
+            "QM_COUNT_TOKENS_BIN", str(REPO / "build" / "release" / "bench" / "qm_count_tokens")
+        ),
+    )
+    ap.add_argument("--sizes", default="1,4,16", help="input sizes in MB")
+    ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--memory-sizes", default="16,64", help="input sizes in MB of the memory table")
+    ap.add_argument("--fold-sizes", default="8,10,16,64", help="log sizes in MiB of the fold table")
+    ap.add_argument("--shapes", default=",".join(SHAPES), help="shapes of the memory table")
+    ap.add_argument("--only", default="time,memory,fold,toon", help="sections to run")
+    args = ap.parse_args()
+    sections = set(args.only.split(","))
+
+    def mb_list(text: str) -> list[int]:
+        return [int(s) * MB for s in text.split(",")]
+
+    tmp = Path(tempfile.mkdtemp(prefix="qm_bench_pipeline_"))
+    if "time" in sections:
+        time_section(args, mb_list(args.sizes), tmp)
+    if "memory" in sections:
+        memory_section(mb_list(args.memory_sizes), tmp, args.shapes.split(","))
+    if "fold" in sections:
+        fold_section(mb_list(args.fold_sizes))
+    if "toon" in sections:
+        toon_section(args)
     os.rmdir(tmp)
     return 0
 
