@@ -85,6 +85,10 @@ std::optional<std::string> escape_frame_shapes(std::string_view json_text);
 // True when `object` is an escape; `inner` is then the escaped object.
 bool read_escape(const json::Object& object, const json::Object*& inner);
 
+// True when decoding would change `value`: it is a dictionary frame, or holds
+// a tabular frame or an escape at any depth.
+bool holds_frame(const json::Value& value);
+
 // A text that decoding would read as a log-fold frame comes back as a frame
 // whose decoding is that text (every line its own template); any other text
 // comes back unchanged. `text` must be valid UTF-8.

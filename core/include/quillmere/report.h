@@ -27,6 +27,9 @@ enum class WarningCode : std::uint8_t {
   kHeuristicBudgetUsed = 4,
   kPrefixModified = 5,
   kOutputEncodingIncreased = 6,
+  // The requested output encoding could not give the document back as it
+  // was, so the JSON was kept.
+  kOutputEncodingSkipped = 7,
 };
 enum class SkippedReason : std::uint8_t {
   kTargetAlreadyMet = 0,
