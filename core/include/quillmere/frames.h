@@ -79,7 +79,10 @@ Result<json::Value> read_without_repeated_keys(std::string_view text);
 // decode as they always did.
 
 // The compact document with every frame-shaped object escaped, or nullopt
-// when nothing needs escaping (or `json_text` is not JSON).
+// when nothing needs escaping (or `json_text` is not JSON). A document that
+// repeats a key is never escaped: written anew it would lose a value, and
+// decoding reads no frame in such a document (the folds and the dictionary
+// decline it, so the compressor never makes one there).
 std::optional<std::string> escape_frame_shapes(std::string_view json_text);
 
 // True when `object` is an escape; `inner` is then the escaped object.

@@ -82,8 +82,9 @@ bool holds_frame(const json::Value& value) {
 std::optional<std::string> escape_frame_shapes(std::string_view json_text) {
   // Cheap test first: every frame shape needs one of these keys.
   if (json_text.find("__qm_") == std::string_view::npos) return std::nullopt;
-  auto parsed = json::parse(json_text);
-  if (!parsed) return std::nullopt;
+  json::ParseInfo info;
+  auto parsed = json::parse(json_text, &info);
+  if (!parsed || info.duplicate_keys) return std::nullopt;
   if (!escape(*parsed, true)) return std::nullopt;
   std::string out = json::write_compact(*parsed);
   // An escape adds a level: a document already at the nesting limit stays as
