@@ -54,6 +54,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DecodeCase{"JsonToCompact", "{ \"a\" : [1, 2.0] }\n", kJson, true, R"({"a":[1,2.0]})"},
         DecodeCase{"JsonEmpty", "", kJson, true, ""},
+        // A document without frames comes back as written, white space aside.
+        DecodeCase{"JsonRepeatedKeysKept", "{\"id\": 0, \"a\": 1, \"a\": 2}", kJson, true,
+                   R"({"id":0,"a":1,"a":2})"},
+        DecodeCase{"JsonRepeatedKeysKeptUnderAuto", R"([{"a":{"b":1,"b":[2]}}])", kAuto, true,
+                   R"([{"a":{"b":1,"b":[2]}}])"},
+        DecodeCase{"JsonSpellingsAndEscapesKept", R"({"n": [-0.0, 1E2, 2.50], "s": "\u0041\/"})",
+                   kJson, true, R"({"n":[-0.0,1E2,2.50],"s":"\u0041\/"})"},
+        DecodeCase{"JsonMentionOfAFrameKeyKept", R"({"a":1,"a":2,"s":"__qm_cols__"})", kJson, true,
+                   R"({"a":1,"a":2,"s":"__qm_cols__"})"},
+        // Repeated keys mean no frame of the compressor's: a frame shape in
+        // such a document is caller data, taken as written.
+        DecodeCase{"JsonRepeatedKeysBesideAFrameShape",
+                   R"({"a":1,"a":2,"t":{"__qm_cols__":["x"],"__qm_rows__":[[1]]}})", kJson, true,
+                   R"({"a":1,"a":2,"t":{"__qm_cols__":["x"],"__qm_rows__":[[1]]}})"},
+        DecodeCase{"JsonFrameIsStillUnfolded",
+                   R"({"t":{"__qm_cols__":["x"],"__qm_rows__":[[1],[2.50]]}})", kJson, true,
+                   R"({"t":[{"x":1},{"x":2.50}]})"},
         DecodeCase{"JsonInvalid", "{\"a\":", kJson, false,
                    "invalid Quillmere JSON frame: unexpected end of input at line 1, column 6"},
         DecodeCase{"JsonNotUtf8", "\"\xff\"", kJson, false,
@@ -96,6 +113,18 @@ INSTANTIATE_TEST_SUITE_P(
             "encoded input is not valid UTF-8: incomplete utf-8 byte sequence from index 6"}),
     [](const ::testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
 
+TEST(DecodeJson, DocumentAsWrittenIsHeldToTheLimit) {
+  DecodeOptions options;
+  options.max_output = 6;
+  auto out = decode_payload("{ \"a\": 12 }", kJson, options);
+  ASSERT_FALSE(out.has_value()) << *out;
+  EXPECT_EQ(out.error().message, "decoded output would exceed the limit of 6 bytes");
+  options.max_output = 8;
+  out = decode_payload("{ \"a\": 12 }", kJson, options);
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  EXPECT_EQ(*out, R"({"a":12})");
+}
+
 TEST(DecodeAuto, EncoderOutputThatParsesAsJsonMeansTheSameValue) {
   for (const char* doc :
        {"42", "true", "null", "\"true\"", "[]", "\"x y\"", "{}", "1.5", "\"\"", "-7"}) {
@@ -116,7 +145,7 @@ TEST(DecodeToon, PipelineToonOutputComesBackAsItsJson) {
   for (
       const std::string& payload : {
           std::string(
-              R"({"users":[{"id":1,"name":"Ada","tags":["a","b"]},{"id":2,"name":"Bob","tags":[]}],"n":2.0})"),
+              R"({"users":[{"id":1,"name":"Ada","tags":["a","b"]},{"id":2,"name":"Bob","tags":[]}],"n":2.5})"),
           std::string(R"([{"k":"x,y","v":null},{"k":"-","v":1e-7}])"),
           std::string(R"({"a":{"b":{"c":[[1,2],[3]]}},"e":{}})"),
       }) {
@@ -129,8 +158,7 @@ TEST(DecodeToon, PipelineToonOutputComesBackAsItsJson) {
     for (DecodeFormat f : {kToon, kAuto}) {
       auto out = decode_payload(toon_out->output, f);
       ASSERT_TRUE(out.has_value()) << out.error().message;
-      EXPECT_TRUE(toon::equal_by_value(*json::parse(*out), *json::parse(*expected)))
-          << *out << " vs " << *expected;
+      EXPECT_EQ(*out, *expected);
     }
   }
 }

@@ -9,6 +9,7 @@
 #include "quillmere/frames.h"
 #include "quillmere/json.h"
 #include "quillmere/pipeline.h"
+#include "quillmere/transforms.h"
 #include "test_support.h"
 
 namespace quillmere {
@@ -178,13 +179,12 @@ INSTANTIATE_TEST_SUITE_P(Numbers, SpellingTest,
 TEST(ExactNumbersTest, ToonWritesEveryIntegerExactly) {
   CompressionRequest request;
   request.encoding = OutputEncoding::kToon;
-  CompressionOutcome out =
-      compress_ok(R"({"a":-9223372036854775809,"b":100000000000000000001,"c":-0})",
-                  InputFormat::kJson, request);
-  EXPECT_EQ(out.output, "a: -9223372036854775809\nb: 100000000000000000001\nc: 0");
+  CompressionOutcome out = compress_ok(R"({"a":-9223372036854775809,"b":100000000000000000001})",
+                                       InputFormat::kJson, request);
+  EXPECT_EQ(out.output, "a: -9223372036854775809\nb: 100000000000000000001");
   auto back = decode_payload(out.output, DecodeFormat::kToon);
   ASSERT_TRUE(back.has_value()) << back.error().message;
-  EXPECT_EQ(*back, R"({"a":-9223372036854775809,"b":100000000000000000001,"c":0})");
+  EXPECT_EQ(*back, R"({"a":-9223372036854775809,"b":100000000000000000001})");
 }
 
 TEST(DuplicateKeysTest, LosslessRewritesSkipAndMinifyKeepsEveryKey) {
@@ -199,6 +199,78 @@ TEST(DuplicateKeysTest, LosslessRewritesSkipAndMinifyKeepsEveryKey) {
   const TransformReport* minify = find_transform(out.report, "json_minify");
   ASSERT_NE(minify, nullptr);
   EXPECT_EQ(minify->status, TransformStatus::kApplied);
+}
+
+// Every preset and output encoding either keeps a repeated key or declines
+// to rewrite the document: decoding the output gives the payload back as
+// written, white space aside.
+struct RepeatedKeyCase {
+  std::string name;
+  std::string payload;
+};
+
+void PrintTo(const RepeatedKeyCase& c, std::ostream* os) { *os << c.name; }
+
+class RepeatedKeysTest : public ::testing::TestWithParam<RepeatedKeyCase> {};
+
+TEST_P(RepeatedKeysTest, DecodeOfCompressKeepsEveryMember) {
+  const std::string& payload = GetParam().payload;
+  auto minified = minify_json(payload);
+  ASSERT_TRUE(minified.has_value());
+  for (Preset preset : {Preset::kConservative, Preset::kBalanced, Preset::kAggressive}) {
+    for (OutputEncoding encoding :
+         {OutputEncoding::kJson, OutputEncoding::kToon, OutputEncoding::kAuto}) {
+      SCOPED_TRACE(std::string(preset_name(preset)) + " " +
+                   std::string(output_encoding_name(encoding)));
+      CompressionRequest request;
+      request.preset = preset;
+      request.encoding = encoding;
+      auto out = compress_payload(payload, InputFormat::kJson, request, ByteEstimator());
+      ASSERT_TRUE(out.has_value()) << out.error().message;
+      EXPECT_EQ(out->output, *minified);
+      for (DecodeFormat from : {DecodeFormat::kAuto, DecodeFormat::kJson}) {
+        auto decoded = decode_payload(out->output, from);
+        ASSERT_TRUE(decoded.has_value()) << decoded.error().message;
+        EXPECT_EQ(*decoded, *minified);
+      }
+    }
+  }
+}
+
+const std::string kRepeatedLong = "\"a value long enough to go into the dictionary\"";
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, RepeatedKeysTest,
+    ::testing::Values(
+        RepeatedKeyCase{"flat", "{\"id\": 0, \"a\": 1, \"a\": 2}"},
+        RepeatedKeyCase{"in_one_record",
+                        R"([{"id":0,"a":1},{"id":1,"a":2,"a":3},{"id":2,"a":4},{"id":3,"a":5}])"},
+        RepeatedKeyCase{"nested_beside_repeated_values",
+                        "{\"x\":[" + kRepeatedLong + "," + kRepeatedLong +
+                            "],\"y\":{\"z\":{\"k\":-0.0,\"k\":1E2}}}"},
+        RepeatedKeyCase{"beside_a_reference_shape", R"({"a":1,"a":2,"b":{"__qm_ref__":0}})"},
+        RepeatedKeyCase{"beside_a_tabular_shape",
+                        R"({"a":1,"a":2,"t":{"__qm_cols__":["x"],"__qm_rows__":[[1],[2]]}})"}),
+    [](const ::testing::TestParamInfo<RepeatedKeyCase>& info) { return info.param.name; });
+
+// Schema compaction cuts examples and nothing else; a request that repeats a
+// key is not written anew.
+TEST(DuplicateKeysTest, SchemaCompactionSkipsARequestThatRepeatsAKey) {
+  const std::string payload =
+      R"({"model":"m","temperature":0,"temperature":1,"messages":[{"role":"user","content":"hi"}],)"
+      R"("tools":[{"type":"function","function":{"name":"f","parameters":{"type":"object",)"
+      R"("properties":{"x":{"type":"string","examples":["a","b","a much longer example"]}}}}}]})";
+  for (InputFormat format : {InputFormat::kOpenAiJson, InputFormat::kAnthropicJson}) {
+    CompressionRequest request;
+    request.preset = Preset::kAggressive;
+    request.policy.enabled = {"schema_compaction"};
+    CompressionOutcome out = compress_ok(payload, format, request);
+    EXPECT_EQ(out.output, payload) << input_format_name(format);
+    const TransformReport* t = find_transform(out.report, "schema_compaction");
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->status, TransformStatus::kSkipped);
+    EXPECT_EQ(t->skipped_reason, SkippedReason::kDuplicateKeys);
+  }
 }
 
 TEST(DuplicateKeysTest, NestedRepeatDeclinesTheFold) {

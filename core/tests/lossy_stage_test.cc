@@ -14,6 +14,7 @@
 #include "quillmere/pipeline.h"
 #include "quillmere/redaction.h"
 #include "quillmere/retrieval_store.h"
+#include "quillmere/transforms.h"
 
 namespace quillmere {
 namespace {
@@ -115,6 +116,24 @@ TEST(LossyStageTest, ChatFormatsAreNotPruned) {
   EXPECT_TRUE(out->report.pruning->requested);
   EXPECT_FALSE(out->report.pruning->applied);
   EXPECT_FALSE(out->report.quality.has_value());
+}
+
+// Pruning writes the kept document anew, which would keep only the last
+// value of a key that an item repeats.
+TEST(LossyStageTest, DocumentThatRepeatsAKeyIsNotPruned) {
+  ScratchDir dir;
+  const std::string payload = api_records(40, "\"status\": 1");
+  const ByteEstimator bytes;
+  auto out = compress_payload(payload, InputFormat::kJson, pruning_request(dir, 100, 0.2), bytes);
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  const TransformReport* prune = find_transform(out->report, "json_prune");
+  ASSERT_NE(prune, nullptr);
+  EXPECT_EQ(prune->status, TransformStatus::kSkipped);
+  EXPECT_EQ(prune->skipped_reason, SkippedReason::kDuplicateKeys);
+  EXPECT_EQ(pruned_files(dir.path() / "store", payload), 0u);
+  auto minified = minify_json(payload);
+  ASSERT_TRUE(minified.has_value());
+  EXPECT_EQ(out->output, *minified);
 }
 
 TEST(LossyStageTest, TargetMetWithoutPruningFilesNothing) {

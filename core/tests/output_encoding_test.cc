@@ -1,12 +1,13 @@
 // The TOON output-encoding step: refused formats, report rewrite, the
 // increase warning, budget status after TOON, frames in the output, and
-// documents with whole doubles.
+// documents that TOON cannot give back as written.
 
 #include "quillmere/output_encoding.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "quillmere/decode.h"
@@ -118,16 +119,61 @@ TEST(ToonOutputEncoding, LargerToonIsKeptWithAWarning) {
   EXPECT_EQ(w.message, message);
 }
 
-TEST(ToonOutputEncoding, WholeDoublesPassTheRoundTripCheck) {
-  const std::string payload =
-      R"({"price":2.0,"count":1e5,"ratio":0.5,"rows":[{"v":3.0},{"v":-0.0}]})";
-  auto outcome = compress_payload(payload, InputFormat::kJson, toon_request(), ByteEstimator());
+// A document that TOON cannot give back as written keeps its JSON, for an
+// explicit and for an automatic choice, and the report says why. Each one's
+// TOON would be shorter, so only the refusal keeps the JSON.
+struct KeptJsonCase {
+  const char* name;
+  std::string payload;
+  std::string_view reason;
+};
+
+void PrintTo(const KeptJsonCase& c, std::ostream* os) { *os << c.name; }
+
+class ToonDeclined : public ::testing::TestWithParam<std::tuple<KeptJsonCase, OutputEncoding>> {};
+
+TEST_P(ToonDeclined, KeepsTheJsonAndSaysWhy) {
+  const auto& [c, encoding] = GetParam();
+  CompressionRequest request = toon_request();
+  request.encoding = encoding;
+  auto outcome = compress_payload(c.payload, InputFormat::kJson, request, ByteEstimator());
   ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
-  EXPECT_EQ(outcome->output, "price: 2\ncount: 100000\nratio: 0.5\nrows[2]{v}:\n  3\n  0");
-  auto back = decode_toon(outcome->output);
-  ASSERT_TRUE(back.has_value());
-  EXPECT_TRUE(toon::equal_by_value(*back, *json::parse(payload)));
+  EXPECT_EQ(outcome->output, c.payload);
+  const CompressionReport& r = outcome->report;
+  EXPECT_EQ(r.output_encoding, "json");
+  EXPECT_FALSE(r.encoding.has_value());
+  EXPECT_EQ(r.compressed_tokens, c.payload.size());
+  ASSERT_FALSE(r.warnings.empty());
+  const Warning& w = r.warnings.back();
+  EXPECT_EQ(w.code, WarningCode::kOutputEncodingSkipped);
+  EXPECT_EQ(w.severity, encoding == OutputEncoding::kToon ? Severity::kWarn : Severity::kInfo);
+  EXPECT_FALSE(w.transform.has_value());
+  EXPECT_EQ(w.message, "TOON output encoding was skipped: " + std::string(c.reason));
+  for (DecodeFormat from : {DecodeFormat::kAuto, DecodeFormat::kJson}) {
+    auto back = decode_payload(outcome->output, from);
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ(*back, c.payload);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, ToonDeclined,
+    ::testing::Combine(
+        ::testing::Values(
+            KeptJsonCase{"RepeatedKey", R"({"id":0,"a":1,"a":2})", kToonRepeatedKeyMessage},
+            KeptJsonCase{"RepeatedKeyInRecords",
+                         R"([{"id":0,"a":1},{"id":1,"a":2,"a":3},{"id":2,"a":4}])",
+                         kToonRepeatedKeyMessage},
+            KeptJsonCase{"NegativeZero", R"({"id":0,"v":-0.0})", kToonRespelledNumberMessage},
+            KeptJsonCase{"WholeDouble", R"({"id":0,"v":1.0})", kToonRespelledNumberMessage},
+            KeptJsonCase{"PlusExponent", R"({"id":0,"v":1e+2})", kToonRespelledNumberMessage},
+            KeptJsonCase{"TrailingZero", R"({"id":0,"v":2.50})", kToonRespelledNumberMessage},
+            KeptJsonCase{"CapitalExponent", R"({"id":0,"v":1E-5})", kToonRespelledNumberMessage}),
+        ::testing::Values(OutputEncoding::kToon, OutputEncoding::kAuto)),
+    [](const ::testing::TestParamInfo<std::tuple<KeptJsonCase, OutputEncoding>>& info) {
+      return std::string(std::get<0>(info.param).name) +
+             (std::get<1>(info.param) == OutputEncoding::kToon ? "Toon" : "Auto");
+    });
 
 // A report as the pipeline leaves it, for driving the step directly.
 CompressionOutcome json_outcome(std::string output, std::optional<BudgetReport> budget) {
@@ -217,13 +263,16 @@ TEST(ToonOutputEncoding, KnownFactsGiveWhatTheTextGives) {
       {"escaped_frame_shape", R"({"__qm_esc__":{"__qm_ref__":0}})"},
       {"dictionary_frame",
        R"({"__qm_dict__":["shared value"],"__qm_data__":[{"__qm_ref__":0},"x"]})"},
+      {"repeated_key", R"({"users":[{"id":1,"id":2}]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto document = json::parse(c.output);
+    json::ParseInfo info;
+    auto document = json::parse(c.output, &info);
     ASSERT_TRUE(document.has_value());
     OutputFacts facts;
     facts.document = &*document;
+    facts.duplicate_keys = info.duplicate_keys;
     facts.tokens = c.output.size();
     for (bool automatic : {false, true}) {
       CompressionOutcome from_text = json_outcome(c.output, std::nullopt);

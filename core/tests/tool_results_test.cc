@@ -356,6 +356,93 @@ INSTANTIATE_TEST_SUITE_P(
                                          quoted(pretty(records(9))) + "}]}"}),
     [](const auto& info) { return info.param.name; });
 
+// A JSON result whose TOON form would decode to other members or numbers
+// (a repeated key keeps one value, 1.0 reads back as 1) is sent in a form
+// that gives it back as written.
+struct ExactResultCase {
+  std::string name;
+  std::string extra;  // a member text added to every record
+};
+
+void PrintTo(const ExactResultCase& c, std::ostream* os) { *os << c.name; }
+
+class ExactToolResultsTest : public ::testing::TestWithParam<ExactResultCase> {};
+
+TEST_P(ExactToolResultsTest, ComeBackAsWritten) {
+  std::string rows = "[\n";
+  for (int i = 0; i < 20; ++i) {
+    if (i > 0) rows += ",\n";
+    rows += "  {\"id\": " + std::to_string(i) + ", \"login\": \"user" + std::to_string(i) +
+            "\", \"site_admin\": false, " + GetParam().extra + "}";
+  }
+  rows += "\n]";
+  auto minified = minify_json(rows);
+  ASSERT_TRUE(minified.has_value());
+  const std::string request = tool_message(quillmere::quoted(rows));
+  for (InputFormat format : {InputFormat::kOpenAiJson, InputFormat::kAnthropicJson}) {
+    SCOPED_TRACE(input_format_name(format));
+    auto outcome = compress_tool_results(request, options_for(format), ByteEstimator());
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    EXPECT_EQ(count_of(outcome->counts, "compressed"), 1u);
+    EXPECT_TRUE(verify_tool_results(request, outcome->text, format));
+    auto restored = restore_tool_results(outcome->text, format);
+    ASSERT_TRUE(restored.has_value()) << restored.error().message;
+    auto document = json::parse(*restored);
+    ASSERT_TRUE(document.has_value());
+    const std::size_t at = format == InputFormat::kOpenAiJson ? 0 : 1;
+    const json::Value& content = message_content(*document, at);
+    EXPECT_EQ(text_of(format == InputFormat::kOpenAiJson ? content : content.at(0).at("content")),
+              *minified);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, ExactToolResultsTest,
+                         ::testing::Values(ExactResultCase{"repeated_key", R"("a": 1, "a": 2)"},
+                                           ExactResultCase{"negative_zero", R"("v": -0.0)"},
+                                           ExactResultCase{"whole_double", R"("v": 1.0)"},
+                                           ExactResultCase{"plus_exponent", R"("v": 1e+2)"},
+                                           ExactResultCase{"trailing_zero", R"("v": 2.50)"},
+                                           ExactResultCase{"capital_exponent", R"("v": 1E-5)"}),
+                         [](const auto& info) { return info.param.name; });
+
+// A request whose one tool result (in `format`) is the JSON `content_json`.
+std::string single_result(InputFormat format, const std::string& content_json) {
+  if (format == InputFormat::kOpenAiJson) {
+    return R"({"messages":[{"role":"tool","tool_call_id":"a","content":)" + content_json +
+           R"(},{"role":"user","content":"last"}]})";
+  }
+  return R"({"messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"a",)"
+         R"("content":)" +
+         content_json + R"(}]},{"role":"user","content":"last"}]})";
+}
+
+// A TOON form stands only for the document it decodes to exactly.
+TEST(ToolResultsTest, VerificationTakesToonThatGivesTheResultBackExactly) {
+  struct Case {
+    const char* name;
+    const char* original;
+    const char* toon;
+    bool holds;
+  };
+  const std::vector<Case> cases = {
+      {"exact", R"({"id":0,"v":1.5,"w":1e300})", "id: 0\nv: 1.5\nw: 1e+300", true},
+      {"repeated_key", R"({"id":0,"a":1,"a":2})", "id: 0\na: 2", false},
+      {"whole_double", R"({"id":0,"v":1.0})", "id: 0\nv: 1", false},
+      {"negative_zero", R"({"id":0,"v":-0.0})", "id: 0\nv: 0", false},
+      {"capital_exponent", R"({"id":0,"v":1E-5})", "id: 0\nv: 0.00001", false},
+      {"member_order", R"({"id":0,"v":1})", "v: 1\nid: 0", false},
+  };
+  for (const Case& c : cases) {
+    for (InputFormat format : {InputFormat::kOpenAiJson, InputFormat::kAnthropicJson}) {
+      const std::string before = single_result(format, quoted(c.original + std::string(300, ' ')));
+      const std::string after =
+          single_result(format, quoted(std::string(kToonResultHeader) + "\n" + c.toon));
+      EXPECT_EQ(verify_tool_results(before, after, format), c.holds)
+          << c.name << " " << input_format_name(format);
+    }
+  }
+}
+
 TEST(ToolResultsTest, ResultsUnderTheMinimumSizeStayVerbatim) {
   for (std::size_t size : {kToolResultMinBytes - 1, kToolResultMinBytes}) {
     // An indented one-string array of exactly `size` bytes: minifying saves.

@@ -452,16 +452,111 @@ TEST(ToonRoundTrip, DocumentsAtTheReaderNestingLimitSurvive) {
   }
 }
 
-TEST(ToonRoundTrip, PipelineCallsAcceptWholeDoubles) {
-  auto text = encode_toon(R"({"a":2.0,"b":1e5,"c":[1.5,2.0,-0.0],"d":[{"x":3.0},{"x":4}]})");
-  ASSERT_TRUE(text.has_value()) << text.error().message;
-  EXPECT_EQ(*text, "a: 2\nb: 100000\nc[3]: 1.5,2,0\nd[2]{x}:\n  3\n  4");
+// The pipeline's calls take the TOON form only when it decodes to the
+// document as written; a repeated key or a number that TOON writes otherwise
+// is declined, not changed.
+struct PipelineCallCase {
+  const char* name;
+  std::string json;
+  std::string expected;  // the TOON text, or the refusal's message
+  bool encoded;
+};
+
+void PrintTo(const PipelineCallCase& c, std::ostream* os) { *os << c.name; }
+
+class ToonPipelineCall : public ::testing::TestWithParam<PipelineCallCase> {};
+
+TEST_P(ToonPipelineCall, EncodesExactlyOrDeclines) {
+  const PipelineCallCase& c = GetParam();
+  auto text = encode_toon(c.json);
+  if (c.encoded) {
+    ASSERT_TRUE(text.has_value()) << text.error().message;
+    EXPECT_EQ(*text, c.expected);
+    auto back = decode_toon(*text);
+    ASSERT_TRUE(back.has_value()) << back.error().message;
+    EXPECT_EQ(json::write_compact(*back), json::write_compact(*json::parse(c.json)));
+    return;
+  }
+  ASSERT_FALSE(text.has_value()) << *text;
+  EXPECT_EQ(text.error().kind, ErrorKind::kInvalidInput);
+  EXPECT_EQ(text.error().message, c.expected);
+  EXPECT_TRUE(is_toon_refusal(text.error()));
+}
+
+const std::string kRepeated(kToonRepeatedKeyMessage);
+const std::string kRespelled(kToonRespelledNumberMessage);
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, ToonPipelineCall,
+    ::testing::Values(
+        PipelineCallCase{"CanonicalNumbers",
+                         R"({"a":1,"b":-7,"c":1.5,"d":1e300,"e":5e-324,"f":100000000000000000001})",
+                         "a: 1\nb: -7\nc: 1.5\nd: 1e+300\ne: 5e-324\nf: 100000000000000000001",
+                         true},
+        PipelineCallCase{"Records", R"([{"id":0,"v":0.25},{"id":1,"v":-3}])",
+                         "[2]{id,v}:\n  0,0.25\n  1,-3", true},
+        PipelineCallCase{"RepeatedKey", R"({"id":0,"a":1,"a":2})", kRepeated, false},
+        PipelineCallCase{"RepeatedKeySameValue", R"([{"a":{"b":1,"b":1}}])", kRepeated, false},
+        PipelineCallCase{"NegativeZeroDouble", R"({"a":-0.0})", kRespelled, false},
+        PipelineCallCase{"NegativeZeroInteger", R"({"a":-0})", kRespelled, false},
+        PipelineCallCase{"WholeDouble", R"({"a":1.0})", kRespelled, false},
+        PipelineCallCase{"WholeDoubleInATable", R"([{"x":3.0},{"x":4}])", kRespelled, false},
+        PipelineCallCase{"PlusExponent", R"({"a":1e+2})", kRespelled, false},
+        PipelineCallCase{"TrailingZero", R"({"a":2.50})", kRespelled, false},
+        PipelineCallCase{"CapitalExponent", R"({"a":1E-5})", kRespelled, false},
+        PipelineCallCase{"WholeDoubleBeyondTwoTo53", R"([1e16])", kRespelled, false}),
+    [](const ::testing::TestParamInfo<PipelineCallCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST(ToonPipelineCall, InvalidJsonIsNoRefusal) {
   auto bad = encode_toon("{\"a\":");
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().kind, ErrorKind::kInvalidInput);
   EXPECT_EQ(bad.error().message.rfind("invalid JSON for TOON encoding: ", 0), 0u)
       << bad.error().message;
+  EXPECT_FALSE(is_toon_refusal(bad.error()));
 }
+
+struct LikenessCase {
+  const char* name;
+  const char* decoded;
+  const char* original;
+  toon::Likeness expected;
+};
+
+void PrintTo(const LikenessCase& c, std::ostream* os) { *os << c.name; }
+
+class ToonCompareWritten : public ::testing::TestWithParam<LikenessCase> {};
+
+TEST_P(ToonCompareWritten, TellsSpellingFromOtherDifferences) {
+  const LikenessCase& c = GetParam();
+  auto decoded = json::parse(c.decoded);
+  auto original = json::parse(c.original);
+  ASSERT_TRUE(decoded.has_value() && original.has_value());
+  EXPECT_EQ(toon::compare_written(*decoded, *original), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, ToonCompareWritten,
+    ::testing::Values(
+        LikenessCase{"Same", R"({"a":[1,1.5,"x",null,true]})", R"({"a":[1,1.5,"x",null,true]})",
+                     toon::Likeness::kSame},
+        LikenessCase{"LiteralsSameText", "[1E2,100000000000000000001]",
+                     "[1E2,100000000000000000001]", toon::Likeness::kSame},
+        LikenessCase{"IntegerForWholeDouble", "[1]", "[1.0]", toon::Likeness::kNumbersRespelled},
+        LikenessCase{"ZeroForNegativeZero", "[0]", "[-0.0]", toon::Likeness::kNumbersRespelled},
+        LikenessCase{"PositiveForNegativeZeroDouble", "[0.0]", "[-0.0]",
+                     toon::Likeness::kNumbersRespelled},
+        LikenessCase{"CanonicalForLiteral", "[100]", "[1e+2]", toon::Likeness::kNumbersRespelled},
+        LikenessCase{"MemberOrder", R"({"a":1,"b":2})", R"({"b":2,"a":1})",
+                     toon::Likeness::kDifferent},
+        LikenessCase{"NumberAndString", R"(["1",1])", R"(["2",1.0])", toon::Likeness::kDifferent},
+        LikenessCase{"StringForNumber", R"(["1"])", "[1]", toon::Likeness::kDifferent},
+        LikenessCase{"Length", "[1,2]", "[1]", toon::Likeness::kDifferent}),
+    [](const ::testing::TestParamInfo<LikenessCase>& info) {
+      return std::string(info.param.name);
+    });
 
 }  // namespace
 }  // namespace quillmere

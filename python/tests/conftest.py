@@ -4,6 +4,7 @@ import pathlib
 import signal
 
 import pytest
+from hypothesis import strategies as st
 
 import quillmere
 
@@ -80,3 +81,39 @@ def sigint_raises():
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     yield
     signal.signal(signal.SIGINT, previous)
+
+
+def members(text):
+    """The document as its members and number spellings: objects as sorted lists
+    of (key, value) pairs, repeated keys kept; numbers as the text they were
+    written with. Member order is left out, since unfolding a table orders every
+    row as its first."""
+    return json.loads(
+        text,
+        object_pairs_hook=lambda pairs: ("object", sorted(pairs, key=repr)),
+        parse_int=lambda s: ("number", s),
+        parse_float=lambda s: ("number", s),
+    )
+
+
+# JSON text with repeated keys (few key names) and every spelling of a number.
+NUMBERS = ["0", "-0", "7", "-3", "0.5", "-0.0", "1.0", "2.50", "1e+2", "1E-5", "1e300",
+           "100000000000000000001", "12.0"]
+KEYS = ["id", "a", "b"]
+scalars = st.sampled_from(NUMBERS) | st.sampled_from(['"x"', '"a long value that repeats"',
+                                                       "true", "null"])
+
+
+def objects(children):
+    return st.lists(st.tuples(st.sampled_from(KEYS), children), min_size=1, max_size=4).map(
+        lambda pairs: "{" + ", ".join(f'"{k}": {v}' for k, v in pairs) + "}")
+
+
+json_texts = st.recursive(
+    scalars,
+    lambda children: objects(children)
+    | st.lists(children, max_size=4).map(lambda items: "[" + ", ".join(items) + "]")
+    | st.lists(objects(scalars), min_size=2, max_size=6).map(
+        lambda rows: "[" + ", ".join(rows) + "]"),
+    max_leaves=24,
+).filter(lambda text: text.startswith(("{", "[")))

@@ -3,8 +3,11 @@
 import json
 
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import quillmere as qm
+from conftest import json_texts, members
 
 
 def test_decode_signature():
@@ -63,3 +66,60 @@ def test_binding_messages(call, message):
 def test_decode_refuses_bad_utf8_in_auto():
     with pytest.raises(qm.InvalidInputError, match="^encoded input is not valid UTF-8: "):
         qm.decode(b"\xff")
+
+
+# Documents that TOON cannot give back as written: a repeated key keeps one
+# value, and these numbers read back spelled otherwise (-0.0 as 0, 1.0 as 1).
+REPEATED = b'{"id":0,"a":1,"a":2}'
+RESPELLED = {
+    "negative_zero": b'{"id":0,"v":-0.0}',
+    "whole_double": b'{"id":0,"v":1.0}',
+    "plus_exponent": b'{"id":0,"v":1e+2}',
+    "trailing_zero": b'{"id":0,"v":2.50}',
+    "capital_exponent": b'{"id":0,"v":1E-5}',
+}
+NOT_FOR_TOON = [pytest.param(REPEATED, "repeats a key", id="repeated_key")] + [
+    pytest.param(payload, "write a number", id=name) for name, payload in RESPELLED.items()
+]
+
+
+@pytest.mark.parametrize("encoding", ["toon", "auto"])
+@pytest.mark.parametrize("payload, reason", NOT_FOR_TOON)
+def test_toon_output_declines_what_it_cannot_give_back(payload, reason, encoding):
+    out = qm.compress(payload, format="json", encoding=encoding)
+    assert out.payload == payload
+    raw = out.report.raw
+    assert raw["output_encoding"] == "json"
+    assert raw["encoding"] is None
+    skipped = [w for w in raw["warnings"] if w["code"] == "output_encoding_skipped"]
+    assert len(skipped) == 1
+    assert skipped[0]["severity"] == ("warn" if encoding == "toon" else "info")
+    assert skipped[0]["message"].startswith("TOON output encoding was skipped: ")
+    assert reason in skipped[0]["message"]
+    assert qm.decode(out.payload) == payload
+
+
+@pytest.mark.parametrize("from_format", ["auto", "json"])
+@pytest.mark.parametrize(
+    "payload, expected",
+    [
+        (b'{"id": 0, "a": 1, "a": 2}', b'{"id":0,"a":1,"a":2}'),
+        (b'[ {"k": -0.0, "k": 1E2}, 2.50 ]', b'[{"k":-0.0,"k":1E2},2.50]'),
+        (b'{"s": "\\u0041", "n": "__qm_cols__"}', b'{"s":"\\u0041","n":"__qm_cols__"}'),
+        (
+            b'{"a":1,"a":2,"t":{"__qm_cols__":["x"],"__qm_rows__":[[1]]}}',
+            b'{"a":1,"a":2,"t":{"__qm_cols__":["x"],"__qm_rows__":[[1]]}}',
+        ),
+    ],
+    ids=["repeated_key", "spellings", "escapes_and_a_frame_key", "repeated_key_and_frame_shape"],
+)
+def test_decode_of_json_without_frames_keeps_it_as_written(payload, expected, from_format):
+    assert qm.decode(payload, from_format=from_format) == expected
+
+
+@settings(max_examples=150, deadline=None)
+@given(json_texts, st.sampled_from(["json", "toon", "auto"]),
+       st.sampled_from(["conservative", "balanced", "aggressive"]))
+def test_decode_of_compress_keeps_members_and_spellings(text, encoding, preset):
+    out = qm.compress(text, format="json", encoding=encoding, preset=preset)
+    assert members(qm.decode(out.payload)) == members(text)

@@ -8,7 +8,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import quillmere as qm
-from conftest import corpus_files
+from conftest import corpus_files, json_texts, members
 
 
 def records(n, offset=0):
@@ -145,6 +145,32 @@ def test_json_results_round_trip(rows):
     payload = qm.compress(compact(request), format="openai_json").payload
     restored = results_of(json.loads(qm.decode(payload, from_format="openai_json")), "openai_json")
     assert json.loads(restored[0]) == rows
+
+
+def spelled_records(member, n=20):
+    """Indented records, each holding `member` as written."""
+    return "[\n" + ",\n".join(
+        f'  {{"id": {i}, "login": "user{i}", "site_admin": false, {member}}}' for i in range(n)
+    ) + "\n]"
+
+
+def minified(text):
+    """`text` without the white space between tokens, everything else as written."""
+    return qm.compress(text, format="json", preset="conservative").text
+
+
+@pytest.mark.parametrize("fmt, build", [("openai_json", openai_chat),
+                                        ("anthropic_json", anthropic_chat)])
+@pytest.mark.parametrize("member", ['"a": 1, "a": 2', '"v": -0.0', '"v": 1.0', '"v": 1e+2',
+                                    '"v": 2.50', '"v": 1E-5'],
+                         ids=["repeated_key", "negative_zero", "whole_double", "plus_exponent",
+                              "trailing_zero", "capital_exponent"])
+def test_json_results_come_back_as_written(fmt, build, member):
+    text = spelled_records(member)
+    result = qm.compress(compact(build([("tool", text)])), format=fmt)
+    assert entry(result.report, "tool_result_compaction")["details"]["compressed"] == 1
+    restored = results_of(json.loads(qm.decode(result.payload, from_format=fmt)), fmt)
+    assert restored[0] == minified(text)
 
 
 @pytest.mark.parametrize("content", [
@@ -475,3 +501,13 @@ def test_counts_of_corpus_results_match_tiktoken(tiktoken_count, path):
             result = qm.compress(body, format=fmt, preset=preset)
             assert result.report.original_tokens == tiktoken_count(body)
             assert result.report.compressed_tokens == tiktoken_count(result.payload), (fmt, preset)
+
+
+@settings(max_examples=80, deadline=None)
+@given(st.lists(json_texts, min_size=3, max_size=8).map(lambda docs: "[" + ", ".join(docs) + "]"),
+       st.sampled_from([("openai_json", openai_chat), ("anthropic_json", anthropic_chat)]))
+def test_json_results_keep_members_and_spellings(text, chat):
+    fmt, build = chat
+    payload = qm.compress(compact(build([("tool", text)])), format=fmt).payload
+    restored = results_of(json.loads(qm.decode(payload, from_format=fmt)), fmt)
+    assert members(restored[0]) == members(text)

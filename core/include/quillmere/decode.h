@@ -46,7 +46,10 @@ std::size_t default_decode_limit(std::size_t input_size);
 
 // Expands a dictionary frame, then unfolds every tabular frame (so frames
 // that stood inside dictionary entries are unfolded too) and writes compact
-// JSON; empty input gives empty output. A JSON reader error is kInvalidInput
+// JSON; empty input gives empty output. A document that holds no frame (see
+// holds_frame), or that repeats a key, comes back with its white space
+// removed and nothing else changed: repeated keys, number spellings and
+// string escapes stay as written. A JSON reader error is kInvalidInput
 // "invalid Quillmere JSON frame: {e}".
 // The output may be at most `max_output` bytes.
 Result<std::string> decode_json_frame(std::string_view json_text,

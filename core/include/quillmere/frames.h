@@ -79,11 +79,18 @@ Result<json::Value> read_without_repeated_keys(std::string_view text);
 // decode as they always did.
 
 // The compact document with every frame-shaped object escaped, or nullopt
-// when nothing needs escaping (or `json_text` is not JSON).
+// when nothing needs escaping (or `json_text` is not JSON). A document that
+// repeats a key is never escaped: written anew it would lose a value, and
+// decoding reads no frame in such a document (the folds and the dictionary
+// decline it, so the compressor never makes one there).
 std::optional<std::string> escape_frame_shapes(std::string_view json_text);
 
 // True when `object` is an escape; `inner` is then the escaped object.
 bool read_escape(const json::Object& object, const json::Object*& inner);
+
+// True when decoding would change `value`: it is a dictionary frame, or holds
+// a tabular frame or an escape at any depth.
+bool holds_frame(const json::Value& value);
 
 // A text that decoding would read as a log-fold frame comes back as a frame
 // whose decoding is that text (every line its own template); any other text

@@ -19,6 +19,7 @@ namespace quillmere {
 // it need not work it out again. Anything left empty is found from the text.
 struct OutputFacts {
   const json::Value* document = nullptr;  // the output read as JSON
+  bool duplicate_keys = false;            // whether the output repeats a key (with `document`)
   std::optional<std::uint64_t> tokens;    // its token count
 };
 
@@ -34,7 +35,11 @@ struct OutputFacts {
 // "output_encoding_increased" warning. The TOON text holds the JSON's
 // strings and nothing else: redaction has read those, escapes decoded, and
 // the TOON text is not redacted again (read as one text, its unquoted values
-// would run one into the next). On error `outcome` is left unchanged.
+// would run one into the next). A document that TOON cannot give back exactly
+// (a repeated key, a number TOON writes otherwise, such as 1.0 or 1E2: see
+// is_toon_refusal) keeps its JSON: output_encoding "json", no encoding
+// record, and an "output_encoding_skipped" warning that says why. On error
+// `outcome` is left unchanged.
 Result<void> apply_toon_output_encoding(CompressionOutcome& outcome, InputFormat format,
                                         const TokenEstimator& estimator);
 Result<void> apply_toon_output_encoding(CompressionOutcome& outcome, InputFormat format,
@@ -43,7 +48,9 @@ Result<void> apply_toon_output_encoding(CompressionOutcome& outcome, InputFormat
 // For generic JSON, keeps the pipeline's JSON or the TOON text that
 // apply_toon_output_encoding would make, whichever has fewer tokens (JSON on a
 // tie); the report's output_encoding says which, and the encoding record is
-// filled when TOON was kept. Any other format stays native and unchanged.
+// filled when TOON was kept. When TOON cannot give the document back, the
+// JSON is kept with the "output_encoding_skipped" warning at severity info.
+// Any other format stays native and unchanged.
 Result<void> apply_auto_output_encoding(CompressionOutcome& outcome, InputFormat format,
                                         const TokenEstimator& estimator);
 Result<void> apply_auto_output_encoding(CompressionOutcome& outcome, InputFormat format,

@@ -30,6 +30,9 @@ enum class WarningCode : std::uint8_t {
   // A store write that the call needed failed: what it would have filed was
   // kept in the output (pruning) or not filed (raw capture).
   kRetrievalStoreUnavailable = 7,
+  // The requested output encoding could not give the document back as it
+  // was, so the JSON was kept.
+  kOutputEncodingSkipped = 8,
 };
 enum class SkippedReason : std::uint8_t {
   kTargetAlreadyMet = 0,

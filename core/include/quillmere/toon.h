@@ -22,6 +22,7 @@
 #define QUILLMERE_TOON_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -63,6 +64,20 @@ Result<json::Value> decode(std::string_view text, const DecodeOptions& options =
 // member order, arrays in order, strings by bytes.
 bool equal_by_value(const json::Value& a, const json::Value& b);
 
+// How a decoded TOON document compares with the document it was encoded from.
+enum class Likeness : std::uint8_t {
+  kSame,              // written alike by json::write_compact
+  kNumbersRespelled,  // alike but for numbers that read back spelled otherwise
+  kDifferent,         // anything else: a key, a member order, a string, a shape
+};
+
+// Compares `decoded` with `original` as the compact writer would write them:
+// objects member by member in order, arrays in order, strings by bytes, and
+// numbers by their written form, so that 1 differs from 1.0, 0 from -0.0 and
+// 100 from a 1E2 kept as written. Numbers whose form differs give
+// kNumbersRespelled only when nothing else differs.
+Likeness compare_written(const json::Value& decoded, const json::Value& original);
+
 }  // namespace quillmere::toon
 
 namespace quillmere {
@@ -70,16 +85,32 @@ namespace quillmere {
 // The pipeline's TOON calls: two-space indentation, comma delimiter, strict
 // decoding.
 //
+// TOON keeps one value per key and writes numbers canonically (1.0 as 1, 1E2
+// as 100, -0.0 as 0), so some JSON documents have no TOON form that decodes
+// back to them. The pipeline takes the TOON form only when decoding it gives
+// the document back as the compact writer writes it; otherwise these calls
+// decline with a kInvalidInput error of exactly one of these texts, and the
+// caller keeps the JSON.
+inline constexpr std::string_view kToonRepeatedKeyMessage =
+    "the document repeats a key in an object; TOON keeps one value per key";
+inline constexpr std::string_view kToonRespelledNumberMessage =
+    "TOON would write a number of the document differently (such as 1.0 as 1, 1E2 as 100, "
+    "-0.0 as 0)";
+
+// True for the two errors above.
+bool is_toon_refusal(const CoreError& error);
+
 // encode_toon parses `json_text`, encodes it, decodes the result again and
-// compares it with the parsed input by toon::equal_by_value. Errors:
-// kInvalidInput "invalid JSON for TOON encoding: {e}"; kInternal "TOON
-// encoding failed: {e}", "TOON verification failed: {e}" and "TOON
-// round-trip verification mismatch".
+// compares it with the parsed input by toon::compare_written. Errors:
+// kInvalidInput "invalid JSON for TOON encoding: {e}" and the two refusals;
+// kInternal "TOON encoding failed: {e}", "TOON verification failed: {e}" and
+// "TOON round-trip verification mismatch".
 Result<std::string> encode_toon(std::string_view json_text);
 
-// The same for a document already read: encodes it and checks the round trip
-// as above (errors kInternal only).
-Result<std::string> encode_toon_document(const json::Value& document);
+// The same for a document already read; `duplicate_keys` says whether its
+// text repeated a key (the reader keeps the last value, so the document
+// itself cannot tell).
+Result<std::string> encode_toon_document(const json::Value& document, bool duplicate_keys);
 
 // Decodes TOON text with the pipeline's options; the error is the decoder's.
 Result<json::Value> decode_toon(std::string_view toon_text,

@@ -8,6 +8,7 @@
 #include "quillmere/json.h"
 #include "quillmere/tool_results.h"
 #include "quillmere/toon.h"
+#include "quillmere/transforms.h"
 #include "quillmere/utf8.h"
 
 namespace quillmere {
@@ -74,6 +75,25 @@ std::size_t default_decode_limit(std::size_t input_size) {
 }
 
 Result<std::string> decode_json_frame(std::string_view json_text, std::size_t max_output) {
+  if (json_text.empty()) return std::string();
+  // A document that holds no frame decodes to itself with its white space
+  // removed, and nothing else changed: read and written anew it would keep
+  // only the last value of a repeated key. A document that repeats a key
+  // holds no frame of the compressor's (the folds, the dictionary and the
+  // escapes all decline it), so it is taken as written as well.
+  bool as_written = false;
+  if (json_text.find("__qm_") == std::string_view::npos) {
+    as_written = json::parses(json_text);
+  } else {
+    json::ParseInfo info;
+    auto parsed = json::parse(json_text, &info);
+    as_written = parsed && (info.duplicate_keys || !holds_frame(*parsed));
+  }
+  if (as_written) {
+    std::string out = minify_parsed_json(json_text);
+    if (out.size() > max_output) return std::unexpected(limit_error(max_output));
+    return out;
+  }
   // The expansions count what they add from an estimate of what they start
   // from, a little above the truth; they get the input's size as slack, and
   // the written output is held to the limit exactly.

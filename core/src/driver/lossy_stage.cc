@@ -215,6 +215,12 @@ Result<LossyStageRecords> run_lossy_stage(const std::vector<const TransformDescr
     adopt(state, copy, unchanged(TransformStatus::kSkipped, SkippedReason::kNotApplicableToFormat));
     return finish(false);
   }
+  // Pruning writes the kept document anew, which would keep only the last
+  // value of a repeated key: a loss beyond the items it files.
+  if (const ParsedDocument* parsed = document_of(state); parsed && parsed->duplicate_keys) {
+    adopt(state, copy, unchanged(TransformStatus::kSkipped, SkippedReason::kDuplicateKeys));
+    return finish(false);
+  }
 
   PruneParams params;
   params.preserve_paths = request.preserve_paths;

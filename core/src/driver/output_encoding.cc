@@ -28,33 +28,13 @@ Result<ToonText> toon_of(Result<std::string> toon_text, const TokenEstimator& es
   return ToonText{*std::move(toon_text), tokens};
 }
 
-// Whether `value` holds anything that decoding expands: a dictionary frame
-// at the top, a tabular frame or an escape anywhere.
-bool holds_frame(const json::Value& value) {
-  if (is_dictionary_frame(value)) return true;
-  std::vector<const json::Value*> pending{&value};
-  while (!pending.empty()) {
-    const json::Value* v = pending.back();
-    pending.pop_back();
-    if (v->is_array()) {
-      for (const json::Value& element : v->get_array()) pending.push_back(&element);
-    } else if (v->is_object()) {
-      const json::Object& object = v->get_object();
-      const json::Object* inner = nullptr;
-      if (read_escape(object, inner) || is_tabular_frame(object)) return true;
-      for (const auto& member : object) pending.push_back(&member.value());
-    }
-  }
-  return false;
-}
-
 // The cheaper of the TOON of the output as it is and of the output with its
 // frames expanded.
 Result<ToonText> best_toon(const std::string& json_output, const OutputFacts& facts,
                            const TokenEstimator& estimator) {
-  auto folded =
-      toon_of(facts.document ? encode_toon_document(*facts.document) : encode_toon(json_output),
-              estimator);
+  auto folded = toon_of(facts.document ? encode_toon_document(*facts.document, facts.duplicate_keys)
+                                       : encode_toon(json_output),
+                        estimator);
   if (!folded) return folded;
   // Without frames, the expanded output reads as the same document, whose
   // TOON is the one just made.
@@ -68,6 +48,14 @@ Result<ToonText> best_toon(const std::string& json_output, const OutputFacts& fa
   auto plain = toon_of(encode_toon(*expanded), estimator);
   if (plain && plain->tokens < folded->tokens) return plain;
   return folded;
+}
+
+// The JSON output stays, and the report says why TOON was not used.
+void keep_json(CompressionOutcome& outcome, const CoreError& refusal, Severity severity) {
+  outcome.report.output_encoding = "json";
+  outcome.report.warnings.push_back(
+      Warning{WarningCode::kOutputEncodingSkipped, severity, std::nullopt,
+              "TOON output encoding was skipped: " + refusal.message});
 }
 
 }  // namespace
@@ -86,6 +74,10 @@ Result<void> apply_toon_output_encoding(CompressionOutcome& outcome, InputFormat
   const std::uint64_t before =
       facts.tokens ? *facts.tokens : estimator.count_tokens(outcome.output);
   auto best = best_toon(outcome.output, facts, estimator);
+  if (!best && is_toon_refusal(best.error())) {
+    keep_json(outcome, best.error(), Severity::kWarn);
+    return {};
+  }
   if (!best) return std::unexpected(best.error());
   const std::uint64_t after = best->tokens;
 
@@ -132,6 +124,12 @@ Result<void> apply_auto_output_encoding(CompressionOutcome& outcome, InputFormat
   if (encoded && toon.report.compressed_tokens < json_tokens) {
     outcome = std::move(toon);
     return {};
+  }
+  if (encoded && !toon.report.encoding) {
+    // Declined: the warning says why; for a choice the caller left to us, it
+    // is information only.
+    toon.report.warnings.back().severity = Severity::kInfo;
+    outcome.report.warnings.push_back(std::move(toon.report.warnings.back()));
   }
   outcome.report.output_encoding = "json";
   return {};

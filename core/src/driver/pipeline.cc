@@ -306,7 +306,10 @@ Result<CompressionOutcome> compress_within(std::string_view payload, InputFormat
   // The run's final text is the output: its document and count carry over
   // to the encoding step.
   OutputFacts facts;
-  if (run->document) facts.document = &run->document->value();
+  if (run->document) {
+    facts.document = &run->document->value();
+    facts.duplicate_keys = run->document->duplicate_keys;
+  }
   facts.tokens = run->outcome.report.compressed_tokens;
   if (auto encoded = apply_output_encoding(run->outcome, format, request, estimator, facts);
       !encoded) {

@@ -18,10 +18,10 @@ constexpr std::array<std::string_view, 4> kBudgetStatusNames = {"not_requested",
 constexpr std::array<std::string_view, 4> kTransformStatusNames = {"applied", "no_op", "skipped",
                                                                    "rolled_back"};
 constexpr std::array<std::string_view, 3> kSeverityNames = {"info", "warn", "critical"};
-constexpr std::array<std::string_view, 8> kWarningCodeNames = {
+constexpr std::array<std::string_view, 9> kWarningCodeNames = {
     "unreachable_target",        "unredacted_content_possible", "safety_downgrade",
     "security_field_altered",    "heuristic_budget_used",       "prefix_modified",
-    "output_encoding_increased", "retrieval_store_unavailable"};
+    "output_encoding_increased", "retrieval_store_unavailable", "output_encoding_skipped"};
 constexpr std::array<std::string_view, 15> kSkippedReasonNames = {
     "target_already_met",
     "not_applicable_to_format",

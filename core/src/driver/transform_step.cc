@@ -94,6 +94,11 @@ Result<Produced> run_document_routine(TransformKind kind, PipelineState& state) 
       return out;
     }
     case TransformKind::kSchemaCompaction: {
+      // It cuts examples and nothing else; written anew, a repeated key
+      // would lose a value as well.
+      if (parsed->duplicate_keys) {
+        return make_error(ErrorKind::kInvalidInput, std::string(kDuplicateKeysMessage));
+      }
       auto held = new_held_document(state);
       out.text = compact_schema_document(document, 1, held->value);
       out.document.emplace(ParsedDocument{std::move(held), false});

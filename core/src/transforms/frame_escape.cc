@@ -61,11 +61,30 @@ bool read_escape(const json::Object& object, const json::Object*& inner) {
   return true;
 }
 
+bool holds_frame(const json::Value& value) {
+  if (is_dictionary_frame(value)) return true;
+  std::vector<const json::Value*> pending{&value};
+  while (!pending.empty()) {
+    const json::Value* v = pending.back();
+    pending.pop_back();
+    if (v->is_array()) {
+      for (const json::Value& element : v->get_array()) pending.push_back(&element);
+    } else if (v->is_object()) {
+      const json::Object& object = v->get_object();
+      const json::Object* inner = nullptr;
+      if (read_escape(object, inner) || is_tabular_frame(object)) return true;
+      for (const auto& member : object) pending.push_back(&member.value());
+    }
+  }
+  return false;
+}
+
 std::optional<std::string> escape_frame_shapes(std::string_view json_text) {
   // Cheap test first: every frame shape needs one of these keys.
   if (json_text.find("__qm_") == std::string_view::npos) return std::nullopt;
-  auto parsed = json::parse(json_text);
-  if (!parsed) return std::nullopt;
+  json::ParseInfo info;
+  auto parsed = json::parse(json_text, &info);
+  if (!parsed || info.duplicate_keys) return std::nullopt;
   if (!escape(*parsed, true)) return std::nullopt;
   std::string out = json::write_compact(*parsed);
   // An escape adds a level: a document already at the nesting limit stays as

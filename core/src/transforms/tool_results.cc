@@ -239,8 +239,12 @@ bool restores_from(std::string_view text, const json::Value& form, const json::V
 }
 
 // Whether the JSON form `compressed` restores to the document `original`:
-// deep-equal, or equal by value for TOON, whose numbers keep no kind.
-bool restores_document(std::string_view compressed, const json::Value& original) {
+// deep-equal, or for TOON, written alike (TOON writes 1.0 as 1 and 1E2 as
+// 100, which must not pass for the number the result held). When the text
+// of `original` repeated a key (`duplicate_keys`), the document holds only
+// its last value, and no TOON form stands for the text.
+bool restores_document(std::string_view compressed, const json::Value& original,
+                       bool duplicate_keys = false) {
   const std::optional<std::string> expanded = expand_own_refs(compressed);
   if (has_header(compressed, kRefsHeader) && !expanded) return false;
   if (expanded) compressed = *expanded;
@@ -251,7 +255,7 @@ bool restores_document(std::string_view compressed, const json::Value& original)
     return value && json::deep_equal(*value, original);
   }
   if (has_header(compressed, kToonResultHeader)) {
-    return toon::equal_by_value(**restored, original);
+    return !duplicate_keys && toon::compare_written(**restored, original) == toon::Likeness::kSame;
   }
   return json::deep_equal(**restored, original);
 }
@@ -330,8 +334,11 @@ void json_candidates(std::string_view text, const json::Value& document, bool du
       out.push_back({**d, Kind::kJson, false, {}, &*forms.framed});
     }
   }
+  // Only a TOON form that decodes to the result as written is a candidate
+  // (TOON keeps one value per key, and writes 1.0 as 1): one that could not
+  // be taken would crowd the forms that can out of the counting below.
   if (options.toon) {
-    if (auto encoded = toon::encode(document); encoded) {
+    if (auto encoded = encode_toon_document(document, duplicate_keys); encoded) {
       out.push_back({toon_result(*encoded), Kind::kToon, false, {}});
     }
   }
@@ -581,7 +588,10 @@ bool result_restores(std::string_view before, std::string_view after) {
     return after.substr(kTextResultHeader.size() + 1) == before;
   }
   if (starts_json_container(before)) {
-    if (auto document = json::parse(before)) return restores_document(after, *document);
+    json::ParseInfo info;
+    if (auto document = json::parse(before, &info)) {
+      return restores_document(after, *document, info.duplicate_keys);
+    }
   }
   if (is_unified_diff(before)) {
     const std::optional<std::string> expanded = expand_own_refs(after);
