@@ -7,6 +7,7 @@
 # harness that finds a crash, a leak, a timeout or a broken invariant.
 #   bash scripts/fuzz.sh          # one minute per harness
 #   bash scripts/fuzz.sh 3600     # an hour per harness
+#   FUZZ_CLANG=clang++-16 bash scripts/fuzz.sh   # this clang, not the first found
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
@@ -22,21 +23,35 @@ std::expected<int, int> f() { return 1; }
 int main() { return *f() - 1; }'
 cxx=""
 cxx_flags=""
-for candidate in clang++ clang++-20 clang++-19 clang++-18 clang++-17 clang++-16; do
+for candidate in ${FUZZ_CLANG:-clang++ clang++-20 clang++-19 clang++-18 clang++-17 clang++-16}; do
   command -v "$candidate" >/dev/null || continue
   if echo "$probe" | "$candidate" -std=c++2b -x c++ - -o /dev/null 2>/dev/null; then
     cxx=$(command -v "$candidate")
     break
   fi
 done
-if [ -z "$cxx" ] && command -v clang++-16 >/dev/null; then
-  cxx=$(command -v clang++-16)
+fallback=clang++-16
+if [ -n "${FUZZ_CLANG:-}" ]; then fallback=$FUZZ_CLANG; fi
+if [ -z "$cxx" ] && command -v "$fallback" >/dev/null; then
+  cxx=$(command -v "$fallback")
   cxx_flags="-U__cpp_concepts -D__cpp_concepts=202002L"
 fi
 if [ -z "$cxx" ]; then
   echo "fuzz.sh: no clang++ with C++23 <expected> found; run scripts/install-deps.sh" >&2
   exit 1
 fi
+# libstdc++ 12 calls its deprecated std::get_temporary_buffer from
+# std::stable_sort, and clang 19 reports that in the library's header, fatally
+# under -Werror. Where this clang does, fuzz/libstdcxx_prelude.h silences that
+# one warning for the library's header alone, ahead of every unit.
+sort_probe='#include <algorithm>
+#include <vector>
+int main() { std::vector<int> v{2, 1}; std::stable_sort(v.begin(), v.end()); return v[0] - 1; }'
+# shellcheck disable=SC2086  # cxx_flags holds several flags
+if ! echo "$sort_probe" | "$cxx" $cxx_flags -std=c++2b -Wall -Werror -x c++ - -o /dev/null 2>/dev/null; then
+  cxx_flags="$cxx_flags -include $PWD/fuzz/libstdcxx_prelude.h"
+fi
+echo "fuzz.sh: $cxx $cxx_flags"
 
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
@@ -66,6 +81,14 @@ printf '\006["https://a.example.com/x/","0123456789abcdef"]\n\302\247a y \302\24
 printf '\007["https://a.example.com/x/"]\n\302\247a\302\247a' > "$seeds/refs_request.txt"
 printf '\010[[1,4,97,3,":"],[6,2,1,6,"\\t"]]\n[File]\nx\n y\nz\n\nq\nr\ns' > "$seeds/lines.txt"
 printf '\010x\n 98:a\n 99:b\n100:c\n101:d\n  7\te' > "$seeds/lines_plain.txt"
+# Strings that tempt redaction across their ends (fuzz_pipeline: the first
+# byte picks the format, 3 json, 8 openai_json, 9 anthropic_json).
+printf '\003{"homepage":"http://example.com","email":"alice@example.org","k":"https:\\/\\/u:p@h"}' \
+  > "$seeds/redact_json.json"
+turns='[{"role":"user","content":"http://example.com"},{"role":"assistant","content":"ok"},'
+turns+='{"role":"user","content":"admin:pw@host Bearer abc123def456"}]'
+printf '\010{"model":"m","messages":%s}' "$turns" > "$seeds/redact_openai.json"
+printf '\011{"model":"m","system":"s","messages":%s}' "$turns" > "$seeds/redact_anthropic.json"
 
 status=0
 for h in "${harnesses[@]}"; do
