@@ -78,6 +78,11 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"ToonToJson", "a: 1\nb[2]: x,y\nc:\n  d: 2.5", kToon, true,
                    R"({"a":1,"b":["x","y"],"c":{"d":2.5}})"},
         DecodeCase{"ToonEmptyIsEmptyObject", "", kToon, true, "{}"},
+        // JSON that compressing with TOON output kept: a line of TOON would
+        // read it as one key and a value.
+        DecodeCase{"ToonKeptAsJson", R"({"id":0,"v":1.0,"v":2})", kToon, true,
+                   R"({"id":0,"v":1.0,"v":2})"},
+        DecodeCase{"ToonTokenThatIsJson", "\"a b\"", kToon, true, "\"a b\""},
         DecodeCase{"ToonInvalid", "a:\n   b: 1", kToon, false,
                    "invalid TOON: indentation of 3 spaces is not a multiple of 2 at line 2"},
         DecodeCase{"ToonNotUtf8", "a: \xff", kToon, false,

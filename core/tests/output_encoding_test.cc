@@ -149,7 +149,7 @@ TEST_P(ToonDeclined, KeepsTheJsonAndSaysWhy) {
   EXPECT_EQ(w.severity, encoding == OutputEncoding::kToon ? Severity::kWarn : Severity::kInfo);
   EXPECT_FALSE(w.transform.has_value());
   EXPECT_EQ(w.message, "TOON output encoding was skipped: " + std::string(c.reason));
-  for (DecodeFormat from : {DecodeFormat::kAuto, DecodeFormat::kJson}) {
+  for (DecodeFormat from : {DecodeFormat::kAuto, DecodeFormat::kJson, DecodeFormat::kToon}) {
     auto back = decode_payload(outcome->output, from);
     ASSERT_TRUE(back.has_value()) << back.error().message;
     EXPECT_EQ(*back, c.payload);

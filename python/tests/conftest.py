@@ -97,7 +97,7 @@ def members(text):
 
 
 # JSON text with repeated keys (few key names) and every spelling of a number.
-NUMBERS = ["0", "-0", "7", "-3", "0.5", "-0.0", "1.0", "2.50", "1e+2", "1E-5", "1e300",
+NUMBERS = ["0", "-0", "7", "-3", "0.5", "0.0", "-0.0", "1.0", "2.50", "1e+2", "1E-5", "1e300",
            "100000000000000000001", "12.0"]
 KEYS = ["id", "a", "b"]
 scalars = st.sampled_from(NUMBERS) | st.sampled_from(['"x"', '"a long value that repeats"',

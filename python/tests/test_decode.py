@@ -96,7 +96,8 @@ def test_toon_output_declines_what_it_cannot_give_back(payload, reason, encoding
     assert skipped[0]["severity"] == ("warn" if encoding == "toon" else "info")
     assert skipped[0]["message"].startswith("TOON output encoding was skipped: ")
     assert reason in skipped[0]["message"]
-    assert qm.decode(out.payload) == payload
+    for from_format in ("auto", "json", "toon"):
+        assert qm.decode(out.payload, from_format=from_format) == payload
 
 
 @pytest.mark.parametrize("from_format", ["auto", "json"])

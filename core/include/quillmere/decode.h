@@ -59,7 +59,9 @@ Result<std::string> decode_json_frame(std::string_view json_text,
 // - kJson: decode_json_frame;
 // - kToon: UTF-8 check ("TOON is not valid UTF-8: {e}"), strict two-space
 //   TOON decoding ("invalid TOON: {e}"), then decode_json_frame of its
-//   compact JSON;
+//   compact JSON. A payload that parses as JSON is decoded as JSON: it is
+//   what compressing with TOON output gives for a document that TOON cannot
+//   give back as written;
 // - kOpenAiJson, kAnthropicJson: a chat request whose compressed tool
 //   results are restored (restore_tool_results); everything else in it stays
 //   byte for byte. Input that is not JSON: "invalid JSON: {e}";

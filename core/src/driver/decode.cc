@@ -60,6 +60,12 @@ Result<std::string> decode_toon_text(std::string_view payload, std::size_t max_o
   if (auto bad = describe_utf8_error(payload)) {
     return make_error(ErrorKind::kInvalidInput, "TOON is not valid UTF-8: " + *bad);
   }
+  // Output asked for as TOON is JSON where TOON could not give the document
+  // back as written. Read as TOON, JSON text would be misread without an
+  // error (a line "{\"a\":1}" is a key and a value); a TOON encoder's own
+  // output that parses as JSON (a number, true, a quoted string) means the
+  // same value either way.
+  if (json::parses(payload)) return decode_json_frame(payload, max_output);
   auto value = read_toon(payload, max_output);
   if (!value) return std::unexpected(value.error());
   if (is_cancelled(cancel)) return cancelled_error();
