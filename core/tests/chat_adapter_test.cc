@@ -34,6 +34,7 @@ std::string describe(const Slot& slot) {
   if (slot.tool_name) out += " tool=" + *slot.tool_name;
   if (slot.is_protected) out += " protected";
   if (slot.is_error) out += " error";
+  if (slot.form == SlotForm::kObject) out += " object";
   return out;
 }
 
@@ -240,6 +241,116 @@ INSTANTIATE_TEST_SUITE_P(
             {R"([{"type":"text","text":"s"}])"},
             {}},
         AdapterCase{
+            "responses_items",
+            InputFormat::kOpenAiResponsesJson,
+            R"({"instructions":"Be terse.","input":[
+              {"type":"message","role":"system","content":"Also brief."},
+              {"role":"user","content":[{"type":"input_text","text":"go"}]},
+              {"type":"function_call","call_id":"c1","name":"search","arguments":"{}"},
+              {"type":"reasoning","summary":[]},
+              {"type":"function_call","call_id":"c2","name":"fetch","arguments":"{}"},
+              {"type":"function_call_output","call_id":"c1","output":"hits"},
+              {"type":"function_call_output","call_id":"c2","output":[
+                {"type":"input_text","text":"one"},{"type":"input_image","image_url":"x"},
+                {"type":"input_text","text":"two"}]},
+              {"type":"custom_tool_call","call_id":"c3","name":"apply","input":"patch"},
+              {"type":"custom_tool_call_output","call_id":"c3","output":"applied"},
+              {"type":"message","role":"assistant","content":[{"type":"output_text","text":"ok"}]},
+              {"role":"user","content":"thanks"}]})",
+            true,
+            {"/input/5/output tool turn=1 tool=search", "/input/6/output/0/text tool turn=1 tool=fetch",
+             "/input/6/output/2/text tool turn=1 tool=fetch",
+             "/input/8/output tool turn=2 tool=apply"},
+            0,
+            {"Be terse.", "Also brief.", "thanks"},
+            {"system/0", "user/0", "assistant/1", "assistant/1", "assistant/1", "tool/1", "tool/1",
+             "assistant/2", "tool/2", "assistant/3", "user/3"}},
+        AdapterCase{
+            "responses_bad_items",
+            InputFormat::kOpenAiResponsesJson,
+            R"({"input":[
+              {"type":"function_call_output","call_id":"early","output":"before its call"},
+              {"type":"function_call","call_id":"dup","name":"first"},
+              {"type":"function_call","call_id":"dup","name":"second"},
+              {"type":"function_call","call_id":"early"},
+              {"type":"function_call_output","call_id":"dup","output":"twice"},
+              {"type":"function_call_output","call_id":"none","output":"unmatched"},
+              {"type":"function_call_output","call_id":"dup","output":{"a":1}},
+              {"type":"function_call_output","call_id":"dup","output":42},
+              {"type":"function_call_output","call_id":"dup","output":null},
+              {"type":"function_call_output","call_id":"dup","output":[{"type":"input_image"}]},
+              {"type":"function_call_output","call_id":"dup","output":[{"type":"text","text":"t"}]},
+              {"type":"function_call_output","call_id":"dup"},
+              {"type":"mystery_item","output":"unknown type"},
+              {"type":7,"role":"user","content":"typed oddly"},
+              {"type":"message","role":"user"},
+              "junk", []]})",
+            true,
+            {"/input/0/output tool turn=0", "/input/4/output tool turn=1 tool=second",
+             "/input/5/output tool turn=1"},
+            5,
+            {},
+            {"tool/0", "assistant/1", "assistant/1", "assistant/1", "tool/1", "tool/1", "tool/1",
+             "tool/1", "tool/1", "tool/1", "tool/1", "tool/1", "other/1", "other/1", "user/1",
+             "other/1", "other/1"}},
+        AdapterCase{
+            "responses_input_as_text",
+            InputFormat::kOpenAiResponsesJson,
+            R"({"instructions":null,"input":"Say hi."})",
+            true,
+            {},
+            0,
+            {"Say hi."},
+            {"user/0"}},
+        AdapterCase{
+            "gemini_function_responses",
+            InputFormat::kGeminiJson,
+            R"({"systemInstruction":{"parts":[{"text":"Be terse."}]},"contents":[
+              {"role":"user","parts":[{"text":"go"}]},
+              {"role":"model","parts":[{"functionCall":{"name":"sh","args":{}}},
+                {"functionCall":{"name":"get","args":{}}}]},
+              {"role":"user","parts":[
+                {"functionResponse":{"name":"sh","response":{"output":"a b c"}}},
+                {"functionResponse":{"name":"get","response":{"status":"ok","items":[1,2]}}},
+                {"function_response":{"name":"sh","response":{"output":"x","error":"exit 1"}}},
+                {"functionResponse":{"name":"get","response":{"a/b~":"odd key"}}},
+                {"functionResponse":{"name":"get","response":{"__qm_result1__":"marked"}}}]},
+              {"role":"model","parts":[{"text":"done"}]},
+              {"parts":[{"text":"Look:"},{"inlineData":{"mimeType":"image/png","data":"AAAA"}},
+                {"functionResponse":{"name":"sh","response":{"output":"last"}}}]}]})",
+            true,
+            {"/contents/2/parts/0/functionResponse/response/output user turn=1 tool=sh",
+             "/contents/2/parts/1/functionResponse/response user turn=1 tool=get object",
+             "/contents/2/parts/2/function_response/response user turn=1 tool=sh error object",
+             "/contents/2/parts/3/functionResponse/response/a~1b~0 user turn=1 tool=get",
+             "/contents/2/parts/4/functionResponse/response user turn=1 tool=get object",
+             "/contents/4/parts/2/functionResponse/response/output user turn=2 tool=sh"},
+            0,
+            {R"({"parts":[{"text":"Be terse."}]})",
+             R"([{"text":"Look:"},{"inlineData":{"mimeType":"image/png","data":"AAAA"}}])"},
+            {"user/0", "assistant/1", "user/1", "assistant/2", "user/2"}},
+        AdapterCase{
+            "gemini_bad_parts",
+            InputFormat::kGeminiJson,
+            R"({"system_instruction":"plain","contents":[
+              {"role":"user","parts":[{"text":"task"}]},
+              {"role":"function","parts":[
+                {"functionResponse":{"name":"f"}},
+                {"functionResponse":{"name":"f","response":"not an object"}},
+                {"functionResponse":{"name":"f","response":[1]}},
+                {"functionResponse":{"response":{"error":null,"output":"unnamed"}}},
+                {"functionResponse":"not an object"},
+                {"text":"beside"}, 3]},
+              {"role":"user","parts":[{"functionResponse":{"name":"g","response":{"r":"only"}}}]},
+              {"role":"user","parts":"not an array"},
+              {"role":"model"}]})",
+            true,
+            {"/contents/1/parts/3/functionResponse/response tool turn=0 object",
+             "/contents/2/parts/0/functionResponse/response/r user turn=0 tool=g"},
+            3,
+            {"plain", "not an array"},
+            {"user/0", "tool/0", "user/0", "user/0", "assistant/1"}},
+        AdapterCase{
             "not_a_request_object",
             InputFormat::kAnthropicJson,
             R"(["messages"])",
@@ -253,7 +364,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AdapterFor, OnlyChatFormatsHaveOne) {
   for (std::size_t i = 0; i < kInputFormatCount; ++i) {
     const auto format = static_cast<InputFormat>(i);
-    const bool chat = format == InputFormat::kOpenAiJson || format == InputFormat::kAnthropicJson;
+    const bool chat = format == InputFormat::kOpenAiJson ||
+                      format == InputFormat::kAnthropicJson ||
+                      format == InputFormat::kOpenAiResponsesJson ||
+                      format == InputFormat::kGeminiJson;
     EXPECT_EQ(adapter_for(format) != nullptr, chat) << input_format_name(format);
   }
 }
@@ -263,8 +377,12 @@ TEST(AdapterScan, EndsOnTextThatIsNotJson) {
   const std::vector<std::string> texts = {
       "", "{", R"({"messages":[)", R"({"messages":[}])", R"({"messages":[{"role":"tool","content":")",
       R"({"messages":[{"role":"user","content":[{"type":"tool_result","content":[)", "{\"a\"}",
-      R"({"messages":[,,,]})", R"({"messages":[{"role":"tool","content":"\\\"}]})"};
-  for (InputFormat format : {InputFormat::kOpenAiJson, InputFormat::kAnthropicJson}) {
+      R"({"messages":[,,,]})", R"({"messages":[{"role":"tool","content":"\\\"}]})",
+      R"({"input":[{"type":"function_call_output","output":[)", R"({"input":[}])",
+      R"({"contents":[{"parts":[{"functionResponse":{"response":{)",
+      R"({"contents":[{"parts":[{"functionResponse":{"response":{"__qm_result1__":)"};
+  for (InputFormat format : {InputFormat::kOpenAiJson, InputFormat::kAnthropicJson,
+                             InputFormat::kOpenAiResponsesJson, InputFormat::kGeminiJson}) {
     for (const std::string& text : texts) {
       const RequestLayout layout = adapter_for(format)->scan(text, {});
       for (const Slot& slot : layout.slots) {
