@@ -6,9 +6,8 @@ namespace quillmere {
 namespace {
 
 constexpr std::array<std::string_view, kInputFormatCount> kInputFormatNames = {
-    "auto",     "openai_json",           "anthropic_json", "json",
-    "plain_text", "command_output",      "git_diff",      "openai_responses_json",
-    "gemini_json"};
+    "auto",           "openai_json", "anthropic_json",        "json",       "plain_text",
+    "command_output", "git_diff",    "openai_responses_json", "gemini_json"};
 
 }  // namespace
 

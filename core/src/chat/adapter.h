@@ -62,13 +62,13 @@ inline constexpr std::string_view kMarkedResultKey = "__qm_result1__";
 struct Slot {
   json::Span value;  // where the value stands in the request text
   SlotForm form = SlotForm::kString;
-  std::string path;      // JSON Pointer of the value ("/messages/3/content/0/text")
-  std::size_t message = 0;  // index into RequestLayout::messages
-  Role role = Role::kTool;  // the role of that message
-  std::size_t turn = 0;     // that message's turn
+  std::string path;                      // JSON Pointer of the value ("/messages/3/content/0/text")
+  std::size_t message = 0;               // index into RequestLayout::messages
+  Role role = Role::kTool;               // the role of that message
+  std::size_t turn = 0;                  // that message's turn
   std::optional<std::string> tool_name;  // the tool that made it, when the request says
-  bool is_protected = false;  // part of the text that no transform may change
-  bool is_error = false;      // the API marks the result as an error
+  bool is_protected = false;             // part of the text that no transform may change
+  bool is_error = false;                 // the API marks the result as an error
 };
 
 struct ScanOptions {

@@ -48,7 +48,8 @@ Role role_of(const std::optional<std::string>& role, bool has_role) {
 
 bool is_user(const json::Object& content) {
   auto role = content.find("role");
-  return role == content.end() || (role->value().is_string() && role->value().get_string() == "user");
+  return role == content.end() ||
+         (role->value().is_string() && role->value().get_string() == "user");
 }
 
 bool is_function_response(const json::Value& part) {
@@ -134,10 +135,10 @@ class GeminiAdapter final : public Adapter {
         slot.role = roles[i];
         slot.turn = layout.messages[i].turn;
         slot.tool_name = json::string_member(t, json::find_member(call_fields, "name"));
-        add_response_slot(t, json::find_member(call_fields, "response"), std::move(slot),
-                          pointer("contents", i) + "/parts/" + std::to_string(j) + "/" +
-                              call->key + "/response",
-                          layout);
+        add_response_slot(
+            t, json::find_member(call_fields, "response"), std::move(slot),
+            pointer("contents", i) + "/parts/" + std::to_string(j) + "/" + call->key + "/response",
+            layout);
       }
     }
     return layout;
