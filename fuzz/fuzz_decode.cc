@@ -17,6 +17,9 @@
 
 namespace {
 
+// The source formats of decode_payload, kAuto to kGeminiJson.
+constexpr unsigned kDecodeFormats = 8;
+
 void check_decode(std::string_view payload, quillmere::DecodeFormat format) {
   quillmere::DecodeOptions options;
   options.max_output = 64 * 1024;
@@ -29,13 +32,13 @@ void check_decode(std::string_view payload, quillmere::DecodeFormat format) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const unsigned mode = data[0] % 9;
+  const unsigned mode = data[0] % (kDecodeFormats + 3);
   std::string_view payload(reinterpret_cast<const char*>(data + 1), size - 1);
-  if (mode < 6) {
+  if (mode < kDecodeFormats) {
     check_decode(payload, static_cast<quillmere::DecodeFormat>(mode));
     return 0;
   }
-  if (mode == 8) {
+  if (mode == kDecodeFormats + 2) {
     constexpr std::size_t kLimit = 64 * 1024;
     const std::string form =
         std::string(quillmere::kNumberedLinesHeader) + "\n" + std::string(payload);
@@ -53,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::string form = std::string(quillmere::kRefsHeader) + "\n" + std::string(payload);
-  if (mode == 6) {
+  if (mode == kDecodeFormats) {
     constexpr std::size_t kLimit = 64 * 1024;
     auto expanded = quillmere::expand_text_refs(form, kLimit);
     if (expanded && *expanded) QM_FUZZ_CHECK((*expanded)->size() <= kLimit);
@@ -68,5 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   quillmere::json::append_string_literal(form, request);
   request += "}]}";
   check_decode(request, quillmere::DecodeFormat::kOpenAiJson);
+  // The same form as the marked object of a Gemini function response.
+  request = R"({"contents":[{"parts":[{"functionResponse":{"response":{"__qm_result1__":)";
+  quillmere::json::append_string_literal(form, request);
+  request += "}}}]}]}";
+  check_decode(request, quillmere::DecodeFormat::kGeminiJson);
   return 0;
 }

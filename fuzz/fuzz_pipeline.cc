@@ -58,11 +58,17 @@ bool same_shape(const json::Value& a, const json::Value& b) {
   return json::deep_equal(a, b);
 }
 
-// How many messages a chat request holds; 0 when it holds no list of them.
+// How many messages (or items, or contents) a chat request holds; 0 when it
+// holds no list of them.
 std::size_t message_count(const json::Value& request) {
   if (!request.is_object()) return 0;
-  const json::Value* messages = request.get_object().if_contains("messages");
-  return messages && messages->is_array() ? messages->get_array().size() : 0;
+  // Chat Completions and Messages keep "messages", Responses "input",
+  // Gemini "contents".
+  for (const char* key : {"messages", "input", "contents"}) {
+    const json::Value* list = request.get_object().if_contains(key);
+    if (list && list->is_array()) return list->get_array().size();
+  }
+  return 0;
 }
 
 void check_json(std::string_view payload, InputFormat format, const CompressionOutcome& outcome,
@@ -78,10 +84,16 @@ void check_json(std::string_view payload, InputFormat format, const CompressionO
     return;
   }
   const bool chat = format != InputFormat::kJson;
-  const DecodeFormat decode_format = format == InputFormat::kOpenAiJson ? DecodeFormat::kOpenAiJson
-                                     : format == InputFormat::kAnthropicJson
-                                         ? DecodeFormat::kAnthropicJson
-                                         : DecodeFormat::kJson;
+  DecodeFormat decode_format = DecodeFormat::kJson;
+  switch (format) {
+    case InputFormat::kOpenAiJson: decode_format = DecodeFormat::kOpenAiJson; break;
+    case InputFormat::kAnthropicJson: decode_format = DecodeFormat::kAnthropicJson; break;
+    case InputFormat::kOpenAiResponsesJson:
+      decode_format = DecodeFormat::kOpenAiResponsesJson;
+      break;
+    case InputFormat::kGeminiJson: decode_format = DecodeFormat::kGeminiJson; break;
+    default: break;
+  }
   auto decoded = decode_payload(outcome.output, decode_format);
   QM_FUZZ_CHECK(decoded.has_value());
   auto back = json::parse(*decoded);

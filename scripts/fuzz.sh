@@ -75,20 +75,30 @@ printf '__qm_logfold1__\n["a \\u0000 b\\n"]\n0 1\n0 22' > "$seeds/logfold.txt"
 printf '__qm_logfold2__\n["a \\u0000 b\\n"]\n0 1\nfree line\n\n0 22' > "$seeds/logfold2.txt"
 printf '[quillmere:retrieve hash=%064d namespace=logs]' 0 > "$seeds/marker.txt"
 printf 'items[2]{id,name}:\n  1,a\n  2,b\n' > "$seeds/table.toon"
-# Reference forms (the first byte picks fuzz_decode's mode: 6 alone, 7 in a request).
-printf '\006["https://a.example.com/x/","0123456789abcdef"]\n\302\247a y \302\247b \302\247\302\247' \
+# Reference forms (the first byte picks fuzz_decode's mode: 8 alone, 9 in requests,
+# 10 the numbered-lines form).
+printf '\010["https://a.example.com/x/","0123456789abcdef"]\n\302\247a y \302\247b \302\247\302\247' \
   > "$seeds/refs.txt"
-printf '\007["https://a.example.com/x/"]\n\302\247a\302\247a' > "$seeds/refs_request.txt"
-printf '\010[[1,4,97,3,":"],[6,2,1,6,"\\t"]]\n[File]\nx\n y\nz\n\nq\nr\ns' > "$seeds/lines.txt"
-printf '\010x\n 98:a\n 99:b\n100:c\n101:d\n  7\te' > "$seeds/lines_plain.txt"
+printf '\011["https://a.example.com/x/"]\n\302\247a\302\247a' > "$seeds/refs_request.txt"
+printf '\012[[1,4,97,3,":"],[6,2,1,6,"\\t"]]\n[File]\nx\n y\nz\n\nq\nr\ns' > "$seeds/lines.txt"
+printf '\012x\n 98:a\n 99:b\n100:c\n101:d\n  7\te' > "$seeds/lines_plain.txt"
+# Chat requests of the Responses and Gemini shapes (fuzz_pipeline's first byte: format
+# 7 or 8, balanced), one result each that reads as JSON and one Gemini object response.
+printf '\020{"input":[{"type":"function_call","call_id":"c","name":"f"},'\
+'{"type":"function_call_output","call_id":"c","output":"[{\\"a\\":1},{\\"a\\":2}]"},'\
+'{"role":"user","content":"ok"}]}' > "$seeds/responses.json"
+printf '\021{"contents":[{"role":"user","parts":[{"text":"go"}]},{"role":"user","parts":['\
+'{"functionResponse":{"name":"f","response":{"rows":[{"a":1},{"a":2}]}}},'\
+'{"functionResponse":{"name":"f","response":{"__qm_result1__":"__qm_toon1__\\na: 1"}}}]}]}' \
+  > "$seeds/gemini.json"
 # Strings that tempt redaction across their ends (fuzz_pipeline: the first
-# byte picks the format, 3 json, 8 openai_json, 9 anthropic_json).
-printf '\003{"homepage":"http://example.com","email":"alice@example.org","k":"https:\\/\\/u:p@h"}' \
+# byte picks the format, 12 json, 10 openai_json, 11 anthropic_json, all balanced).
+printf '\014{"homepage":"http://example.com","email":"alice@example.org","k":"https:\\/\\/u:p@h"}' \
   > "$seeds/redact_json.json"
 turns='[{"role":"user","content":"http://example.com"},{"role":"assistant","content":"ok"},'
 turns+='{"role":"user","content":"admin:pw@host Bearer abc123def456"}]'
-printf '\010{"model":"m","messages":%s}' "$turns" > "$seeds/redact_openai.json"
-printf '\011{"model":"m","system":"s","messages":%s}' "$turns" > "$seeds/redact_anthropic.json"
+printf '\012{"model":"m","messages":%s}' "$turns" > "$seeds/redact_openai.json"
+printf '\013{"model":"m","system":"s","messages":%s}' "$turns" > "$seeds/redact_anthropic.json"
 
 status=0
 for h in "${harnesses[@]}"; do

@@ -6,7 +6,8 @@ namespace quillmere {
 namespace {
 
 constexpr std::array<std::string_view, kInputFormatCount> kInputFormatNames = {
-    "auto", "openai_json", "anthropic_json", "json", "plain_text", "command_output", "git_diff"};
+    "auto",           "openai_json", "anthropic_json",        "json",       "plain_text",
+    "command_output", "git_diff",    "openai_responses_json", "gemini_json"};
 
 }  // namespace
 
@@ -26,6 +27,8 @@ bool is_json_format(InputFormat format) {
     case InputFormat::kOpenAiJson:
     case InputFormat::kAnthropicJson:
     case InputFormat::kJson:
+    case InputFormat::kOpenAiResponsesJson:
+    case InputFormat::kGeminiJson:
       return true;
     default:
       return false;

@@ -596,5 +596,59 @@ INSTANTIATE_TEST_SUITE_P(
                    true}),
     [](const auto& info) { return info.param.name; });
 
+struct GeminiCase {
+  std::string name;
+  std::string response;  // the functionResponse's response, as JSON text
+  bool compressed;
+};
+
+class GeminiResponsesTest : public ::testing::TestWithParam<GeminiCase> {};
+
+const json::Value& response_of(const json::Value& request) {
+  return request.at("contents").at(2).at("parts").at(0).at("functionResponse").at("response");
+}
+
+// A response stays an object whatever form it takes, and decoding gives the
+// caller's object back, a caller's object that reads as one of ours too.
+TEST_P(GeminiResponsesTest, StayObjectsAndDecodeToThemselves) {
+  const GeminiCase& c = GetParam();
+  const std::string request =
+      R"({"contents":[{"role":"user","parts":[{"text":"go"}]},)"
+      R"({"role":"model","parts":[{"functionCall":{"name":"f","args":{}}}]},)"
+      R"({"role":"user","parts":[{"functionResponse":{"name":"f","response":)" +
+      c.response + R"(}}]},{"role":"user","parts":[{"text":"ok"}]}]})";
+  const std::string escaped =
+      escape_result_forms(request, InputFormat::kGeminiJson).value_or(request);
+  ToolResultOptions options = options_for(InputFormat::kGeminiJson);
+  options.forms_escaped = true;
+  auto outcome = compress_tool_results(escaped, options, ByteEstimator());
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_EQ(count_of(outcome->counts, "compressed"), c.compressed ? 1u : 0u);
+  EXPECT_TRUE(verify_tool_results(escaped, outcome->text, InputFormat::kGeminiJson));
+  auto out = json::parse(outcome->text);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(response_of(*out).is_object());
+  auto restored = decode_payload(outcome->text, DecodeFormat::kGeminiJson);
+  ASSERT_TRUE(restored.has_value()) << restored.error().message;
+  EXPECT_TRUE(json::deep_equal(response_of(*json::parse(*restored)), *json::parse(c.response)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GeminiResponsesTest,
+    ::testing::Values(
+        GeminiCase{"records", pretty(records(20)), true},
+        GeminiCase{"marked_holding_json",
+                   R"({"__qm_result1__":"{\"a\":1,\"pad\":\")" + std::string(150, 'p') + R"(\"}"})",
+                   false},
+        GeminiCase{"marked_holding_text", R"({"__qm_result1__":"plain"})", false},
+        GeminiCase{"marked_with_an_escaped_key", R"({"\u005f_qm_result1__":"{\"b\":2}"})", false},
+        GeminiCase{"frame_shaped",
+                   R"({"__qm_cols__":["a"],"__qm_rows__":[[1],[2]],"pad":")" +
+                       std::string(150, 'p') + R"("})",
+                   false},
+        GeminiCase{"one_string_member", R"({"output":")" + std::string(200, 'o') + R"("})",
+                   false}),
+    [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace quillmere

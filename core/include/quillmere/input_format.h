@@ -18,9 +18,11 @@ enum class InputFormat : std::uint8_t {
   kPlainText = 4,
   kCommandOutput = 5,
   kGitDiff = 6,
+  kOpenAiResponsesJson = 7,
+  kGeminiJson = 8,
 };
 
-inline constexpr std::size_t kInputFormatCount = 7;
+inline constexpr std::size_t kInputFormatCount = 9;
 
 // The lower-case spelling, as written into reports.
 std::string_view input_format_name(InputFormat value);

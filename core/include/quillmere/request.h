@@ -109,7 +109,7 @@ struct TransformDescriptor {
   TransformKind kind;
   std::string_view id;
   std::string_view version;
-  std::uint8_t formats;  // bit (1 << InputFormat) per format it applies to
+  std::uint16_t formats;  // bit (1 << InputFormat) per format it applies to
   std::uint16_t scopes;  // bit (1 << TaskScope) per scope; kAll's bit matches every scope
   std::array<bool, kPresetCount> enabled;
   std::array<double, kPresetCount> savings_cap;

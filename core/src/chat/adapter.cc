@@ -8,6 +8,8 @@ namespace quillmere::chat {
 
 const Adapter* openai_chat_adapter();
 const Adapter* anthropic_adapter();
+const Adapter* openai_responses_adapter();
+const Adapter* gemini_adapter();
 
 const Adapter* adapter_for(InputFormat format) {
   switch (format) {
@@ -15,6 +17,10 @@ const Adapter* adapter_for(InputFormat format) {
       return openai_chat_adapter();
     case InputFormat::kAnthropicJson:
       return anthropic_adapter();
+    case InputFormat::kOpenAiResponsesJson:
+      return openai_responses_adapter();
+    case InputFormat::kGeminiJson:
+      return gemini_adapter();
     default:
       return nullptr;
   }
@@ -82,6 +88,21 @@ std::string pointer(std::string_view key, std::size_t index) {
   out.append(key);
   out.push_back('/');
   out.append(std::to_string(index));
+  return out;
+}
+
+std::string pointer_token(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (char c : key) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out.push_back(c);
+    }
+  }
   return out;
 }
 

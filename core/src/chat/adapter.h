@@ -47,19 +47,28 @@ enum class SlotForm : std::uint8_t {
   // A JSON string literal, quotes included; the result is its decoded text,
   // and a new form of it is written as a string literal.
   kString = 0,
+  // A JSON object that the API requires to stay an object (Gemini's
+  // functionResponse.response); the result is its JSON text. A new form of
+  // it that is itself a JSON object is written as it is, any other as the
+  // string member of an object of one member named kMarkedResultKey.
+  kObject = 1,
 };
+
+// The one member of an object slot that holds a form of the result which is
+// no JSON object.
+inline constexpr std::string_view kMarkedResultKey = "__qm_result1__";
 
 // One value of a request that holds a tool result, or one text part of it.
 struct Slot {
   json::Span value;  // where the value stands in the request text
   SlotForm form = SlotForm::kString;
-  std::string path;      // JSON Pointer of the value ("/messages/3/content/0/text")
-  std::size_t message = 0;  // index into RequestLayout::messages
-  Role role = Role::kTool;  // the role of that message
-  std::size_t turn = 0;     // that message's turn
+  std::string path;                      // JSON Pointer of the value ("/messages/3/content/0/text")
+  std::size_t message = 0;               // index into RequestLayout::messages
+  Role role = Role::kTool;               // the role of that message
+  std::size_t turn = 0;                  // that message's turn
   std::optional<std::string> tool_name;  // the tool that made it, when the request says
-  bool is_protected = false;  // part of the text that no transform may change
-  bool is_error = false;      // the API marks the result as an error
+  bool is_protected = false;             // part of the text that no transform may change
+  bool is_error = false;                 // the API marks the result as an error
 };
 
 struct ScanOptions {

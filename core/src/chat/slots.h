@@ -33,6 +33,10 @@ std::vector<Message> number_messages(const std::vector<json::Span>& elements,
 // top-level member `key` (a key that needs no escaping).
 std::string pointer(std::string_view key, std::size_t index);
 
+// A key as one reference token of a JSON Pointer: "~" written "~0", "/"
+// written "~1".
+std::string pointer_token(std::string_view key);
+
 // Whether `obj` has the member `key` and it is the string `value`.
 bool has_string_member(const json::Object& obj, std::string_view key, std::string_view value);
 

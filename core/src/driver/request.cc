@@ -28,12 +28,13 @@ std::optional<E> lookup(const std::array<std::string_view, N>& names, std::strin
   return std::nullopt;
 }
 
-constexpr std::uint8_t kJsonFormats = static_cast<std::uint8_t>(
-    bit(InputFormat::kOpenAiJson) | bit(InputFormat::kAnthropicJson) | bit(InputFormat::kJson));
-constexpr std::uint8_t kChatFormats =
-    static_cast<std::uint8_t>(bit(InputFormat::kOpenAiJson) | bit(InputFormat::kAnthropicJson));
-constexpr std::uint8_t kTextFormats =
-    static_cast<std::uint8_t>(bit(InputFormat::kPlainText) | bit(InputFormat::kCommandOutput));
+constexpr std::uint16_t kChatFormats = static_cast<std::uint16_t>(
+    bit(InputFormat::kOpenAiJson) | bit(InputFormat::kAnthropicJson) |
+    bit(InputFormat::kOpenAiResponsesJson) | bit(InputFormat::kGeminiJson));
+constexpr std::uint16_t kJsonFormats =
+    static_cast<std::uint16_t>(kChatFormats | bit(InputFormat::kJson));
+constexpr std::uint16_t kTextFormats =
+    static_cast<std::uint16_t>(bit(InputFormat::kPlainText) | bit(InputFormat::kCommandOutput));
 
 constexpr std::uint16_t kAllScopes = static_cast<std::uint16_t>(bit(TaskScope::kAll));
 
@@ -43,10 +44,10 @@ const std::array<TransformDescriptor, kTransformCount> kTransformRegistry = {{
     {TransformKind::kJsonMinify, "json_minify", kStageVersion, kJsonFormats, kAllScopes,
      {true, true, true}, {1.0, 1.0, 1.0}, false},
     {TransformKind::kJsonFieldFold, "json_field_fold", kStageVersion,
-     static_cast<std::uint8_t>(bit(InputFormat::kJson)), kAllScopes, {false, true, true},
+     static_cast<std::uint16_t>(bit(InputFormat::kJson)), kAllScopes, {false, true, true},
      {0.0, 1.0, 1.0}, false},
     {TransformKind::kJsonValueDict, "json_value_dict", kStageVersion,
-     static_cast<std::uint8_t>(bit(InputFormat::kJson)), kAllScopes, {false, true, true},
+     static_cast<std::uint16_t>(bit(InputFormat::kJson)), kAllScopes, {false, true, true},
      {0.0, 1.0, 1.0}, false},
     {TransformKind::kSchemaCompaction, "schema_compaction", kStageVersion, kChatFormats,
      kAllScopes, {false, false, false}, {0.15, 0.3, 0.5}, false},
@@ -60,7 +61,7 @@ const std::array<TransformDescriptor, kTransformCount> kTransformRegistry = {{
      static_cast<std::uint16_t>(bit(TaskScope::kGeneral) | bit(TaskScope::kChangeSummary)),
      {false, false, false}, {0.0, 0.65, 0.75}, false},
     {TransformKind::kDiffCompaction, "diff_compaction", kStageVersion,
-     static_cast<std::uint8_t>(kTextFormats | bit(InputFormat::kGitDiff)),
+     static_cast<std::uint16_t>(kTextFormats | bit(InputFormat::kGitDiff)),
      static_cast<std::uint16_t>(bit(TaskScope::kCodeReview) | bit(TaskScope::kChangeSummary)),
      {false, false, false}, {0.0, 0.6, 0.7}, true},
 }};

@@ -394,8 +394,66 @@ std::string literal_of(std::string_view text) {
 
 struct Replacement {
   Span literal;
-  std::string text;  // the new literal
+  std::string text;  // the new value
 };
+
+// An object slot in the marked form: {"__qm_result1__": "..."}; the text its
+// string holds, else nullopt.
+std::optional<std::string> marked_object_text(std::string_view value) {
+  const Span object{skip_space(value, 0), value.size()};
+  if (first_byte(value, object) != '{') return std::nullopt;
+  auto members = json::object_members(value, object);
+  if (members.size() != 1 || members[0].key != chat::kMarkedResultKey) return std::nullopt;
+  return json::string_member(value, &members[0]);
+}
+
+// The result a slot's value stands for, as this row writes it: a string's
+// text; an object's JSON text, or the text that a marked object holds.
+// nullopt for a string literal that does not decode.
+std::optional<std::string> read_slot(std::string_view value, chat::SlotForm form) {
+  if (form == chat::SlotForm::kString) return json::string_literal_text(value);
+  if (auto marked = marked_object_text(value)) return marked;
+  return std::string(value);
+}
+
+// The value that puts the result text `text` into a slot of this form. A
+// form of an object that is itself a JSON object (minified, a frame) is
+// written as it is; the forms that are text go into a marked object.
+std::string write_slot(std::string_view text, chat::SlotForm form) {
+  if (form == chat::SlotForm::kString) return literal_of(text);
+  if (text.starts_with('{')) return std::string(text);
+  std::string out = "{";
+  json::append_string_literal(chat::kMarkedResultKey, out);
+  out.push_back(':');
+  json::append_string_literal(text, out);
+  out.push_back('}');
+  return out;
+}
+
+// What restoring writes in place of the value of an object slot; nullopt
+// when it leaves the value as it is. What it writes is always an object: a
+// marked object that holds no form of one stays as it is.
+Result<std::optional<std::string>> restore_object(std::string_view value, std::size_t limit) {
+  const std::optional<std::string> marked = marked_object_text(value);
+  const std::string_view text = marked ? std::string_view(*marked) : value;
+  auto restored = restore_text(text, limit);
+  if (!restored) return std::unexpected(restored.error());
+  if (!*restored && !marked) return std::optional<std::string>();
+  std::string out = *restored ? **std::move(restored) : std::string(text);
+  const Span object{skip_space(out, 0), out.size()};
+  if (first_byte(out, object) != '{' || !json::parses(out)) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(out));
+}
+
+// What restoring writes in place of a slot's value; nullopt when it leaves
+// it as it is. `text` is read_slot of the value.
+Result<std::optional<std::string>> restore_slot(std::string_view value, std::string_view text,
+                                                chat::SlotForm form, std::size_t limit) {
+  if (form == chat::SlotForm::kObject) return restore_object(value, limit);
+  auto restored = restore_text(text, limit);
+  if (!restored || !*restored) return restored;
+  return std::optional<std::string>(literal_of(**restored));
+}
 
 // Results whose new form compress_slot has already checked the way
 // result_restores would, as (old literal, new literal): JSON forms restored
@@ -430,16 +488,26 @@ bool known_to_restore(std::string_view before, std::string_view after, std::size
   return true;
 }
 
-// A caller's text that restoring would read as one of the forms (and so
+// A caller's result that restoring would read as one of the forms (and so
 // change, or refuse as too large) is written after the escape line, which
-// restores to it as it stands; nullopt leaves any other text as it is.
-std::optional<Replacement> escape_if_restorable(Span literal, std::string_view text) {
-  auto restored = restore_text(text, 8 * text.size() + (std::size_t{1} << 20));
-  if (restored && (!*restored || **restored == text)) return std::nullopt;
+// restores to it as it stands; nullopt leaves any other result as it is.
+// `text` is read_slot of the slot's value in `request`.
+std::optional<Replacement> escape_if_restorable(std::string_view request, const chat::Slot& slot,
+                                                std::string_view text) {
+  const std::string_view value = slot.value.of(request);
+  const std::size_t limit = 8 * value.size() + (std::size_t{1} << 20);
+  if (slot.form == chat::SlotForm::kObject) {
+    auto restored = restore_object(value, limit);
+    if (restored && (!*restored || **restored == value)) return std::nullopt;
+    text = value;
+  } else {
+    auto restored = restore_text(text, limit);
+    if (restored && (!*restored || **restored == text)) return std::nullopt;
+  }
   std::string escaped(kTextResultHeader);
   escaped.push_back('\n');
   escaped.append(text);
-  return Replacement{literal, literal_of(escaped)};
+  return Replacement{slot.value, write_slot(escaped, slot.form)};
 }
 
 // Compresses one result text; nullopt leaves it as it is.
@@ -447,7 +515,11 @@ std::optional<Replacement> compress_slot(std::string_view request, const chat::S
                                          const ToolResultOptions& options,
                                          const EditCounter& counter, ToolResultCounts& counts) {
   const std::string_view old_literal = slot.value.of(request);
-  const std::optional<std::string> decoded = json::string_literal_text(old_literal);
+  // The caller's result: an object slot as it is written, a marked one too
+  // (it is escaped below).
+  const std::optional<std::string> decoded = slot.form == chat::SlotForm::kObject
+                                                 ? std::string(old_literal)
+                                                 : json::string_literal_text(old_literal);
   if (!decoded) {
     ++counts.verbatim_not_text;
     return std::nullopt;
@@ -457,10 +529,11 @@ std::optional<Replacement> compress_slot(std::string_view request, const chat::S
     ++counts.verbatim_small;
     return std::nullopt;
   }
-  if (marked(text)) {
+  if (marked(text) ||
+      (slot.form == chat::SlotForm::kObject && marked_object_text(text).has_value())) {
     ++counts.verbatim_marked;
     if (options.forms_escaped) return std::nullopt;
-    auto escaped = escape_if_restorable(slot.value, text);
+    auto escaped = escape_if_restorable(request, slot, text);
     if (escaped) verified_pairs.push_back({std::string(old_literal), escaped->text});
     return escaped;
   }
@@ -512,9 +585,10 @@ std::optional<Replacement> compress_slot(std::string_view request, const chat::S
   std::vector<bool> written(candidates.size(), false);
   std::size_t shortest = std::string::npos;
   for (std::size_t i : by_size) {
-    const std::size_t at_least = candidates[i].text.size() + 2;
+    const std::size_t at_least =
+        candidates[i].text.size() + (slot.form == chat::SlotForm::kString ? 2 : 0);
     if (shortest != std::string::npos && at_least > shortest + shortest / 4) break;
-    literals[i] = literal_of(candidates[i].text);
+    literals[i] = write_slot(candidates[i].text, slot.form);
     written[i] = true;
     shortest = std::min(shortest, literals[i].size());
   }
@@ -575,10 +649,6 @@ std::string splice(std::string_view text, const std::vector<Replacement>& replac
   }
   out.append(text.substr(pos));
   return out;
-}
-
-std::optional<std::string> decoded_string(std::string_view literal) {
-  return json::string_literal_text(literal);
 }
 
 // Whether the result `after` stands for the result `before`.
@@ -690,9 +760,12 @@ std::optional<std::string> escape_result_forms(std::string_view request_text,
   for (const chat::Slot& slot : layout.slots) {
     const std::string_view literal = slot.value.of(request_text);
     if (!contains_mark(literal) && !contains_escape(literal, "u")) continue;
-    auto text = decoded_string(literal);
-    if (!text || !marked(*text)) continue;
-    if (auto r = escape_if_restorable(slot.value, *text)) replacements.push_back(*std::move(r));
+    auto text = read_slot(literal, slot.form);
+    // An object's keys may spell the mark with escapes; restoring tells.
+    if (!text || (slot.form == chat::SlotForm::kString && !marked(*text))) continue;
+    if (auto r = escape_if_restorable(request_text, slot, *text)) {
+      replacements.push_back(*std::move(r));
+    }
   }
   if (replacements.empty()) return std::nullopt;
   return splice(request_text, replacements);
@@ -713,15 +786,15 @@ Result<std::string> restore_tool_results(std::string_view request_text, InputFor
   std::vector<Replacement> replacements;
   for (const chat::Slot& slot : layout.slots) {
     const std::size_t literal_size = slot.value.size();
-    auto text = decoded_string(slot.value.of(request_text));
+    auto text = read_slot(slot.value.of(request_text), slot.form);
     if (!text) continue;
-    auto restored = restore_text(*text, max_output - size);
+    auto restored = restore_slot(slot.value.of(request_text), *text, slot.form, max_output - size);
     if (!restored) {
       if (restored.error().message.find("exceed") != std::string::npos) return over_limit();
       return std::unexpected(restored.error());
     }
     if (!*restored) continue;
-    std::string literal = literal_of(**restored);
+    std::string literal = **std::move(restored);
     size = size - literal_size + literal.size();
     if (size > max_output) return over_limit();
     replacements.push_back({slot.value, std::move(literal)});
@@ -754,8 +827,9 @@ bool verify_tool_results(std::string_view before, std::string_view after, InputF
     const std::string_view la = before.substr(sa.begin, sa.end - sa.begin);
     const std::string_view lb = after.substr(sb.begin, sb.end - sb.begin);
     if (la != lb && !known_to_restore(la, lb, verified)) {
-      auto ta = decoded_string(la);
-      auto tb = decoded_string(lb);
+      if (a.slots[i].form != b.slots[i].form) return false;
+      auto ta = read_slot(la, a.slots[i].form);
+      auto tb = read_slot(lb, b.slots[i].form);
       if (!ta || !tb || !result_restores(*ta, *tb)) return false;
     }
     pa = sa.end;
