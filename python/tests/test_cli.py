@@ -14,8 +14,12 @@ import pytest
 
 import quillmere as qm
 from quillmere.cli.detect import BinaryInput, detect_format
+from redis_support import closed_port
 
+# The installed console script; from a source tree without one, the module form.
 SCRIPT = Path(sys.executable).parent / "quillmere"
+COMMAND = [str(SCRIPT)] if SCRIPT.is_file() else [sys.executable, "-m", "quillmere"]
+SHELL_COMMAND = " ".join(f"'{part}'" for part in COMMAND)
 
 OPENAI = {"model": "gpt-4o", "messages": [{"role": "user", "content": "hi " * 50}]}
 ANTHROPIC = {
@@ -63,7 +67,7 @@ def js(value) -> bytes:
 
 def run(*args, input=None, cwd=None, env=None, timeout=120):
     return subprocess.run(
-        [str(SCRIPT), *map(str, args)],
+        [*COMMAND, *map(str, args)],
         input=input,
         capture_output=True,
         cwd=cwd,
@@ -389,7 +393,7 @@ def test_progress_bar_on_a_terminal(payload_dir):
     reader.start()
     try:
         done = subprocess.run(
-            [str(SCRIPT), "inspect", payload_dir],
+            [*COMMAND, "inspect", payload_dir],
             stdout=subprocess.PIPE,
             stderr=secondary,
             timeout=120,
@@ -460,29 +464,73 @@ def test_closed_stdout_is_a_clean_failure(args):
     os.close(read_end)
     try:
         done = subprocess.run(
-            [str(SCRIPT), *args], input=LOG * 50, stdout=write_end, stderr=subprocess.PIPE
+            [*COMMAND, *args], input=LOG * 50, stdout=write_end, stderr=subprocess.PIPE
         )
     finally:
         os.close(write_end)
     assert_clean_failure(done, 1, "standard output was closed")
 
 
-def test_a_reader_that_stops_early(tmp_path):
-    path = tmp_path / "big.log"
-    path.write_bytes(LOG * 200)
+def test_a_reader_that_stops_early_is_reported_whatever_the_output_size(tmp_path):
+    # Several megabytes that nothing compresses: far more than a pipe holds,
+    # so head is gone before the output is written. A large write once came
+    # back short without an error, and the command exited 0.
+    path = tmp_path / "big.txt"
+    path.write_bytes(os.urandom(3_000_000).hex().encode())
     pipeline = subprocess.run(
-        f"'{SCRIPT}' compress --format plain_text '{path}' | head -c 100 > /dev/null; "
-        "echo ${PIPESTATUS[0]} >&2",
+        f"{SHELL_COMMAND} compress --format plain_text --preset conservative '{path}' "
+        "| head -c 10 > /dev/null; echo ${PIPESTATUS[0]} >&2",
         shell=True,
         executable="/bin/bash",
         capture_output=True,
     )
     err = pipeline.stderr.decode()
-    status = int(err.strip().splitlines()[-1])
-    # The whole payload may fit into the pipe before head exits; if it did not,
-    # the failure is reported cleanly.
-    assert "Traceback" not in err
-    assert status == 0 or (status == 1 and "standard output was closed" in err), err
+    assert "Traceback" not in err, err
+    assert int(err.strip().splitlines()[-1]) == 1, err
+    assert "standard output was closed before everything was written" in err
+
+
+def run_with_stdout_closed(*args, cwd=None):
+    """The command started with descriptor 1 closed, as `>&-` does."""
+    return subprocess.run(
+        ["/bin/bash", "-c", '"$@" >&-', "-", *COMMAND, *map(str, args)],
+        stdin=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        cwd=cwd,
+    )
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["count", "{file}"],
+        ["compress", "{file}"],
+        ["inspect", "{file}"],
+        ["decode", "--from", "text", "{file}"],
+        ["count", "{file}", "{file}"],
+    ],
+    ids=["count", "compress", "inspect", "decode", "count-many"],
+)
+def test_a_closed_stdout_is_a_clean_failure(tmp_path, args):
+    path = tmp_path / "in.json"
+    path.write_bytes(js(RECORDS))
+    done = run_with_stdout_closed(*[a.format(file=path) for a in args])
+    assert_clean_failure(done, 1, "standard output was closed")
+
+
+def test_a_closed_stdout_is_no_matter_when_nothing_goes_there(tmp_path):
+    source, out = tmp_path / "in.json", tmp_path / "out.json"
+    source.write_bytes(js(RECORDS))
+    done = run_with_stdout_closed("compress", source, "-o", out, "--report", "none")
+    assert done.returncode == 0, done.stderr
+    assert out.read_bytes() == qm.compress(js(RECORDS), format="json").payload
+
+
+def test_a_store_that_cannot_be_reached_is_a_clean_failure():
+    port = closed_port()
+    done = run("retrieve", "0" * 64, "--store", f"redis://127.0.0.1:{port}/0")
+    assert_clean_failure(done, 1, f"quillmere: cannot reach Redis store at 127.0.0.1:{port}")
+    assert done.stdout == b""
 
 
 def test_ctrl_c_stops_a_batch_and_prints_what_it_finished(tmp_path, sigint_raises):
@@ -493,7 +541,7 @@ def test_ctrl_c_stops_a_batch_and_prints_what_it_finished(tmp_path, sigint_raise
     fifo = tmp_path / "c.fifo"
     os.mkfifo(fifo)
     process = subprocess.Popen(
-        [str(SCRIPT), "inspect", first, second, fifo, "--report", "json"],
+        [*COMMAND, "inspect", first, second, fifo, "--report", "json"],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
     )

@@ -56,6 +56,7 @@ class CliError(Exception):
 def main(argv: list[str] | None = None) -> int:
     """Runs the command line; returns the exit code."""
     argv = sys.argv[1:] if argv is None else list(argv)
+    _stand_in_for_closed_streams()
     _tolerant_streams()
     if argv and argv[0] in INTEGRATIONS:
         return _run_integration(argv[0], argv[1:])
@@ -69,6 +70,11 @@ def main(argv: list[str] | None = None) -> int:
         return EXIT_INTERRUPTED
     except BrokenPipeError:
         return _stdout_closed()
+    except OSError as error:
+        # What the commands do not catch themselves (a store that cannot be
+        # reached, a file system that fails under them) is still bad input
+        # or a bad environment, never a traceback.
+        return fail(os_message(error))
 
 
 def fail(message: str) -> int:
@@ -86,6 +92,37 @@ def _stdout_closed() -> int:
     except (OSError, ValueError):
         pass
     return fail("standard output was closed before everything was written")
+
+
+def os_message(error: OSError) -> str:
+    if error.filename is not None and error.strerror:
+        return f"{error.filename}: {error.strerror}"
+    return str(error) or error.strerror or type(error).__name__
+
+
+def _stand_in_for_closed_streams() -> None:
+    # A caller may start us with a standard descriptor closed (`>&-`):
+    # Python then sets sys.stdin, sys.stdout or sys.stderr to None, and the
+    # next file opened would take the free descriptor. Each closed one gets a
+    # stand-in: stdin and stderr /dev/null (stdin stays None, so reading it
+    # is refused); stdout a pipe that nobody reads, so that writing to it
+    # fails exactly as writing to a reader that went away.
+    if sys.stdin is None:
+        _occupy(0, os.open(os.devnull, os.O_RDONLY))
+    if sys.stdout is None:
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        _occupy(1, write_end)
+        sys.stdout = open(1, "w", closefd=False)
+    if sys.stderr is None:
+        _occupy(2, os.open(os.devnull, os.O_WRONLY))
+        sys.stderr = open(2, "w", closefd=False)
+
+
+def _occupy(target: int, fd: int) -> None:
+    if fd != target:
+        os.dup2(fd, target)
+        os.close(fd)
 
 
 def _tolerant_streams() -> None:
@@ -192,9 +229,10 @@ def build_parser() -> argparse.ArgumentParser:
     _add_compression_options(p)
     p.add_argument(
         "--report",
-        choices=("text", "json"),
+        choices=("text", "json", "none"),
         default="text",
-        help="text (default) or JSON; for many payloads, the summary",
+        help="text (default), JSON, or none (only the exit code and the errors on stderr); "
+        "for many payloads, the summary",
     )
     p.add_argument(
         "--chart",
@@ -326,11 +364,27 @@ def write_output(data: bytes, path: str | None) -> None:
     """Writes all of `data` to stdout, or to a file that appears whole or not
     at all (a temporary file beside it, renamed over it when complete)."""
     if path is None or path == "-":
-        sys.stdout.flush()
-        sys.stdout.buffer.write(data)
-        sys.stdout.buffer.flush()
+        write_stdout(data)
         return
     write_file_atomically(path, data)
+
+
+def write_stdout(data: bytes | str) -> None:
+    """Writes all of `data` to stdout, or raises BrokenPipeError.
+
+    A buffered write larger than the buffer goes straight to the pipe and may
+    come back short, without an error, when the reader goes away meanwhile
+    (`| head -c 10`): the rest is written until the pipe refuses it, so that
+    a reader that stops early is reported whatever the size of the output."""
+    if isinstance(data, str):
+        data = data.encode(sys.stdout.encoding or "utf-8", errors="backslashreplace")
+    sys.stdout.flush()
+    stream = sys.stdout.buffer
+    view = memoryview(data)
+    while view:
+        written = stream.write(view)
+        view = view[written if written is not None else len(view) :]
+    stream.flush()
 
 
 def write_file_atomically(path: str, data: bytes) -> None:
@@ -392,6 +446,8 @@ def run_library(function, data: bytes, name: str, **options):
         return function(data, **options)
     except quillmere.QuillmereError as error:
         raise CliError(f"{name}: {error}") from None
+    except OSError as error:
+        raise CliError(f"{name}: {os_message(error)}") from None
 
 
 def _run_compress(args) -> int:
@@ -427,8 +483,8 @@ def _run_inspect(args) -> int:
     report = run_library(quillmere.inspect, data, name, format=fmt, **compression_options(args))
     if args.report == "json":
         _print_json(report.raw, sys.stdout)
-    else:
-        print(text_report(report.raw, fmt))
+    elif args.report == "text":
+        write_stdout(text_report(report.raw, fmt) + "\n")
     return EXIT_OK
 
 
@@ -454,8 +510,12 @@ def text_report(raw: dict, fmt: str) -> str:
 def _print_json(value, stream) -> None:
     import json
 
-    stream.write(json.dumps(value, ensure_ascii=False, indent=2) + "\n")
-    stream.flush()
+    text = json.dumps(value, ensure_ascii=False, indent=2) + "\n"
+    if stream is sys.stdout:
+        write_stdout(text)
+    else:
+        stream.write(text)
+        stream.flush()
 
 
 # --- decode, retrieve, count --------------------------------------------------
@@ -483,6 +543,8 @@ def _run_retrieve(args) -> int:
         )
     except quillmere.QuillmereError as error:
         raise CliError(str(error)) from None
+    except OSError as error:  # a store that cannot be read or reached
+        raise CliError(os_message(error)) from None
     write_output(original, None)
     return EXIT_OK
 
@@ -492,12 +554,13 @@ def _run_count(args) -> int:
 
     paths = args.files or ["-"]
     if len(paths) == 1:
-        print(quillmere.count_tokens(read_input(paths[0])))
-        sys.stdout.flush()
+        # Like wc: the count and the file's name; stdin alone has no name.
+        count = quillmere.count_tokens(read_input(paths[0]))
+        write_stdout(f"{count}\n" if paths[0] == "-" else f"{count} {paths[0]}\n")
         return EXIT_OK
-    # Like wc: one line a file, then the total; an unreadable file is
-    # reported and the others still counted.
-    total, status = 0, EXIT_OK
+    # One line a file, then the total; an unreadable file is reported and
+    # the others still counted.
+    total, status, lines = 0, EXIT_OK, []
     for path in paths:
         try:
             count = quillmere.count_tokens(read_input(path))
@@ -506,7 +569,7 @@ def _run_count(args) -> int:
             status = EXIT_BAD_INPUT
             continue
         total += count
-        print(f"{count:>10} {display_name(path)}")
-    print(f"{total:>10} total")
-    sys.stdout.flush()
+        lines.append(f"{count:>10} {display_name(path)}\n")
+    lines.append(f"{total:>10} total\n")
+    write_stdout("".join(lines))
     return status

@@ -29,6 +29,7 @@ from quillmere.cli import (
     read_input,
     resolve_format,
     write_file_atomically,
+    write_stdout,
 )
 
 CHART_FORMATS = (".svg", ".png")
@@ -218,11 +219,12 @@ def _short(name: str, width: int = 40) -> str:
 
 
 def print_summary(summary: Summary, report: str) -> None:
+    if report == "none":
+        return
     if report == "json":
         import json
 
-        sys.stdout.write(json.dumps(summary.as_dict(), indent=2) + "\n")
-        sys.stdout.flush()
+        write_stdout(json.dumps(summary.as_dict(), indent=2) + "\n")
         return
     from rich.console import Console
     from rich.table import Table
