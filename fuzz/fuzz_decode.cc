@@ -29,10 +29,14 @@ void check_decode(std::string_view payload, quillmere::DecodeFormat format) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const unsigned mode = data[0] % 9;
+  const unsigned mode = data[0] % 10;
   std::string_view payload(reinterpret_cast<const char*>(data + 1), size - 1);
   if (mode < 6) {
     check_decode(payload, static_cast<quillmere::DecodeFormat>(mode));
+    return 0;
+  }
+  if (mode == 9) {
+    check_decode(payload, quillmere::DecodeFormat::kDetect);
     return 0;
   }
   if (mode == 8) {

@@ -57,6 +57,7 @@ class InputFormat:
     PLAIN_TEXT: ClassVar[InputFormat]
     COMMAND_OUTPUT: ClassVar[InputFormat]
     GIT_DIFF: ClassVar[InputFormat]
+    DETECT: ClassVar[InputFormat]
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -222,8 +223,10 @@ def inspect(
 def decode(
     payload: _PayloadArg, *, from_format: str = "auto", max_output: int | None = None
 ) -> bytes:
-    """from_format: "auto", "json", "toon", "text", or "openai_json" / "anthropic_json"
-    (a chat request whose compressed tool results are restored)."""
+    """from_format: "auto", "json", "toon", "text", "openai_json" / "anthropic_json"
+    (a chat request whose compressed tool results are restored), or "detect" (the output of
+    compress with InputFormat.DETECT: its format detected again, text without a frame
+    header given back as it is)."""
 def retrieve(
     reference: object,
     *,

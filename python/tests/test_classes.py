@@ -20,6 +20,7 @@ ENUMS = {
         "PLAIN_TEXT",
         "COMMAND_OUTPUT",
         "GIT_DIFF",
+        "DETECT",
     ],
     qm.Encoding: ["JSON", "TOON", "AUTO"],
     qm.Status: ["COMPRESSED", "PASSTHROUGH"],

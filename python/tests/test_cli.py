@@ -13,7 +13,6 @@ from pathlib import Path
 import pytest
 
 import quillmere as qm
-from quillmere.cli.detect import BinaryInput, detect_format
 from redis_support import closed_port
 
 # The installed console script; from a source tree without one, the module form.
@@ -119,12 +118,15 @@ def assert_clean_failure(done, code, *fragments):
     ],
 )
 def test_detection(data, kind):
-    assert detect_format(data) == kind
+    # The command line's default is the library's DETECT, which reports the
+    # format it found.
+    assert qm.inspect(data, format=qm.InputFormat.DETECT).format == kind
+    assert qm.inspect(data, format="detect").format == kind
 
 
 def test_detection_refuses_binary():
-    with pytest.raises(BinaryInput):
-        detect_format(b"PK\x03\x04\x00\x00binary")
+    with pytest.raises(qm.InvalidInputError, match="binary input"):
+        qm.compress(b"PK\x03\x04\x00\x00binary", format=qm.InputFormat.DETECT)
 
 
 # --- help, usage, exit codes --------------------------------------------------
@@ -283,6 +285,89 @@ def test_decode_reverses_toon():
     assert done.returncode == 0 and json.loads(done.stdout) == RECORDS
 
 
+def chat_with_tool_result(api):
+    """A chat request whose one tool result (a JSON table) compresses."""
+    users = [{"id": i, "name": f"user {i}", "active": i % 2 == 0} for i in range(30)]
+    rows = json.dumps(users, separators=(",", ":"))
+    if api == "openai":
+        return {
+            "model": "gpt-4o",
+            "messages": [
+                {"role": "user", "content": "list the users"},
+                {
+                    "role": "assistant",
+                    "tool_calls": [
+                        {
+                            "id": "c1",
+                            "type": "function",
+                            "function": {"name": "users", "arguments": "{}"},
+                        }
+                    ],
+                },
+                {"role": "tool", "tool_call_id": "c1", "content": rows},
+                {"role": "user", "content": "thanks"},
+            ],
+        }
+    return {
+        "model": "claude",
+        "max_tokens": 100,
+        "messages": [
+            {"role": "user", "content": "list the users"},
+            {
+                "role": "assistant",
+                "content": [{"type": "tool_use", "id": "t1", "name": "users", "input": {}}],
+            },
+            {
+                "role": "user",
+                "content": [{"type": "tool_result", "tool_use_id": "t1", "content": rows}],
+            },
+            {"role": "assistant", "content": "done"},
+            {"role": "user", "content": "thanks"},
+        ],
+    }
+
+
+@pytest.mark.parametrize(
+    "payload",
+    [b"hello world\n", b"status: ok\ncount: 3\n", b"items[2]: a,b\n", LOG, GIT_DIFF, b""],
+    ids=["words", "reads-as-toon", "toon-table-line", "log", "diff", "empty"],
+)
+def test_decode_gives_back_text_that_compress_was_given(payload):
+    compressed = run("compress", "--report", "none", input=payload)
+    assert compressed.returncode == 0, compressed.stderr
+    done = run("decode", input=compressed.stdout)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == payload
+
+
+@pytest.mark.parametrize("api", ["openai", "anthropic"])
+def test_decode_restores_the_tool_results_of_a_chat_request(api):
+    request = chat_with_tool_result(api)
+    compressed = run("compress", "--report", "none", input=js(request))
+    assert compressed.returncode == 0, compressed.stderr
+    # More than minified: the tool result itself was compressed.
+    minified = json.dumps(request, separators=(",", ":")).encode()
+    assert len(compressed.stdout) < len(minified) and b"__qm_" in compressed.stdout
+    detected = run("decode", input=compressed.stdout)
+    named = run("decode", "--from", f"{api}_json", input=compressed.stdout)
+    assert detected.returncode == named.returncode == 0, detected.stderr + named.stderr
+    assert detected.stdout == named.stdout
+    assert json.loads(detected.stdout) == request
+
+
+def test_decode_expands_json_frames():
+    compressed = run("compress", "--report", "none", input=js(RECORDS))
+    assert b"__qm_" in compressed.stdout
+    done = run("decode", input=compressed.stdout)
+    assert done.returncode == 0 and json.loads(done.stdout) == RECORDS
+
+
+def test_decode_auto_is_the_library_guess():
+    # The library's own rule reads any text that is not JSON as TOON.
+    done = run("decode", "--from", "auto", input=b"status: ok\ncount: 3\n")
+    assert done.returncode == 0 and json.loads(done.stdout) == {"status": "ok", "count": 3}
+
+
 def test_pruned_items_come_back_through_retrieve(tmp_path):
     store = tmp_path / "store"
     done = run(
@@ -338,8 +423,8 @@ def expected_kinds(root):
     for path in sorted(Path(root).rglob("*")):
         if path.is_file():
             data = path.read_bytes()
-            fmt = detect_format(data)
-            report = qm.inspect(data, format=fmt)
+            report = qm.inspect(data, format="detect")
+            fmt = report.format
             entry = kinds.setdefault(fmt, [0, 0, 0])
             entry[0] += 1
             entry[1] += report.original_tokens

@@ -48,6 +48,8 @@ CALLS = {
     "retrieve-path-namespace": ("retrieve", lambda m: {"hash": UNKNOWN, "namespace": "../x"}),
     "compress-log": ("compress", lambda m: {"text": LOG, "format": "command_output"}),
     "compress-json": ("compress", lambda m: {"text": '{"a":  [1,  2]}', "format": "JSON"}),
+    "compress-detected-log": ("compress", lambda m: {"text": LOG}),
+    "compress-detected-json": ("compress", lambda m: {"text": '{"a":  [1,  2]}'}),
     "compress-invalid-json": ("compress", lambda m: {"text": '{"a": [', "format": "json"}),
     "compress-unknown-format": ("compress", lambda m: {"text": "x", "format": "yaml"}),
     "compress-unknown-preset": ("compress", lambda m: {"text": "x", "preset": "extreme"}),
@@ -116,6 +118,15 @@ def test_compress_returns_the_text_and_the_counts(session_results):
     assert data["status"] == "compressed"
     minified = session_results[1]["compress-json"].structured_content
     assert minified["text"] == '{"a":[1,2]}'
+
+
+def test_compress_detects_the_format_by_default(session_results):
+    log = session_results[1]["compress-detected-log"].structured_content
+    assert log["text"] == quillmere.compress(LOG, format="command_output").text
+    assert log["status"] == "compressed"
+    assert session_results[1]["compress-detected-json"].structured_content["text"] == (
+        '{"a":[1,2]}'
+    )
 
 
 def test_count_tokens_counts_o200k_base(session_results):

@@ -25,6 +25,9 @@ enum class InputFormat : std::uint8_t {
   kPlainText = 4,
   kCommandOutput = 5,
   kGitDiff = 6,
+  // Not a format of its own: the driver picks one of the above from the
+  // payload (detect_input_format, formats.h) before anything else runs.
+  kDetect = 7,
 };
 
 enum class TaskScope : std::uint8_t {
@@ -46,7 +49,7 @@ enum class LossyPath : std::uint8_t { kHeuristic = 0 };
 enum class OutputEncoding : std::uint8_t { kJson = 0, kToon = 1, kAuto = 2 };
 
 inline constexpr std::size_t kPresetCount = 3;
-inline constexpr std::size_t kInputFormatCount = 7;
+inline constexpr std::size_t kInputFormatCount = 8;
 inline constexpr std::size_t kTaskScopeCount = 9;
 
 // Lower-case spellings, as written into reports.

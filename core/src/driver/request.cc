@@ -8,7 +8,8 @@ namespace {
 constexpr std::array<std::string_view, kPresetCount> kPresetNames = {"conservative", "balanced",
                                                                      "aggressive"};
 constexpr std::array<std::string_view, kInputFormatCount> kInputFormatNames = {
-    "auto", "openai_json", "anthropic_json", "json", "plain_text", "command_output", "git_diff"};
+    "auto",           "openai_json", "anthropic_json", "json", "plain_text",
+    "command_output", "git_diff",    "detect"};
 constexpr std::array<std::string_view, kTaskScopeCount> kTaskScopeNames = {
     "all",        "general",      "code_review",  "change_summary", "debugging",
     "generation", "api_overview", "retrieval_qa", "agent_history"};

@@ -31,7 +31,7 @@ FORMATS = (
 )
 PRESETS = ("conservative", "balanced", "aggressive")
 ENCODINGS = ("json", "toon")
-DECODE_FORMATS = ("auto", "json", "toon", "text")
+DECODE_FORMATS = ("detect", "auto", "json", "toon", "text", "openai_json", "anthropic_json")
 
 # Subcommands that other modules of the package provide, each with
 # add_arguments(parser) and run(args) -> int, imported only when used.
@@ -158,8 +158,9 @@ def _add_compression_options(parser: argparse.ArgumentParser) -> None:
         "--format",
         choices=FORMATS,
         default="detect",
-        help="the payload's kind; 'detect' (the default) guesses it from the payload: a chat "
-        "request by its keys, JSON, a unified diff, else command output",
+        help="the payload's kind; 'detect' (the default) reads it off the payload: binary is "
+        "refused, a chat request is known by its keys, then JSON, a unified diff, else command "
+        "output; 'auto' only redacts",
     )
     parser.add_argument("--preset", choices=PRESETS, default=None, help="default: balanced")
     parser.add_argument(
@@ -244,12 +245,23 @@ def build_parser() -> argparse.ArgumentParser:
     p = _subparser(
         subparsers,
         "decode",
-        "turn compress's JSON frames or TOON back into plain JSON (or text)",
+        "undo compress's lossless frames: JSON frames, folded logs, compressed tool results "
+        "of chat requests, and TOON when asked",
+        "  quillmere compress request.json | quillmere decode\n"
         "  quillmere compress --encoding toon data.json | quillmere decode --from toon",
         _run_decode,
     )
     p.add_argument("file", nargs="?", default="-", metavar="FILE", help="default: stdin ('-')")
-    p.add_argument("--from", dest="from_format", choices=DECODE_FORMATS, default="auto")
+    p.add_argument(
+        "--from",
+        dest="from_format",
+        choices=DECODE_FORMATS,
+        default="detect",
+        help="'detect' (the default) reads the payload as compress's output: a chat request "
+        "gets its tool results back, JSON its frames expanded, a folded log its lines; any "
+        "other text, TOON included, comes back as it is. 'auto' is the library's own guess "
+        "(JSON, else TOON); the others name the payload's kind",
+    )
 
     p = _subparser(
         subparsers,
@@ -412,17 +424,6 @@ def write_file_atomically(path: str, data: bytes) -> None:
 # --- compress and inspect -----------------------------------------------------
 
 
-def resolve_format(args, data: bytes, name: str) -> str:
-    from quillmere.cli.detect import BinaryInput, detect_format
-
-    if args.format != "detect":
-        return args.format
-    try:
-        return detect_format(data)
-    except BinaryInput as error:
-        raise CliError(f"{name}: {error}") from None
-
-
 def compression_options(args) -> dict:
     import quillmere
 
@@ -455,13 +456,13 @@ def _run_compress(args) -> int:
 
     name = display_name(args.file)
     data = read_input(args.file)
-    fmt = resolve_format(args, data, name)
-    result = run_library(quillmere.compress, data, name, format=fmt, **compression_options(args))
+    options = compression_options(args)
+    result = run_library(quillmere.compress, data, name, format=args.format, **options)
     write_output(result.payload, args.output)
     if args.report == "json":
         _print_json(result.report.raw, sys.stderr)
     elif args.report == "text":
-        print(text_report(result.report.raw, fmt), file=sys.stderr)
+        print(text_report(result.report.raw), file=sys.stderr)
     return EXIT_OK
 
 
@@ -479,19 +480,20 @@ def _run_inspect(args) -> int:
     path = args.paths[0] if args.paths else "-"
     name = display_name(path)
     data = read_input(path)
-    fmt = resolve_format(args, data, name)
-    report = run_library(quillmere.inspect, data, name, format=fmt, **compression_options(args))
+    options = compression_options(args)
+    report = run_library(quillmere.inspect, data, name, format=args.format, **options)
     if args.report == "json":
         _print_json(report.raw, sys.stdout)
     elif args.report == "text":
-        write_stdout(text_report(report.raw, fmt) + "\n")
+        write_stdout(text_report(report.raw) + "\n")
     return EXIT_OK
 
 
-def text_report(raw: dict, fmt: str) -> str:
-    """Tokens before and after, the savings, and each transform's status."""
+def text_report(raw: dict) -> str:
+    """The format (the one detected, under detect), tokens before and after,
+    the savings, and each transform's status."""
     lines = [
-        f"{fmt}: {raw['original_tokens']} -> {raw['compressed_tokens']} tokens, "
+        f"{raw['format']}: {raw['original_tokens']} -> {raw['compressed_tokens']} tokens, "
         f"saved {raw['saved_tokens']} ({raw['savings_pct']:.1f}%), {raw['status']}"
     ]
     for step in raw.get("transforms") or []:

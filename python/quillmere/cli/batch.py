@@ -27,7 +27,6 @@ from quillmere.cli import (
     CliError,
     compression_options,
     read_input,
-    resolve_format,
     write_file_atomically,
     write_stdout,
 )
@@ -175,14 +174,13 @@ def run_batch(args) -> int:
 def _inspect_one(name, source, args, options, summary: Summary, console) -> None:
     try:
         data = load(source)
-        fmt = resolve_format(args, data, name)
-        report = quillmere.inspect(data, format=fmt, **options)
+        report = quillmere.inspect(data, format=args.format, **options)
     except CliError as error:
         message = str(error)
     except quillmere.QuillmereError as error:
         message = f"{name}: {error}"
     else:
-        summary.add(fmt, report.original_tokens, report.compressed_tokens)
+        summary.add(report.format, report.original_tokens, report.compressed_tokens)
         return
     if not message.startswith(name):
         message = f"{name}: {message}"
