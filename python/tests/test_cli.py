@@ -234,6 +234,33 @@ def test_output_file_is_written_whole_or_left_alone(tmp_path):
 
 
 @pytest.mark.parametrize(
+    "umask, before, expected",
+    [(0o022, None, 0o644), (0o077, None, 0o600), (0o002, None, 0o664), (0o022, 0o640, 0o640)],
+    ids=["umask-022", "umask-077", "umask-002", "existing-file-keeps-its-mode"],
+)
+@pytest.mark.parametrize("option", ["-o", "--chart"])
+def test_written_files_get_the_mode_of_a_shell_redirection(
+    tmp_path, payload_dir, option, umask, before, expected
+):
+    if option == "--chart":
+        pytest.importorskip("matplotlib")
+        path, args = tmp_path / "chart.svg", ["inspect", payload_dir, "--chart"]
+    else:
+        path, args = tmp_path / "out.json", ["compress", payload_dir / "records.json", "-o"]
+    if before is not None:
+        path.write_bytes(b"old")
+        path.chmod(before)
+    done = subprocess.run(
+        [*COMMAND, *map(str, args), str(path)],
+        capture_output=True,
+        preexec_fn=lambda: os.umask(umask),
+    )
+    assert done.returncode == 0, done.stderr
+    assert path.read_bytes() != b"old"
+    assert oct(path.stat().st_mode & 0o777) == oct(expected)
+
+
+@pytest.mark.parametrize(
     "args, stdin, message",
     [
         (["compress", "{missing}"], None, "cannot read: No such file or directory"),

@@ -400,14 +400,20 @@ def write_stdout(data: bytes | str) -> None:
 
 
 def write_file_atomically(path: str, data: bytes) -> None:
+    """Writes `path` whole or not at all, with the mode a shell redirection
+    would give it: an existing file keeps its mode, a new one gets 0666
+    less the umask."""
     import tempfile
 
     folder = os.path.dirname(os.path.abspath(path))
+    mode = _redirection_mode(path)
     try:
         fd, temporary = tempfile.mkstemp(dir=folder, prefix=".quillmere-", suffix=".tmp")
     except OSError as error:
         raise CliError(f"{path}: cannot write: {error.strerror or error}") from None
     try:
+        # mkstemp makes the file private (0600) whatever the umask.
+        os.fchmod(fd, mode)
         with os.fdopen(fd, "wb") as f:
             f.write(data)
         os.replace(temporary, path)
@@ -419,6 +425,20 @@ def write_file_atomically(path: str, data: bytes) -> None:
         if isinstance(error, OSError):
             raise CliError(f"{path}: cannot write: {error.strerror or error}") from None
         raise
+
+
+def _redirection_mode(path: str) -> int:
+    import stat
+
+    try:
+        existing = os.stat(path)
+    except OSError:
+        existing = None
+    if existing is not None and stat.S_ISREG(existing.st_mode):
+        return stat.S_IMODE(existing.st_mode)
+    umask = os.umask(0o022)  # reading the umask means setting it: put it back at once
+    os.umask(umask)
+    return 0o666 & ~umask
 
 
 # --- compress and inspect -----------------------------------------------------
