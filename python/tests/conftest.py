@@ -4,6 +4,7 @@ import signal
 
 import pytest
 
+import corpus
 import quillmere
 
 
@@ -29,12 +30,12 @@ def estimator_is_exact():
 
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
-CORPUS = REPO.parent / "shared" / "corpus"
 
 
 def corpus_files():
-    """The real payloads of ../shared/corpus, sorted; empty when it is absent."""
-    return sorted(p for p in CORPUS.rglob("*") if p.is_file()) if CORPUS.is_dir() else []
+    """The real payloads of the shared corpus, sorted; empty when it is absent.
+    For one test per file, use corpus.params: it skips them with a reason."""
+    return corpus.files()
 
 
 @pytest.fixture(scope="session")
