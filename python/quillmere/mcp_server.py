@@ -52,9 +52,11 @@ def build_server(retrieval_store: Optional[str] = None, default_preset: str = "b
     from mcp.server.mcpserver.exceptions import ToolError
 
     import quillmere
+    from quillmere._version import __version__
 
     server = MCPServer(
         SERVER_NAME,
+        version=__version__,
         instructions=(
             "quillmere shrinks payloads for language models. `compress` makes a text smaller "
             "and says how many o200k_base tokens it saved; `count_tokens` counts them; "

@@ -13,6 +13,7 @@ from pathlib import Path
 import pytest
 
 import quillmere as qm
+from quillmere._version import __version__
 from redis_support import closed_port
 
 # The installed console script; from a source tree without one, the module form.
@@ -140,8 +141,10 @@ def test_every_command_has_help_with_an_example(command):
 
 
 def test_version():
+    # The same from an installed package and from a source tree.
     done = run("--version")
-    assert done.returncode == 0 and done.stdout.decode().startswith("quillmere 1.")
+    assert done.returncode == 0 and done.stdout.decode() == f"quillmere {__version__}\n"
+    assert __version__.startswith("1.")
 
 
 def test_module_form_runs_the_same_command():
@@ -417,6 +420,11 @@ def test_count_stdin_and_files(tmp_path):
     for name, text in texts.items():
         (tmp_path / name).write_text(text)
     assert run("count", input=b"hello world").stdout == b"2\n"
+    assert run("count", "-", input=b"hello world").stdout == b"2\n"
+    # One file is named, as wc names it.
+    one = run("count", "a.txt", cwd=tmp_path)
+    assert one.returncode == 0
+    assert one.stdout == f"{qm.count_tokens(texts['a.txt'])} a.txt\n".encode()
     done = run("count", "a.txt", "b.md", cwd=tmp_path)
     lines = done.stdout.decode().splitlines()
     counts = [qm.count_tokens(t) for t in texts.values()]
@@ -526,6 +534,36 @@ def test_batch_reports_bad_payloads_and_goes_on(payload_dir):
     summary = json.loads(done.stdout)
     assert summary["total"]["files"] == 6
     assert [f["payload"].endswith("blob.bin") for f in summary["failed"]] == [True]
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda p: p.symlink_to(p.parent / "gone.json"), "broken symbolic link (to "),
+        (lambda p: os.mkfifo(p), "not a regular file"),
+    ],
+    ids=["dangling-symlink", "fifo"],
+)
+def test_batch_reports_what_is_no_payload(payload_dir, make, message):
+    odd = payload_dir / "chat" / "odd.json"
+    make(odd)
+    done = run("inspect", payload_dir, "--report", "json", timeout=60)
+    assert_clean_failure(done, 1, f"{odd}: {message}")
+    summary = json.loads(done.stdout)
+    assert summary["total"]["files"] == 6
+    assert [f["payload"] for f in summary["failed"]] == [str(odd)]
+
+
+@pytest.mark.parametrize("many", [False, True], ids=["one-payload", "batch"])
+def test_inspect_report_none_prints_nothing(payload_dir, many):
+    target = payload_dir if many else payload_dir / "records.json"
+    done = run("inspect", target, "--report", "none")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == b"" and done.stderr == b""
+    (payload_dir / "blob.bin").write_bytes(b"\x00")
+    failed = run("inspect", payload_dir if many else payload_dir / "blob.bin", "--report", "none")
+    assert_clean_failure(failed, 1, "blob.bin: binary input")
+    assert failed.stdout == b""
 
 
 def test_batch_of_files_and_jsonl(tmp_path):

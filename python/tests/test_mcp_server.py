@@ -8,6 +8,7 @@ import sys
 import pytest
 
 import quillmere
+from quillmere._version import __version__
 
 mcp = pytest.importorskip("mcp")
 
@@ -76,12 +77,12 @@ def session_results(store_and_marker):
     async def run():
         async with stdio_client(params) as (read, write):
             async with ClientSession(read, write) as session:
-                await session.initialize()
+                initialized = await session.initialize()
                 tools = await session.list_tools()
                 results = {}
                 for case, (tool, arguments) in CALLS.items():
                     results[case] = await session.call_tool(tool, arguments(marker))
-                return tools, results
+                return tools, results, initialized.server_info
 
     return asyncio.run(asyncio.wait_for(run(), 120))
 
@@ -89,6 +90,11 @@ def session_results(store_and_marker):
 def text_of(result):
     assert len(result.content) >= 1 and result.content[0].type == "text"
     return result.content[0].text
+
+
+def test_the_server_reports_its_name_and_version(session_results):
+    info = session_results[2]
+    assert (info.name, info.version) == ("quillmere", __version__)
 
 
 def test_the_three_tools_are_listed_with_schemas(session_results):

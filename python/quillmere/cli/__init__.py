@@ -293,8 +293,7 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 class _VersionAction(argparse.Action):
-    """--version: the package metadata is read only when asked for (it costs
-    more to import than the rest of the command line)."""
+    """--version: the package's version, as its metadata also gives it."""
 
     def __init__(self, option_strings, dest, **kwargs):
         super().__init__(option_strings, dest, nargs=0, help="show the version and exit")
@@ -305,12 +304,9 @@ class _VersionAction(argparse.Action):
 
 
 def _version() -> str:
-    try:
-        from importlib.metadata import version
+    from quillmere._version import __version__
 
-        return f"quillmere {version('quillmere')}"
-    except Exception:  # metadata absent: run from a source tree
-        return "quillmere (unknown version)"
+    return f"quillmere {__version__}"
 
 
 def _non_negative_int(text: str) -> int:
