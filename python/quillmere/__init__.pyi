@@ -4,6 +4,7 @@ import os
 from collections.abc import Iterable, Sequence
 from typing import Any, ClassVar, SupportsFloat, SupportsIndex, final
 
+from quillmere.guide import reading_guide as reading_guide
 from quillmere.retrieval_tool import handle_retrieval_call as handle_retrieval_call
 from quillmere.retrieval_tool import retrieval_tool as retrieval_tool
 
@@ -33,6 +34,7 @@ __all__ = [
     "count_tokens_batch",
     "retrieval_tool",
     "handle_retrieval_call",
+    "reading_guide",
 ]
 
 # Enumerations: members are singletons, equal only to themselves, unordered

@@ -70,6 +70,7 @@ class ProxyConfig:
     read_timeout: float = 600.0
     max_connections: int = 1024
     compression_threads: int = 4
+    explain_frames: bool = False
 
 
 _takes_keep_tools: Optional[bool] = None
@@ -107,6 +108,14 @@ def compress_options(config: ProxyConfig) -> dict[str, Any]:
     if config.keep_tools and compress_takes_keep_tools():
         options["keep_tools"] = list(config.keep_tools)
     return options
+
+
+def _with_reading_guide(payload: bytes, fmt: str) -> bytes:
+    """--explain-frames: the guide to the frames the compressed request holds,
+    added once to its system text (the guide's tokens are not in the stats)."""
+    from quillmere.guide import add_reading_guide
+
+    return add_reading_guide(payload, fmt)
 
 
 def _end_to_end_headers(headers: Any, dropped: frozenset[str] = frozenset()) -> CIMultiDict[str]:
@@ -267,6 +276,10 @@ class Proxy:
             payload = result.payload
             report = result.report
             tokens = (report.original_tokens, report.compressed_tokens)
+            if self.config.explain_frames:
+                payload = await loop.run_in_executor(
+                    self._executor, _with_reading_guide, payload, fmt
+                )
         except quillmere.InvalidInputError:
             self.stats.failed_open("invalid_input", len(body), time.perf_counter() - started)
             return _Body(data=body)
