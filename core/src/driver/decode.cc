@@ -75,6 +75,7 @@ Result<std::string> decode_toon_text(std::string_view payload, std::size_t max_o
 Result<std::string> decode_detected(std::string_view payload, std::size_t max_output) {
   auto format = detect_input_format(payload);
   if (!format) return std::unexpected(std::move(format.error()));
+  // Every chat format that detection names restores its tool results here.
   if (*format == InputFormat::kOpenAiJson || *format == InputFormat::kAnthropicJson) {
     return restore_tool_results(payload, *format, max_output);
   }
