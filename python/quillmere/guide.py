@@ -125,18 +125,19 @@ def add_reading_guide(request: bytes, format: str) -> bytes:
     guide = reading_guide(request)
     if not guide:
         return request
+    literal = json.dumps(guide, ensure_ascii=False)
     try:
         text = request.decode("utf-8")
-        members = dict((key, (start, end)) for key, start, end in _children(text, _start(text)))
-    except (UnicodeDecodeError, ValueError):
+        if literal[1:-1] in text:
+            return request
+        opening = _start(text)
+        members = {key: (start, end) for key, start, end in _children(text, opening)}
+        if format == "openai_json":
+            text = _add_system_message(text, members, literal)
+        elif format == "anthropic_json":
+            text = _add_to_system(text, opening, members, literal)
+    except (UnicodeDecodeError, ValueError):  # no JSON object: nothing to add to
         return request
-    literal = json.dumps(guide, ensure_ascii=False)
-    if literal[1:-1] in text:
-        return request
-    if format == "openai_json":
-        text = _add_system_message(text, members, literal)
-    elif format == "anthropic_json":
-        text = _add_to_system(text, members, literal)
     return text.encode("utf-8")
 
 
@@ -148,7 +149,7 @@ def _add_system_message(text: str, members: dict, literal: str) -> str:
         return text
     at = start + 1  # after the leading system and developer messages
     for _, item_start, item_end in _children(text, start):
-        item = json.loads(text[item_start:item_end])
+        item = _DECODER.decode(text[item_start:item_end])
         if not isinstance(item, dict) or item.get("role") not in ("system", "developer"):
             break
         at = item_end
@@ -159,9 +160,10 @@ def _add_system_message(text: str, members: dict, literal: str) -> str:
     return text[:at] + "," + message + text[at:]
 
 
-def _add_to_system(text: str, members: dict, literal: str) -> str:
+def _add_to_system(text: str, opening: int, members: dict, literal: str) -> str:
     if "system" not in members:
-        return text[:1] + '"system":' + literal + ("," if members else "") + text[1:]
+        at = opening + 1
+        return text[:at] + '"system":' + literal + ("," if members else "") + text[at:]
     start, end = members["system"]
     if text[start] == '"':
         # A string: the guide joins its end, after an empty line.

@@ -198,8 +198,19 @@ TOOL = '{"role":"tool","tool_call_id":"c","content":"' + REFS + '"}'
         ),
         (
             "anthropic_json",
-            '{"max_tokens":1e3,"messages":[' + TOOL + "]}",
-            '{"system":' + LITERAL + ',"max_tokens":1e3,"messages":[' + TOOL + "]}",
+            ' \n{"max_tokens":1e3,"messages":[' + TOOL + "]}",
+            ' \n{"system":' + LITERAL + ',"max_tokens":1e3,"messages":[' + TOOL + "]}",
+        ),
+        (
+            "openai_json",
+            '{"messages":[{"role":"system","content":"s","n":' + "9" * 5000 + "}," + TOOL + "]}",
+            '{"messages":[{"role":"system","content":"s","n":'
+            + "9" * 5000
+            + '},{"role":"system","content":'
+            + LITERAL
+            + "},"
+            + TOOL
+            + "]}",
         ),
     ],
     ids=[
@@ -208,7 +219,8 @@ TOOL = '{"role":"tool","tool_call_id":"c","content":"' + REFS + '"}'
         "openai-no-system",
         "anthropic-system-text",
         "anthropic-system-blocks",
-        "anthropic-no-system",
+        "anthropic-no-system-after-white-space",
+        "openai-a-number-python-would-not-read",
     ],
 )
 def test_the_guide_goes_into_the_system_text_and_nothing_else_changes(
@@ -216,7 +228,7 @@ def test_the_guide_goes_into_the_system_text_and_nothing_else_changes(
 ):
     out = add_reading_guide(request_text.encode(), fmt)
     assert out.decode() == expected
-    json.loads(out)
+    json.loads(out, parse_int=str)  # still JSON
     # Once: a request that holds its guide is left as it is.
     assert add_reading_guide(out, fmt) == out
 
