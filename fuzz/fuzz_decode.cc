@@ -18,7 +18,7 @@
 namespace {
 
 // The source formats of decode_payload, kAuto to kGeminiJson.
-constexpr unsigned kDecodeFormats = 8;
+constexpr unsigned kDecodeFormats = 9;
 
 void check_decode(std::string_view payload, quillmere::DecodeFormat format) {
   quillmere::DecodeOptions options;

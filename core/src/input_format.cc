@@ -7,7 +7,8 @@ namespace {
 
 constexpr std::array<std::string_view, kInputFormatCount> kInputFormatNames = {
     "auto",           "openai_json", "anthropic_json",        "json",       "plain_text",
-    "command_output", "git_diff",    "openai_responses_json", "gemini_json"};
+    "command_output", "git_diff",    "openai_responses_json", "gemini_json",
+    "detect"};
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quillmere/formats.h"
 #include "quillmere/frames.h"
 #include "quillmere/json.h"
 #include "quillmere/pipeline.h"
@@ -128,6 +129,60 @@ TEST(DecodeJson, DocumentAsWrittenIsHeldToTheLimit) {
   out = decode_payload("{ \"a\": 12 }", kJson, options);
   ASSERT_TRUE(out.has_value()) << out.error().message;
   EXPECT_EQ(*out, R"({"a":12})");
+}
+
+// Detection: the format compress would detect, and only the module's own
+// marks undone; text without a frame header comes back as it is.
+constexpr auto kDetect = DecodeFormat::kDetect;
+const std::string kFoldableLog = "job 1 took 10 ms\njob 2 took 12 ms\njob 3 took 9 ms\n";
+INSTANTIATE_TEST_SUITE_P(
+    Detection, DecodePayload,
+    ::testing::Values(
+        DecodeCase{"PlainText", "hello world\n", kDetect, true, "hello world\n"},
+        DecodeCase{"TextThatReadsAsToon", "status: ok\ncount: 3\n", kDetect, true,
+                   "status: ok\ncount: 3\n"},
+        DecodeCase{"TextNotUtf8", "caf\xe9\n", kDetect, true, "caf\xe9\n"},
+        DecodeCase{"Empty", "", kDetect, true, ""},
+        DecodeCase{"LogFold", fold_log_fields(kFoldableLog), kDetect, true, kFoldableLog},
+        DecodeCase{"JsonFrame", R"({"__qm_cols__":["a"],"__qm_rows__":[[1],[2]]})", kDetect,
+                   true, R"([{"a":1},{"a":2}])"},
+        DecodeCase{"JsonCompacted", "[1, 2]", kDetect, true, "[1,2]"},
+        DecodeCase{"Binary", std::string("a\0b", 3), kDetect, false,
+                   std::string(kBinaryInputMessage)}),
+    [](const ::testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
+
+TEST(DecodeDetect, TheLogFixtureIsAFrame) {
+  EXPECT_TRUE(fold_log_fields(kFoldableLog).starts_with("__qm_logfold"));
+}
+
+TEST(DecodeDetect, GivesBackWhatCompressWasGiven) {
+  // Payloads whose compressed form decodes to the payload itself: text, a
+  // folded log, and a chat request whose tool result was compressed.
+  std::string log;
+  for (int i = 0; i < 40; ++i) {
+    log += "2024-01-01 12:00:" + std::to_string(10 + i) + " worker " + std::to_string(i % 3) +
+           " finished job " + std::to_string(1000 + i) + "\n";
+  }
+  std::string rows;
+  for (int i = 0; i < 30; ++i) {
+    rows += std::string(i ? "," : "") + R"({\"id\":)" + std::to_string(i) +
+            R"(,\"name\":\"user number )" + std::to_string(i) + R"(\",\"active\":true})";
+  }
+  const std::string chat =
+      R"({"model":"m","messages":[{"role":"user","content":"list"},)"
+      R"({"role":"assistant","tool_calls":[{"id":"c1","type":"function",)"
+      R"("function":{"name":"users","arguments":"{}"}}]},)"
+      R"({"role":"tool","tool_call_id":"c1","content":"[)" +
+      rows + R"(]"},{"role":"user","content":"thanks"}]})";
+  for (const std::string& payload : {std::string("hello world\n"), log, chat}) {
+    auto compressed = compress_payload(payload, InputFormat::kDetect, CompressionRequest{},
+                                       testing::ByteEstimator());
+    ASSERT_TRUE(compressed.has_value()) << compressed.error().message;
+    EXPECT_EQ(compressed->output == payload, payload == "hello world\n") << compressed->output;
+    auto out = decode_payload(compressed->output, kDetect);
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    EXPECT_EQ(*out, payload);
+  }
 }
 
 TEST(DecodeAuto, EncoderOutputThatParsesAsJsonMeansTheSameValue) {

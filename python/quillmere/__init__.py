@@ -18,3 +18,8 @@ del _native_all
 from quillmere.retrieval_tool import handle_retrieval_call, retrieval_tool  # noqa: E402
 
 __all__ += ["retrieval_tool", "handle_retrieval_call"]
+
+# The reading guide that tells the model what the frames mean; plain Python.
+from quillmere.guide import reading_guide  # noqa: E402
+
+__all__ += ["reading_guide"]

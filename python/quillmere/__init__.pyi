@@ -4,6 +4,7 @@ import os
 from collections.abc import Iterable, Sequence
 from typing import Any, ClassVar, SupportsFloat, SupportsIndex, final
 
+from quillmere.guide import reading_guide as reading_guide
 from quillmere.retrieval_tool import handle_retrieval_call as handle_retrieval_call
 from quillmere.retrieval_tool import retrieval_tool as retrieval_tool
 
@@ -33,6 +34,7 @@ __all__ = [
     "count_tokens_batch",
     "retrieval_tool",
     "handle_retrieval_call",
+    "reading_guide",
 ]
 
 # Enumerations: members are singletons, equal only to themselves, unordered
@@ -59,6 +61,7 @@ class InputFormat:
     GIT_DIFF: ClassVar[InputFormat]
     OPENAI_RESPONSES_JSON: ClassVar[InputFormat]
     GEMINI_JSON: ClassVar[InputFormat]
+    DETECT: ClassVar[InputFormat]
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -224,9 +227,11 @@ def inspect(
 def decode(
     payload: _PayloadArg, *, from_format: str = "auto", max_output: int | None = None
 ) -> bytes:
-    """from_format: "auto", "json", "toon", "text", or a chat format ("openai_json",
+    """from_format: "auto", "json", "toon", "text", a chat format ("openai_json",
     "anthropic_json", "openai_responses_json", "gemini_json": a request of that API whose
-    compressed tool results are restored)."""
+    compressed tool results are restored), or "detect" (the output of compress with
+    InputFormat.DETECT: its format detected again, text without a frame header given back
+    as it is)."""
 def retrieve(
     reference: object,
     *,

@@ -16,6 +16,7 @@ __all__ = ["add_arguments", "run", "build_server"]
 
 SERVER_NAME = "quillmere"
 _FORMATS = (
+    "detect",
     "auto",
     "openai_json",
     "anthropic_json",
@@ -53,9 +54,11 @@ def build_server(retrieval_store: Optional[str] = None, default_preset: str = "b
     from mcp.server.mcpserver.exceptions import ToolError
 
     import quillmere
+    from quillmere._version import __version__
 
     server = MCPServer(
         SERVER_NAME,
+        version=__version__,
         instructions=(
             "quillmere shrinks payloads for language models. `compress` makes a text smaller "
             "and says how many o200k_base tokens it saved; `count_tokens` counts them; "
@@ -98,12 +101,13 @@ def build_server(retrieval_store: Optional[str] = None, default_preset: str = "b
         name="compress",
         description=(
             "Compress a text for a language model and report the o200k_base tokens before "
-            f"and after. format: one of {', '.join(_FORMATS)} (auto only redacts secrets). "
-            f"preset: one of {', '.join(_PRESETS)}."
+            f"and after. format: one of {', '.join(_FORMATS)}; detect (the default) reads it "
+            "off the text (a chat request, JSON, a diff, else command output), auto only "
+            f"redacts secrets. preset: one of {', '.join(_PRESETS)}."
         ),
     )
     async def compress(
-        text: str, format: str = "auto", preset: Optional[str] = None
+        text: str, format: str = "detect", preset: Optional[str] = None
     ) -> dict[str, Any]:
         if format.lower() not in _FORMATS:
             raise ToolError(f"unknown format {format!r}; expected one of {', '.join(_FORMATS)}")

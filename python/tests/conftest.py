@@ -6,6 +6,7 @@ import signal
 import pytest
 from hypothesis import strategies as st
 
+import corpus
 import quillmere
 
 
@@ -31,13 +32,12 @@ def estimator_is_exact():
 
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
-# The shared corpus sits beside the checkout; a worktree elsewhere names it.
-CORPUS = pathlib.Path(os.environ.get("QM_SHARED_DIR", REPO.parent / "shared")) / "corpus"
 
 
 def corpus_files():
-    """The real payloads of ../shared/corpus, sorted; empty when it is absent."""
-    return sorted(p for p in CORPUS.rglob("*") if p.is_file()) if CORPUS.is_dir() else []
+    """The real payloads of the shared corpus, sorted; empty when it is absent.
+    For one test per file, use corpus.params: it skips them with a reason."""
+    return corpus.files()
 
 
 @pytest.fixture(scope="session")

@@ -22,6 +22,7 @@ ENUMS = {
         "GIT_DIFF",
         "OPENAI_RESPONSES_JSON",
         "GEMINI_JSON",
+        "DETECT",
     ],
     qm.Encoding: ["JSON", "TOON", "AUTO"],
     qm.Status: ["COMPRESSED", "PASSTHROUGH"],
@@ -82,6 +83,7 @@ def test_module_attributes_in_order():
         "count_tokens_batch",
         "retrieval_tool",
         "handle_retrieval_call",
+        "reading_guide",
     ]
     # The package's own submodules (the extension, the command line) are
     # attributes once imported, but not part of the public names.

@@ -13,9 +13,13 @@ from pathlib import Path
 import pytest
 
 import quillmere as qm
-from quillmere.cli.detect import BinaryInput, detect_format
+from quillmere._version import __version__
+from redis_support import closed_port
 
+# The installed console script; from a source tree without one, the module form.
 SCRIPT = Path(sys.executable).parent / "quillmere"
+COMMAND = [str(SCRIPT)] if SCRIPT.is_file() else [sys.executable, "-m", "quillmere"]
+SHELL_COMMAND = " ".join(f"'{part}'" for part in COMMAND)
 
 OPENAI = {"model": "gpt-4o", "messages": [{"role": "user", "content": "hi " * 50}]}
 ANTHROPIC = {
@@ -71,7 +75,7 @@ def js(value) -> bytes:
 
 def run(*args, input=None, cwd=None, env=None, timeout=120):
     return subprocess.run(
-        [str(SCRIPT), *(a if isinstance(a, bytes) else str(a) for a in args)],
+        [*COMMAND, *(a if isinstance(a, bytes) else str(a) for a in args)],
         input=input,
         capture_output=True,
         cwd=cwd,
@@ -133,12 +137,15 @@ def assert_clean_failure(done, code, *fragments):
     ],
 )
 def test_detection(data, kind):
-    assert detect_format(data) == kind
+    # The command line's default is the library's DETECT, which reports the
+    # format it found.
+    assert qm.inspect(data, format=qm.InputFormat.DETECT).format == kind
+    assert qm.inspect(data, format="detect").format == kind
 
 
 def test_detection_refuses_binary():
-    with pytest.raises(BinaryInput):
-        detect_format(b"PK\x03\x04\x00\x00binary")
+    with pytest.raises(qm.InvalidInputError, match="binary input"):
+        qm.compress(b"PK\x03\x04\x00\x00binary", format=qm.InputFormat.DETECT)
 
 
 # --- help, usage, exit codes --------------------------------------------------
@@ -152,8 +159,10 @@ def test_every_command_has_help_with_an_example(command):
 
 
 def test_version():
+    # The same from an installed package and from a source tree.
     done = run("--version")
-    assert done.returncode == 0 and done.stdout.decode().startswith("quillmere 1.")
+    assert done.returncode == 0 and done.stdout.decode() == f"quillmere {__version__}\n"
+    assert __version__.startswith("1.")
 
 
 def test_module_form_runs_the_same_command():
@@ -246,6 +255,33 @@ def test_output_file_is_written_whole_or_left_alone(tmp_path):
 
 
 @pytest.mark.parametrize(
+    "umask, before, expected",
+    [(0o022, None, 0o644), (0o077, None, 0o600), (0o002, None, 0o664), (0o022, 0o640, 0o640)],
+    ids=["umask-022", "umask-077", "umask-002", "existing-file-keeps-its-mode"],
+)
+@pytest.mark.parametrize("option", ["-o", "--chart"])
+def test_written_files_get_the_mode_of_a_shell_redirection(
+    tmp_path, payload_dir, option, umask, before, expected
+):
+    if option == "--chart":
+        pytest.importorskip("matplotlib")
+        path, args = tmp_path / "chart.svg", ["inspect", payload_dir, "--chart"]
+    else:
+        path, args = tmp_path / "out.json", ["compress", payload_dir / "records.json", "-o"]
+    if before is not None:
+        path.write_bytes(b"old")
+        path.chmod(before)
+    done = subprocess.run(
+        [*COMMAND, *map(str, args), str(path)],
+        capture_output=True,
+        preexec_fn=lambda: os.umask(umask),
+    )
+    assert done.returncode == 0, done.stderr
+    assert path.read_bytes() != b"old"
+    assert oct(path.stat().st_mode & 0o777) == oct(expected)
+
+
+@pytest.mark.parametrize(
     "args, stdin, message",
     [
         (["compress", "{missing}"], None, "cannot read: No such file or directory"),
@@ -309,6 +345,89 @@ def test_decode_reverses_toon():
     assert done.returncode == 0 and json.loads(done.stdout) == RECORDS
 
 
+def chat_with_tool_result(api):
+    """A chat request whose one tool result (a JSON table) compresses."""
+    users = [{"id": i, "name": f"user {i}", "active": i % 2 == 0} for i in range(30)]
+    rows = json.dumps(users, separators=(",", ":"))
+    if api == "openai":
+        return {
+            "model": "gpt-4o",
+            "messages": [
+                {"role": "user", "content": "list the users"},
+                {
+                    "role": "assistant",
+                    "tool_calls": [
+                        {
+                            "id": "c1",
+                            "type": "function",
+                            "function": {"name": "users", "arguments": "{}"},
+                        }
+                    ],
+                },
+                {"role": "tool", "tool_call_id": "c1", "content": rows},
+                {"role": "user", "content": "thanks"},
+            ],
+        }
+    return {
+        "model": "claude",
+        "max_tokens": 100,
+        "messages": [
+            {"role": "user", "content": "list the users"},
+            {
+                "role": "assistant",
+                "content": [{"type": "tool_use", "id": "t1", "name": "users", "input": {}}],
+            },
+            {
+                "role": "user",
+                "content": [{"type": "tool_result", "tool_use_id": "t1", "content": rows}],
+            },
+            {"role": "assistant", "content": "done"},
+            {"role": "user", "content": "thanks"},
+        ],
+    }
+
+
+@pytest.mark.parametrize(
+    "payload",
+    [b"hello world\n", b"status: ok\ncount: 3\n", b"items[2]: a,b\n", LOG, GIT_DIFF, b""],
+    ids=["words", "reads-as-toon", "toon-table-line", "log", "diff", "empty"],
+)
+def test_decode_gives_back_text_that_compress_was_given(payload):
+    compressed = run("compress", "--report", "none", input=payload)
+    assert compressed.returncode == 0, compressed.stderr
+    done = run("decode", input=compressed.stdout)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == payload
+
+
+@pytest.mark.parametrize("api", ["openai", "anthropic"])
+def test_decode_restores_the_tool_results_of_a_chat_request(api):
+    request = chat_with_tool_result(api)
+    compressed = run("compress", "--report", "none", input=js(request))
+    assert compressed.returncode == 0, compressed.stderr
+    # More than minified: the tool result itself was compressed.
+    minified = json.dumps(request, separators=(",", ":")).encode()
+    assert len(compressed.stdout) < len(minified) and b"__qm_" in compressed.stdout
+    detected = run("decode", input=compressed.stdout)
+    named = run("decode", "--from", f"{api}_json", input=compressed.stdout)
+    assert detected.returncode == named.returncode == 0, detected.stderr + named.stderr
+    assert detected.stdout == named.stdout
+    assert json.loads(detected.stdout) == request
+
+
+def test_decode_expands_json_frames():
+    compressed = run("compress", "--report", "none", input=js(RECORDS))
+    assert b"__qm_" in compressed.stdout
+    done = run("decode", input=compressed.stdout)
+    assert done.returncode == 0 and json.loads(done.stdout) == RECORDS
+
+
+def test_decode_auto_is_the_library_guess():
+    # The library's own rule reads any text that is not JSON as TOON.
+    done = run("decode", "--from", "auto", input=b"status: ok\ncount: 3\n")
+    assert done.returncode == 0 and json.loads(done.stdout) == {"status": "ok", "count": 3}
+
+
 def test_pruned_items_come_back_through_retrieve(tmp_path):
     store = tmp_path / "store"
     done = run(
@@ -366,6 +485,11 @@ def test_count_stdin_and_files(tmp_path):
     for name, text in texts.items():
         (tmp_path / name).write_text(text)
     assert run("count", input=b"hello world").stdout == b"2\n"
+    assert run("count", "-", input=b"hello world").stdout == b"2\n"
+    # One file is named, as wc names it.
+    one = run("count", "a.txt", cwd=tmp_path)
+    assert one.returncode == 0
+    assert one.stdout == f"{qm.count_tokens(texts['a.txt'])} a.txt\n".encode()
     done = run("count", "a.txt", "b.md", cwd=tmp_path)
     lines = done.stdout.decode().splitlines()
     counts = [qm.count_tokens(t) for t in texts.values()]
@@ -399,8 +523,8 @@ def expected_kinds(root):
     for path in sorted(Path(root).rglob("*")):
         if path.is_file():
             data = path.read_bytes()
-            fmt = detect_format(data)
-            report = qm.inspect(data, format=fmt)
+            report = qm.inspect(data, format="detect")
+            fmt = report.format
             entry = kinds.setdefault(fmt, [0, 0, 0])
             entry[0] += 1
             entry[1] += report.original_tokens
@@ -454,7 +578,7 @@ def test_progress_bar_on_a_terminal(payload_dir):
     reader.start()
     try:
         done = subprocess.run(
-            [str(SCRIPT), "inspect", payload_dir],
+            [*COMMAND, "inspect", payload_dir],
             stdout=subprocess.PIPE,
             stderr=secondary,
             timeout=120,
@@ -475,6 +599,36 @@ def test_batch_reports_bad_payloads_and_goes_on(payload_dir):
     summary = json.loads(done.stdout)
     assert summary["total"]["files"] == 6
     assert [f["payload"].endswith("blob.bin") for f in summary["failed"]] == [True]
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda p: p.symlink_to(p.parent / "gone.json"), "broken symbolic link (to "),
+        (lambda p: os.mkfifo(p), "not a regular file"),
+    ],
+    ids=["dangling-symlink", "fifo"],
+)
+def test_batch_reports_what_is_no_payload(payload_dir, make, message):
+    odd = payload_dir / "chat" / "odd.json"
+    make(odd)
+    done = run("inspect", payload_dir, "--report", "json", timeout=60)
+    assert_clean_failure(done, 1, f"{odd}: {message}")
+    summary = json.loads(done.stdout)
+    assert summary["total"]["files"] == 6
+    assert [f["payload"] for f in summary["failed"]] == [str(odd)]
+
+
+@pytest.mark.parametrize("many", [False, True], ids=["one-payload", "batch"])
+def test_inspect_report_none_prints_nothing(payload_dir, many):
+    target = payload_dir if many else payload_dir / "records.json"
+    done = run("inspect", target, "--report", "none")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == b"" and done.stderr == b""
+    (payload_dir / "blob.bin").write_bytes(b"\x00")
+    failed = run("inspect", payload_dir if many else payload_dir / "blob.bin", "--report", "none")
+    assert_clean_failure(failed, 1, "blob.bin: binary input")
+    assert failed.stdout == b""
 
 
 def test_batch_of_files_and_jsonl(tmp_path):
@@ -525,29 +679,73 @@ def test_closed_stdout_is_a_clean_failure(args):
     os.close(read_end)
     try:
         done = subprocess.run(
-            [str(SCRIPT), *args], input=LOG * 50, stdout=write_end, stderr=subprocess.PIPE
+            [*COMMAND, *args], input=LOG * 50, stdout=write_end, stderr=subprocess.PIPE
         )
     finally:
         os.close(write_end)
     assert_clean_failure(done, 1, "standard output was closed")
 
 
-def test_a_reader_that_stops_early(tmp_path):
-    path = tmp_path / "big.log"
-    path.write_bytes(LOG * 200)
+def test_a_reader_that_stops_early_is_reported_whatever_the_output_size(tmp_path):
+    # Several megabytes that nothing compresses: far more than a pipe holds,
+    # so head is gone before the output is written. A large write once came
+    # back short without an error, and the command exited 0.
+    path = tmp_path / "big.txt"
+    path.write_bytes(os.urandom(3_000_000).hex().encode())
     pipeline = subprocess.run(
-        f"'{SCRIPT}' compress --format plain_text '{path}' | head -c 100 > /dev/null; "
-        "echo ${PIPESTATUS[0]} >&2",
+        f"{SHELL_COMMAND} compress --format plain_text --preset conservative '{path}' "
+        "| head -c 10 > /dev/null; echo ${PIPESTATUS[0]} >&2",
         shell=True,
         executable="/bin/bash",
         capture_output=True,
     )
     err = pipeline.stderr.decode()
-    status = int(err.strip().splitlines()[-1])
-    # The whole payload may fit into the pipe before head exits; if it did not,
-    # the failure is reported cleanly.
-    assert "Traceback" not in err
-    assert status == 0 or (status == 1 and "standard output was closed" in err), err
+    assert "Traceback" not in err, err
+    assert int(err.strip().splitlines()[-1]) == 1, err
+    assert "standard output was closed before everything was written" in err
+
+
+def run_with_stdout_closed(*args, cwd=None):
+    """The command started with descriptor 1 closed, as `>&-` does."""
+    return subprocess.run(
+        ["/bin/bash", "-c", '"$@" >&-', "-", *COMMAND, *map(str, args)],
+        stdin=subprocess.DEVNULL,
+        stderr=subprocess.PIPE,
+        cwd=cwd,
+    )
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ["count", "{file}"],
+        ["compress", "{file}"],
+        ["inspect", "{file}"],
+        ["decode", "--from", "text", "{file}"],
+        ["count", "{file}", "{file}"],
+    ],
+    ids=["count", "compress", "inspect", "decode", "count-many"],
+)
+def test_a_closed_stdout_is_a_clean_failure(tmp_path, args):
+    path = tmp_path / "in.json"
+    path.write_bytes(js(RECORDS))
+    done = run_with_stdout_closed(*[a.format(file=path) for a in args])
+    assert_clean_failure(done, 1, "standard output was closed")
+
+
+def test_a_closed_stdout_is_no_matter_when_nothing_goes_there(tmp_path):
+    source, out = tmp_path / "in.json", tmp_path / "out.json"
+    source.write_bytes(js(RECORDS))
+    done = run_with_stdout_closed("compress", source, "-o", out, "--report", "none")
+    assert done.returncode == 0, done.stderr
+    assert out.read_bytes() == qm.compress(js(RECORDS), format="json").payload
+
+
+def test_a_store_that_cannot_be_reached_is_a_clean_failure():
+    port = closed_port()
+    done = run("retrieve", "0" * 64, "--store", f"redis://127.0.0.1:{port}/0")
+    assert_clean_failure(done, 1, f"quillmere: cannot reach Redis store at 127.0.0.1:{port}")
+    assert done.stdout == b""
 
 
 def test_ctrl_c_stops_a_batch_and_prints_what_it_finished(tmp_path, sigint_raises):
@@ -558,7 +756,7 @@ def test_ctrl_c_stops_a_batch_and_prints_what_it_finished(tmp_path, sigint_raise
     fifo = tmp_path / "c.fifo"
     os.mkfifo(fifo)
     process = subprocess.Popen(
-        [str(SCRIPT), "inspect", first, second, fifo, "--report", "json"],
+        [*COMMAND, "inspect", first, second, fifo, "--report", "json"],
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
     )

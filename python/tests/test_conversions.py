@@ -323,6 +323,8 @@ def test_enum_or_name_union_message(param, union, enum_name, value):
         ({"format": "json"}, "format", "json"),
         ({"format": "Plain_Text"}, "format", "plain_text"),
         ({"format": qm.InputFormat.GIT_DIFF}, "format", "git_diff"),
+        ({"format": qm.InputFormat.DETECT}, "format", "json"),
+        ({"format": "Detect"}, "format", "json"),
         ({"format": None}, "format", "auto"),
         ({}, "format", "auto"),
         ({"preset": "aggressive"}, "preset", "aggressive"),

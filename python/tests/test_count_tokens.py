@@ -5,8 +5,8 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+import corpus
 import quillmere as qm
-from conftest import corpus_files
 
 PROPERTY = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
@@ -60,8 +60,7 @@ def test_batch_counts_each_text_in_order(tiktoken_count, batch):
     assert qm.count_tokens_batch(batch) == [tiktoken_count(t) for t in batch]
 
 
-@pytest.mark.skipif(not corpus_files(), reason="../shared/corpus is absent")
-@pytest.mark.parametrize("path", corpus_files(), ids=lambda p: f"{p.parent.name}/{p.name}")
+@pytest.mark.parametrize("path", corpus.params())
 def test_corpus_file_counts_like_tiktoken(tiktoken_count, path):
     data = path.read_bytes()
     assert qm.count_tokens(data) == tiktoken_count(data)

@@ -8,6 +8,7 @@ import sys
 import pytest
 
 import quillmere
+from quillmere._version import __version__
 
 mcp = pytest.importorskip("mcp")
 
@@ -48,6 +49,8 @@ CALLS = {
     "retrieve-path-namespace": ("retrieve", lambda m: {"hash": UNKNOWN, "namespace": "../x"}),
     "compress-log": ("compress", lambda m: {"text": LOG, "format": "command_output"}),
     "compress-json": ("compress", lambda m: {"text": '{"a":  [1,  2]}', "format": "JSON"}),
+    "compress-detected-log": ("compress", lambda m: {"text": LOG}),
+    "compress-detected-json": ("compress", lambda m: {"text": '{"a":  [1,  2]}'}),
     "compress-invalid-json": ("compress", lambda m: {"text": '{"a": [', "format": "json"}),
     "compress-unknown-format": ("compress", lambda m: {"text": "x", "format": "yaml"}),
     "compress-unknown-preset": ("compress", lambda m: {"text": "x", "preset": "extreme"}),
@@ -74,12 +77,12 @@ def session_results(store_and_marker):
     async def run():
         async with stdio_client(params) as (read, write):
             async with ClientSession(read, write) as session:
-                await session.initialize()
+                initialized = await session.initialize()
                 tools = await session.list_tools()
                 results = {}
                 for case, (tool, arguments) in CALLS.items():
                     results[case] = await session.call_tool(tool, arguments(marker))
-                return tools, results
+                return tools, results, initialized.server_info
 
     return asyncio.run(asyncio.wait_for(run(), 120))
 
@@ -87,6 +90,11 @@ def session_results(store_and_marker):
 def text_of(result):
     assert len(result.content) >= 1 and result.content[0].type == "text"
     return result.content[0].text
+
+
+def test_the_server_reports_its_name_and_version(session_results):
+    info = session_results[2]
+    assert (info.name, info.version) == ("quillmere", __version__)
 
 
 def test_the_three_tools_are_listed_with_schemas(session_results):
@@ -116,6 +124,15 @@ def test_compress_returns_the_text_and_the_counts(session_results):
     assert data["status"] == "compressed"
     minified = session_results[1]["compress-json"].structured_content
     assert minified["text"] == '{"a":[1,2]}'
+
+
+def test_compress_detects_the_format_by_default(session_results):
+    log = session_results[1]["compress-detected-log"].structured_content
+    assert log["text"] == quillmere.compress(LOG, format="command_output").text
+    assert log["status"] == "compressed"
+    assert session_results[1]["compress-detected-json"].structured_content["text"] == (
+        '{"a":[1,2]}'
+    )
 
 
 def test_count_tokens_counts_o200k_base(session_results):

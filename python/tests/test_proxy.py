@@ -1069,6 +1069,7 @@ def test_results_of_kept_tools_reach_the_upstream_verbatim(upstream, api):
     assert SECRET_IN_MESSAGE not in json.dumps(sent)
 
 
+<<<<<<< HEAD
 def test_every_encoding_offered_is_one_compress_takes():
     import argparse
 
@@ -1170,3 +1171,69 @@ def test_the_access_line_says_why_a_body_went_out_unchanged(proxy):
         ),
     )
     assert re.fullmatch(r", forwarded unchanged \(invalid_input\), compression [\d.]+ ms", rest)
+=======
+@pytest.fixture(scope="module")
+def explaining_proxy(upstream):
+    process = ProxyProcess(
+        "--openai-upstream",
+        upstream.url,
+        "--anthropic-upstream",
+        upstream.url,
+        "--explain-frames",
+    )
+    yield process
+    process.stop()
+
+
+def framed_request(api):
+    """chat_request, with a turn after the tool result: in an Anthropic request
+    the last user message is protected, and its tool result stays verbatim."""
+    request = chat_request(api)
+    request["messages"] += [
+        {"role": "assistant", "content": "Done."},
+        {"role": "user", "content": "Thanks."},
+    ]
+    return request
+
+
+@pytest.mark.parametrize("api", ["openai", "anthropic"])
+def test_explain_frames_adds_the_guide_once_to_the_system_text(upstream, explaining_proxy, api):
+    fmt = "openai_json" if api == "openai" else "anthropic_json"
+    path = "/v1/chat/completions" if api == "openai" else "/v1/messages"
+    body = json.dumps(framed_request(api)).encode()
+    test_id = new_id()
+    status, _, _ = raw_request(
+        explaining_proxy,
+        "POST",
+        path,
+        body,
+        {"x-test-id": test_id, "Content-Type": "application/json"},
+    )
+    assert status == 200
+    sent = upstream.record(test_id).json()
+    compressed = quillmere.compress(body, format=fmt).payload
+    guide = quillmere.reading_guide(compressed)
+    assert guide and guide == quillmere.reading_guide(json.dumps(sent, ensure_ascii=False))
+    expected = json.loads(compressed)
+    if api == "openai":
+        # After the request's own system message.
+        assert sent["messages"].pop(1) == {"role": "system", "content": guide}
+    else:
+        assert sent["system"] == expected["system"] + "\n\n" + guide
+        sent["system"] = expected["system"]
+    assert sent == expected
+
+
+def test_explain_frames_leaves_a_request_without_frames_alone(upstream, explaining_proxy):
+    body = json.dumps({"model": "m", "messages": [{"role": "user", "content": "hi"}]}).encode()
+    test_id = new_id()
+    status, _, _ = raw_request(
+        explaining_proxy,
+        "POST",
+        "/v1/chat/completions",
+        body,
+        {"x-test-id": test_id, "Content-Type": "application/json"},
+    )
+    assert status == 200
+    assert upstream.record(test_id).body == quillmere.compress(body, format="openai_json").payload
+>>>>>>> newcomer

@@ -19,12 +19,13 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+import corpus
+
 tiktoken = pytest.importorskip(
     "tiktoken", reason="tiktoken (the reference tokenizer) is not installed"
 )
 
 REPO = Path(__file__).resolve().parents[2]
-SHARED = REPO.parent / "shared"
 RANK_FILE = REPO / "core" / "data" / "o200k_base.tiktoken"
 # SHA-1 of the URL tiktoken would fetch the table from: its cache file name.
 CACHE_NAME = "fb374d419588a4632f3f557e76b4b70aebbca790"
@@ -88,14 +89,9 @@ def assert_exact(reference, texts: list[bytes]) -> None:
     assert not wrong, f"counts differ from tiktoken (text, core, tiktoken): {wrong[:5]!r}"
 
 
-def corpus_files() -> list[Path]:
-    root = SHARED / "corpus"
-    return sorted(p for p in root.rglob("*") if p.is_file()) if root.is_dir() else []
-
-
-@pytest.mark.skipif(not corpus_files(), reason="../shared/corpus is absent")
+@pytest.mark.skipif(not corpus.present(), reason=corpus.ABSENT)
 def test_every_corpus_file_counts_like_tiktoken(reference):
-    files = corpus_files()
+    files = corpus.files()
     assert_exact(reference, [f.read_bytes() for f in files])
 
 

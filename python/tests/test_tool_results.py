@@ -7,6 +7,7 @@ import pytest
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
+import corpus
 import quillmere as qm
 from conftest import corpus_files, json_texts, members
 
@@ -527,13 +528,7 @@ def test_counts_of_large_results_of_long_strings_match_tiktoken(tiktoken_count, 
     assert result.report.compressed_tokens == tiktoken_count(result.payload)
 
 
-def _corpus_results():
-    return [p for p in corpus_files()
-            if p.parent.name in ("json", "logs", "cmd", "diff") and p.stat().st_size < 300_000]
-
-
-@pytest.mark.skipif(not _corpus_results(), reason="../shared/corpus is absent")
-@pytest.mark.parametrize("path", _corpus_results(), ids=lambda p: f"{p.parent.name}/{p.name}")
+@pytest.mark.parametrize("path", corpus.params(corpus.fits_a_tool_result))
 def test_counts_of_corpus_results_match_tiktoken(tiktoken_count, path):
     """Real payloads as tool results, in both chat formats and the presets
     that compress them: every count the report gives is the exact count."""

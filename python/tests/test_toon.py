@@ -20,6 +20,8 @@ import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+import corpus
+
 toon_format = pytest.importorskip(
     "toon_format", reason="the reference codec toon-format is not installed"
 )
@@ -39,7 +41,6 @@ def find_tool() -> pathlib.Path:
 
 
 TOOL = find_tool()
-CORPUS = ROOT.parent / "shared" / "corpus" / "json"
 
 pytestmark = pytest.mark.skipif(
     not TOOL.is_file(),
@@ -66,13 +67,9 @@ def ours_decode(text: str):
     return json.loads(done.stdout)
 
 
-def corpus_files():
-    if not CORPUS.is_dir():
-        return [pytest.param(None, marks=pytest.mark.skip(reason=f"corpus not found at {CORPUS}"))]
-    return sorted(CORPUS.glob("*.json"), key=lambda p: p.name)
-
-
-@pytest.mark.parametrize("path", corpus_files(), ids=lambda p: p.name if p else "absent")
+@pytest.mark.parametrize(
+    "path", corpus.params(lambda e: e.kind == "json" and e.suffix == ".json")
+)
 def test_corpus_files_cross_decode(path):
     doc = json.loads(path.read_bytes())
     ours = ours_encode(doc)

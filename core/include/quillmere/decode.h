@@ -24,6 +24,7 @@ enum class DecodeFormat : std::uint8_t {
   kAnthropicJson = 5,
   kOpenAiResponsesJson = 6,
   kGeminiJson = 7,
+  kDetect = 8,
 };
 
 // What decoding may produce. Frames and TOON tables name a column, an entry
@@ -78,6 +79,12 @@ Result<std::string> decode_json_frame(std::string_view json_text,
 //   encoder's own outputs that also parse as JSON (a number, true, false,
 //   null, a quoted string, []) mean the same value either way. Neither:
 //   "cannot detect encoded input; pass --from json, toon, or text".
+// - kDetect: the payload read as the output of compress with
+//   InputFormat::kDetect. Its format is detected again (detect_input_format,
+//   formats.h; binary input is refused): a chat request is decoded as
+//   kOpenAiJson or kAnthropicJson, JSON as kJson, and text only when it is a
+//   log-fold frame; any other text, TOON included (it carries no mark),
+//   comes back byte for byte, valid UTF-8 or not.
 // Every error is kInvalidInput.
 Result<std::string> decode_payload(std::string_view payload, DecodeFormat format,
                                    const DecodeOptions& options = {});

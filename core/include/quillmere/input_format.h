@@ -20,9 +20,12 @@ enum class InputFormat : std::uint8_t {
   kGitDiff = 6,
   kOpenAiResponsesJson = 7,
   kGeminiJson = 8,
+  // Not a format of its own: the driver picks one of the above from the
+  // payload (detect_input_format, formats.h) before anything else runs.
+  kDetect = 9,
 };
 
-inline constexpr std::size_t kInputFormatCount = 9;
+inline constexpr std::size_t kInputFormatCount = 10;
 
 // The lower-case spelling, as written into reports.
 std::string_view input_format_name(InputFormat value);

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "quillmere/formats.h"
 #include "quillmere/frames.h"
 #include "quillmere/json.h"
 #include "quillmere/tool_results.h"
@@ -85,6 +86,28 @@ Result<std::string> decode_toon_text(std::string_view payload, std::size_t max_o
   return decode_toon_value(*value, max_output);
 }
 
+// The payload taken as what compress made of a payload whose format it
+// detected. Compress keeps what detection reads (a chat request stays a chat
+// request, JSON stays JSON, text stays text), so detecting again names the
+// format it was compressed as; then only the module's own marks are undone.
+// Text holds none unless it starts with a log-fold header, and comes back as
+// it is otherwise, whatever it may also read as (TOON carries no mark).
+Result<std::string> decode_detected(std::string_view payload, std::size_t max_output) {
+  auto format = detect_input_format(payload);
+  if (!format) return std::unexpected(std::move(format.error()));
+  // Every chat format that detection names restores its tool results here.
+  if (*format == InputFormat::kOpenAiJson || *format == InputFormat::kAnthropicJson) {
+    return restore_tool_results(payload, *format, max_output);
+  }
+  if (*format == InputFormat::kJson) return decode_json_frame(payload, max_output);
+  // A frame is always UTF-8: other bytes are text that holds none.
+  if (describe_utf8_error(payload)) {
+    if (payload.size() > max_output) return std::unexpected(limit_error(max_output));
+    return std::string(payload);
+  }
+  return unfold_text(payload, max_output);
+}
+
 }  // namespace
 
 std::size_t default_decode_limit(std::size_t input_size) {
@@ -152,6 +175,8 @@ Result<std::string> decode_payload(std::string_view payload, DecodeFormat format
       }
       return restore_tool_results(payload, chat_format(format), max_output);
     }
+    case DecodeFormat::kDetect:
+      return decode_detected(payload, max_output);
     case DecodeFormat::kAuto:
       break;
   }

@@ -277,7 +277,20 @@ Result<CompressionOutcome> compress_within(std::string_view payload, InputFormat
   if (is_cancelled(request.cancel)) return cancelled_error();
   // The validation read is the document the run starts from.
   std::optional<ParsedDocument> parsed;
-  if (is_json_format(format)) {
+  if (format == InputFormat::kDetect) {
+    // The same rule as detect_input_format, reading a JSON payload once.
+    if (looks_binary(payload)) {
+      return make_error(ErrorKind::kInvalidInput, std::string(kBinaryInputMessage));
+    }
+    if (may_be_json(payload)) {
+      if (auto document = read_document(payload, &budget)) {
+        format = detect_json_format(document->value());
+        parsed = std::move(*document);
+      }
+    }
+    if (!parsed) format = detect_text_format(payload);
+  }
+  if (is_json_format(format) && !parsed) {
     auto document = read_document(payload, &budget);
     if (!document) {
       return make_error(ErrorKind::kInvalidInput, "invalid JSON: " + document.error().message);

@@ -33,7 +33,7 @@ FORMATS = (
 )
 PRESETS = ("conservative", "balanced", "aggressive")
 ENCODINGS = ("json", "toon")
-DECODE_FORMATS = ("auto", "json", "toon", "text")
+DECODE_FORMATS = ("detect", "auto", "json", "toon", "text", "openai_json", "anthropic_json")
 
 # Subcommands that other modules of the package provide, each with
 # add_arguments(parser) and run(args) -> int, imported only when used.
@@ -58,6 +58,7 @@ class CliError(Exception):
 def main(argv: list[str] | None = None) -> int:
     """Runs the command line; returns the exit code."""
     argv = sys.argv[1:] if argv is None else list(argv)
+    _stand_in_for_closed_streams()
     _tolerant_streams()
     if argv and argv[0] in INTEGRATIONS:
         return _run_integration(argv[0], argv[1:])
@@ -71,6 +72,11 @@ def main(argv: list[str] | None = None) -> int:
         return EXIT_INTERRUPTED
     except BrokenPipeError:
         return _stdout_closed()
+    except OSError as error:
+        # What the commands do not catch themselves (a store that cannot be
+        # reached, a file system that fails under them) is still bad input
+        # or a bad environment, never a traceback.
+        return fail(os_message(error))
 
 
 def fail(message: str) -> int:
@@ -88,6 +94,37 @@ def _stdout_closed() -> int:
     except (OSError, ValueError):
         pass
     return fail("standard output was closed before everything was written")
+
+
+def os_message(error: OSError) -> str:
+    if error.filename is not None and error.strerror:
+        return f"{error.filename}: {error.strerror}"
+    return str(error) or error.strerror or type(error).__name__
+
+
+def _stand_in_for_closed_streams() -> None:
+    # A caller may start us with a standard descriptor closed (`>&-`):
+    # Python then sets sys.stdin, sys.stdout or sys.stderr to None, and the
+    # next file opened would take the free descriptor. Each closed one gets a
+    # stand-in: stdin and stderr /dev/null (stdin stays None, so reading it
+    # is refused); stdout a pipe that nobody reads, so that writing to it
+    # fails exactly as writing to a reader that went away.
+    if sys.stdin is None:
+        _occupy(0, os.open(os.devnull, os.O_RDONLY))
+    if sys.stdout is None:
+        read_end, write_end = os.pipe()
+        os.close(read_end)
+        _occupy(1, write_end)
+        sys.stdout = open(1, "w", closefd=False)
+    if sys.stderr is None:
+        _occupy(2, os.open(os.devnull, os.O_WRONLY))
+        sys.stderr = open(2, "w", closefd=False)
+
+
+def _occupy(target: int, fd: int) -> None:
+    if fd != target:
+        os.dup2(fd, target)
+        os.close(fd)
 
 
 def _tolerant_streams() -> None:
@@ -123,8 +160,9 @@ def _add_compression_options(parser: argparse.ArgumentParser) -> None:
         "--format",
         choices=FORMATS,
         default="detect",
-        help="the payload's kind; 'detect' (the default) guesses it from the payload: a chat "
-        "request by its keys, JSON, a unified diff, else command output",
+        help="the payload's kind; 'detect' (the default) reads it off the payload: binary is "
+        "refused, a chat request is known by its keys, then JSON, a unified diff, else command "
+        "output; 'auto' only redacts",
     )
     parser.add_argument("--preset", choices=PRESETS, default=None, help="default: balanced")
     parser.add_argument(
@@ -194,9 +232,10 @@ def build_parser() -> argparse.ArgumentParser:
     _add_compression_options(p)
     p.add_argument(
         "--report",
-        choices=("text", "json"),
+        choices=("text", "json", "none"),
         default="text",
-        help="text (default) or JSON; for many payloads, the summary",
+        help="text (default), JSON, or none (only the exit code and the errors on stderr); "
+        "for many payloads, the summary",
     )
     p.add_argument(
         "--chart",
@@ -208,12 +247,23 @@ def build_parser() -> argparse.ArgumentParser:
     p = _subparser(
         subparsers,
         "decode",
-        "turn compress's JSON frames or TOON back into plain JSON (or text)",
+        "undo compress's lossless frames: JSON frames, folded logs, compressed tool results "
+        "of chat requests, and TOON when asked",
+        "  quillmere compress request.json | quillmere decode\n"
         "  quillmere compress --encoding toon data.json | quillmere decode --from toon",
         _run_decode,
     )
     p.add_argument("file", nargs="?", default="-", metavar="FILE", help="default: stdin ('-')")
-    p.add_argument("--from", dest="from_format", choices=DECODE_FORMATS, default="auto")
+    p.add_argument(
+        "--from",
+        dest="from_format",
+        choices=DECODE_FORMATS,
+        default="detect",
+        help="'detect' (the default) reads the payload as compress's output: a chat request "
+        "gets its tool results back, JSON its frames expanded, a folded log its lines; any "
+        "other text, TOON included, comes back as it is. 'auto' is the library's own guess "
+        "(JSON, else TOON); the others name the payload's kind",
+    )
 
     p = _subparser(
         subparsers,
@@ -245,8 +295,7 @@ def build_parser() -> argparse.ArgumentParser:
 
 
 class _VersionAction(argparse.Action):
-    """--version: the package metadata is read only when asked for (it costs
-    more to import than the rest of the command line)."""
+    """--version: the package's version, as its metadata also gives it."""
 
     def __init__(self, option_strings, dest, **kwargs):
         super().__init__(option_strings, dest, nargs=0, help="show the version and exit")
@@ -257,12 +306,9 @@ class _VersionAction(argparse.Action):
 
 
 def _version() -> str:
-    try:
-        from importlib.metadata import version
+    from quillmere._version import __version__
 
-        return f"quillmere {version('quillmere')}"
-    except Exception:  # metadata absent: run from a source tree
-        return "quillmere (unknown version)"
+    return f"quillmere {__version__}"
 
 
 def _non_negative_int(text: str) -> int:
@@ -328,22 +374,44 @@ def write_output(data: bytes, path: str | None) -> None:
     """Writes all of `data` to stdout, or to a file that appears whole or not
     at all (a temporary file beside it, renamed over it when complete)."""
     if path is None or path == "-":
-        sys.stdout.flush()
-        sys.stdout.buffer.write(data)
-        sys.stdout.buffer.flush()
+        write_stdout(data)
         return
     write_file_atomically(path, data)
 
 
+def write_stdout(data: bytes | str) -> None:
+    """Writes all of `data` to stdout, or raises BrokenPipeError.
+
+    A buffered write larger than the buffer goes straight to the pipe and may
+    come back short, without an error, when the reader goes away meanwhile
+    (`| head -c 10`): the rest is written until the pipe refuses it, so that
+    a reader that stops early is reported whatever the size of the output."""
+    if isinstance(data, str):
+        data = data.encode(sys.stdout.encoding or "utf-8", errors="backslashreplace")
+    sys.stdout.flush()
+    stream = sys.stdout.buffer
+    view = memoryview(data)
+    while view:
+        written = stream.write(view)
+        view = view[written if written is not None else len(view) :]
+    stream.flush()
+
+
 def write_file_atomically(path: str, data: bytes) -> None:
+    """Writes `path` whole or not at all, with the mode a shell redirection
+    would give it: an existing file keeps its mode, a new one gets 0666
+    less the umask."""
     import tempfile
 
     folder = os.path.dirname(os.path.abspath(path))
+    mode = _redirection_mode(path)
     try:
         fd, temporary = tempfile.mkstemp(dir=folder, prefix=".quillmere-", suffix=".tmp")
     except OSError as error:
         raise CliError(f"{path}: cannot write: {error.strerror or error}") from None
     try:
+        # mkstemp makes the file private (0600) whatever the umask.
+        os.fchmod(fd, mode)
         with os.fdopen(fd, "wb") as f:
             f.write(data)
         os.replace(temporary, path)
@@ -357,18 +425,21 @@ def write_file_atomically(path: str, data: bytes) -> None:
         raise
 
 
-# --- compress and inspect -----------------------------------------------------
+def _redirection_mode(path: str) -> int:
+    import stat
 
-
-def resolve_format(args, data: bytes, name: str) -> str:
-    from quillmere.cli.detect import BinaryInput, detect_format
-
-    if args.format != "detect":
-        return args.format
     try:
-        return detect_format(data)
-    except BinaryInput as error:
-        raise CliError(f"{name}: {error}") from None
+        existing = os.stat(path)
+    except OSError:
+        existing = None
+    if existing is not None and stat.S_ISREG(existing.st_mode):
+        return stat.S_IMODE(existing.st_mode)
+    umask = os.umask(0o022)  # reading the umask means setting it: put it back at once
+    os.umask(umask)
+    return 0o666 & ~umask
+
+
+# --- compress and inspect -----------------------------------------------------
 
 
 def compression_options(args) -> dict:
@@ -397,6 +468,8 @@ def run_library(function, data: bytes, name: str, **options):
         return function(data, **options)
     except quillmere.QuillmereError as error:
         raise CliError(f"{name}: {error}") from None
+    except OSError as error:
+        raise CliError(f"{name}: {os_message(error)}") from None
 
 
 def _run_compress(args) -> int:
@@ -404,14 +477,14 @@ def _run_compress(args) -> int:
 
     name = display_name(args.file)
     data = read_input(args.file)
-    fmt = resolve_format(args, data, name)
-    result = run_library(quillmere.compress, data, name, format=fmt, **compression_options(args))
+    options = compression_options(args)
+    result = run_library(quillmere.compress, data, name, format=args.format, **options)
     write_output(result.payload, args.output)
     if args.report == "json":
         _print_json(result.report.raw, sys.stderr)
         return EXIT_OK
     if args.report == "text":
-        print(text_report(result.report.raw, fmt), file=sys.stderr)
+        print(text_report(result.report.raw), file=sys.stderr)
     print_warnings(result.report.raw)
     return EXIT_OK
 
@@ -430,12 +503,12 @@ def _run_inspect(args) -> int:
     path = args.paths[0] if args.paths else "-"
     name = display_name(path)
     data = read_input(path)
-    fmt = resolve_format(args, data, name)
-    report = run_library(quillmere.inspect, data, name, format=fmt, **compression_options(args))
+    options = compression_options(args)
+    report = run_library(quillmere.inspect, data, name, format=args.format, **options)
     if args.report == "json":
         _print_json(report.raw, sys.stdout)
-    else:
-        print(text_report(report.raw, fmt))
+    elif args.report == "text":
+        write_stdout(text_report(report.raw) + "\n")
     print_warnings(report.raw)
     return EXIT_OK
 
@@ -448,10 +521,11 @@ def print_warnings(raw: dict) -> None:
             print(f"quillmere: warning: {warning['message']}", file=sys.stderr)
 
 
-def text_report(raw: dict, fmt: str) -> str:
-    """Tokens before and after, the savings, and each transform's status."""
+def text_report(raw: dict) -> str:
+    """The format (the one detected, under detect), tokens before and after,
+    the savings, and each transform's status."""
     lines = [
-        f"{fmt}: {raw['original_tokens']} -> {raw['compressed_tokens']} tokens, "
+        f"{raw['format']}: {raw['original_tokens']} -> {raw['compressed_tokens']} tokens, "
         f"saved {raw['saved_tokens']} ({raw['savings_pct']:.1f}%), {raw['status']}"
     ]
     for step in raw.get("transforms") or []:
@@ -470,8 +544,12 @@ def text_report(raw: dict, fmt: str) -> str:
 def _print_json(value, stream) -> None:
     import json
 
-    stream.write(json.dumps(value, ensure_ascii=False, indent=2) + "\n")
-    stream.flush()
+    text = json.dumps(value, ensure_ascii=False, indent=2) + "\n"
+    if stream is sys.stdout:
+        write_stdout(text)
+    else:
+        stream.write(text)
+        stream.flush()
 
 
 # --- decode, retrieve, count --------------------------------------------------
@@ -499,6 +577,8 @@ def _run_retrieve(args) -> int:
         )
     except quillmere.QuillmereError as error:
         raise CliError(str(error)) from None
+    except OSError as error:  # a store that cannot be read or reached
+        raise CliError(os_message(error)) from None
     write_output(original, None)
     return EXIT_OK
 
@@ -508,12 +588,13 @@ def _run_count(args) -> int:
 
     paths = args.files or ["-"]
     if len(paths) == 1:
-        print(quillmere.count_tokens(read_input(paths[0])))
-        sys.stdout.flush()
+        # Like wc: the count and the file's name; stdin alone has no name.
+        count = quillmere.count_tokens(read_input(paths[0]))
+        write_stdout(f"{count}\n" if paths[0] == "-" else f"{count} {paths[0]}\n")
         return EXIT_OK
-    # Like wc: one line a file, then the total; an unreadable file is
-    # reported and the others still counted.
-    total, status = 0, EXIT_OK
+    # One line a file, then the total; an unreadable file is reported and
+    # the others still counted.
+    total, status, lines = 0, EXIT_OK, []
     for path in paths:
         try:
             count = quillmere.count_tokens(read_input(path))
@@ -522,7 +603,7 @@ def _run_count(args) -> int:
             status = EXIT_BAD_INPUT
             continue
         total += count
-        print(f"{count:>10} {display_name(path)}")
-    print(f"{total:>10} total")
-    sys.stdout.flush()
+        lines.append(f"{count:>10} {display_name(path)}\n")
+    lines.append(f"{total:>10} total\n")
+    write_stdout("".join(lines))
     return status

@@ -27,8 +27,8 @@ from quillmere.cli import (
     CliError,
     compression_options,
     read_input,
-    resolve_format,
     write_file_atomically,
+    write_stdout,
 )
 
 CHART_FORMATS = (".svg", ".png")
@@ -94,17 +94,27 @@ class Summary:
 # --- the payloads -------------------------------------------------------------
 
 
-def collect(args) -> list[tuple[str, str | bytes]]:
-    """(name, source) for every payload: a path, or the bytes of a JSONL line."""
-    items: list[tuple[str, str | bytes]] = []
+@dataclass(frozen=True)
+class Found:
+    """A file that walking a directory came upon (not named by the user)."""
+
+    path: str
+
+
+def collect(args) -> list[tuple[str, str | bytes | Found]]:
+    """(name, source) for every payload: a path named on the command line, a
+    file found in a directory, or the bytes of a JSONL line."""
+    items: list[tuple[str, str | bytes | Found]] = []
     for path in args.paths:
         if path != "-" and os.path.isdir(path):
             for root, dirs, files in os.walk(path, onerror=_walk_error):
                 dirs.sort()
+                # Every entry that is no directory is a payload, or a line on
+                # stderr saying why it is not one (load): nothing is passed
+                # over without a word.
                 for name in sorted(files):
                     full = os.path.join(root, name)
-                    if not os.path.islink(full) or os.path.isfile(full):
-                        items.append((full, full))
+                    items.append((full, Found(full)))
         else:
             items.append(("<stdin>" if path == "-" else path, path))
     if args.jsonl is not None:
@@ -119,7 +129,10 @@ def _walk_error(error: OSError) -> None:
     raise CliError(f"{error.filename}: cannot read: {error.strerror or error}")
 
 
-def load(source: str | bytes) -> bytes:
+def load(source: str | bytes | Found) -> bytes:
+    if isinstance(source, Found):
+        check_found(source.path)
+        return read_input(source.path)
     if isinstance(source, bytes):
         import json
 
@@ -129,6 +142,21 @@ def load(source: str | bytes) -> bytes:
             raise CliError(f"not a JSON document: {error}") from None
         return source
     return read_input(source)
+
+
+def check_found(path: str) -> None:
+    """Refuses what a walk finds that is no regular file: a symbolic link to
+    nothing, or a FIFO, socket or device, which could block or never end."""
+    import stat
+
+    try:
+        mode = os.stat(path).st_mode
+    except OSError as error:
+        if os.path.islink(path) and not os.path.exists(path):
+            raise CliError(f"{path}: broken symbolic link (to {os.readlink(path)})") from None
+        raise CliError(f"{path}: cannot read: {error.strerror or error}") from None
+    if not stat.S_ISREG(mode):
+        raise CliError(f"{path}: not a regular file")
 
 
 # --- the walk -----------------------------------------------------------------
@@ -174,14 +202,13 @@ def run_batch(args) -> int:
 def _inspect_one(name, source, args, options, summary: Summary, console) -> None:
     try:
         data = load(source)
-        fmt = resolve_format(args, data, name)
-        report = quillmere.inspect(data, format=fmt, **options)
+        report = quillmere.inspect(data, format=args.format, **options)
     except CliError as error:
         message = str(error)
     except quillmere.QuillmereError as error:
         message = f"{name}: {error}"
     else:
-        summary.add(fmt, report.original_tokens, report.compressed_tokens)
+        summary.add(report.format, report.original_tokens, report.compressed_tokens)
         return
     if not message.startswith(name):
         message = f"{name}: {message}"
@@ -218,11 +245,12 @@ def _short(name: str, width: int = 40) -> str:
 
 
 def print_summary(summary: Summary, report: str) -> None:
+    if report == "none":
+        return
     if report == "json":
         import json
 
-        sys.stdout.write(json.dumps(summary.as_dict(), indent=2) + "\n")
-        sys.stdout.flush()
+        write_stdout(json.dumps(summary.as_dict(), indent=2) + "\n")
         return
     from rich.console import Console
     from rich.table import Table

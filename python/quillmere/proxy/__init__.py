@@ -203,6 +203,12 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         help="threads that compress bodies (default: one per core, 2 to 8)",
     )
     parser.add_argument(
+        "--explain-frames",
+        action="store_true",
+        help="add a short guide to the frames a compressed request holds to its system text "
+        "(the same text for the same kinds of frame, so prompt caches keep hitting)",
+    )
+    parser.add_argument(
         "--quiet",
         action="store_true",
         help="log warnings only, not every request",
@@ -225,6 +231,7 @@ def config_from_args(args: argparse.Namespace) -> ProxyConfig:
         connect_timeout=args.connect_timeout,
         read_timeout=args.read_timeout,
         compression_threads=args.threads,
+        explain_frames=args.explain_frames,
     )
 
 

@@ -27,6 +27,7 @@ class ProxyConfig:
     read_timeout: float = 600.0
     max_connections: int = 1024
     compression_threads: int = 4
+    explain_frames: bool = False
 
 
 _takes_keep_tools: Optional[bool] = None

@@ -55,6 +55,14 @@ STATS_PATH = "/quillmere/stats"
 METRICS_PATH = "/metrics"
 
 
+def _with_reading_guide(payload: bytes, fmt: str) -> bytes:
+    """--explain-frames: the guide to the frames the compressed request holds,
+    added once to its system text (the guide's tokens are not in the stats)."""
+    from quillmere.guide import add_reading_guide
+
+    return add_reading_guide(payload, fmt)
+
+
 def _end_to_end_headers(headers: Any, dropped: frozenset[str] = frozenset()) -> CIMultiDict[str]:
     """The headers minus hop-by-hop ones (and those named in Connection) and
     `dropped`; credentials untouched."""
@@ -261,6 +269,10 @@ class Proxy:
             payload = result.payload
             report = result.report
             tokens = (report.original_tokens, report.compressed_tokens)
+            if self.config.explain_frames:
+                payload = await loop.run_in_executor(
+                    self._executor, _with_reading_guide, payload, fmt
+                )
         except quillmere.InvalidInputError:
             self._failed_open(request, "invalid_input", len(body), time.perf_counter() - started)
             return _Body(data=body)

@@ -29,6 +29,7 @@ std::optional<DecodeFormat> resolve_decode_format(const std::string& text) {
   if (name == "anthropic_json") return DecodeFormat::kAnthropicJson;
   if (name == "openai_responses_json") return DecodeFormat::kOpenAiResponsesJson;
   if (name == "gemini_json") return DecodeFormat::kGeminiJson;
+  if (name == "detect") return DecodeFormat::kDetect;
   raise_module_error(ModuleError::kConfig, "unknown decode format: " + name);
   return std::nullopt;
 }

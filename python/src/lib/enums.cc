@@ -1,5 +1,6 @@
 #include "enums.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -18,8 +19,8 @@ struct EnumDef {
 
 constexpr const char* kPresetMembers[] = {"CONSERVATIVE", "BALANCED", "AGGRESSIVE"};
 constexpr const char* kInputFormatMembers[] = {
-    "AUTO",           "OPENAI_JSON", "ANTHROPIC_JSON",        "JSON",       "PLAIN_TEXT",
-    "COMMAND_OUTPUT", "GIT_DIFF",    "OPENAI_RESPONSES_JSON", "GEMINI_JSON"};
+    "AUTO",           "OPENAI_JSON", "ANTHROPIC_JSON",        "JSON",        "PLAIN_TEXT",
+    "COMMAND_OUTPUT", "GIT_DIFF",    "OPENAI_RESPONSES_JSON", "GEMINI_JSON", "DETECT"};
 constexpr const char* kEncodingMembers[] = {"JSON", "TOON", "AUTO"};
 constexpr const char* kStatusMembers[] = {"COMPRESSED", "PASSTHROUGH"};
 constexpr const char* kTaskScopeMembers[] = {
@@ -34,7 +35,9 @@ const EnumDef kEnumDefs[] = {
     {"TaskScope", "builtins.TaskScope", kTaskScopeMembers},
 };
 constexpr std::size_t kEnumCount = std::size(kEnumDefs);
-constexpr std::size_t kMaxMembers = 9;
+constexpr std::size_t kMaxMembers = std::max(
+    {std::size(kPresetMembers), std::size(kInputFormatMembers), std::size(kEncodingMembers),
+     std::size(kStatusMembers), std::size(kTaskScopeMembers)});
 
 const EnumDef& def_of(EnumKind kind) { return kEnumDefs[static_cast<std::size_t>(kind)]; }
 
