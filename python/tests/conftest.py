@@ -45,7 +45,6 @@ def tiktoken_count(tmp_path_factory):
     """Token count under tiktoken, offline: the rank file shipped in core/data
     is placed in a private TIKTOKEN_CACHE_DIR under the name tiktoken looks
     for. Bytes are read with invalid UTF-8 replaced; special tokens allowed."""
-    import os
     import shutil
 
     tiktoken = pytest.importorskip("tiktoken")

@@ -1069,7 +1069,6 @@ def test_results_of_kept_tools_reach_the_upstream_verbatim(upstream, api):
     assert SECRET_IN_MESSAGE not in json.dumps(sent)
 
 
-<<<<<<< HEAD
 def test_every_encoding_offered_is_one_compress_takes():
     import argparse
 
@@ -1171,7 +1170,8 @@ def test_the_access_line_says_why_a_body_went_out_unchanged(proxy):
         ),
     )
     assert re.fullmatch(r", forwarded unchanged \(invalid_input\), compression [\d.]+ ms", rest)
-=======
+
+
 @pytest.fixture(scope="module")
 def explaining_proxy(upstream):
     process = ProxyProcess(
@@ -1236,4 +1236,3 @@ def test_explain_frames_leaves_a_request_without_frames_alone(upstream, explaini
     )
     assert status == 200
     assert upstream.record(test_id).body == quillmere.compress(body, format="openai_json").payload
->>>>>>> newcomer

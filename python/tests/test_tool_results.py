@@ -9,7 +9,7 @@ from hypothesis import strategies as st
 
 import corpus
 import quillmere as qm
-from conftest import corpus_files, json_texts, members
+from conftest import json_texts, members
 
 
 def records(n, offset=0):
