@@ -277,6 +277,7 @@ TEST(LossyStageTest, EscapedSecretIsNeverFiled) {
   ASSERT_FALSE(contains_secret(payload, SecretReading::kText));
   ASSERT_TRUE(contains_secret(payload));
   CompressionRequest request = pruning_request(dir, 200);
+  request.raw_capture = true;
   request.policy.disabled = {"json_field_fold", "json_value_dict"};
   auto out = compress_payload(payload, InputFormat::kJson, request, heuristic_estimator());
   ASSERT_TRUE(out.has_value()) << out.error().message;
