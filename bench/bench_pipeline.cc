@@ -78,8 +78,16 @@ int main(int argc, char** argv) {
     request.experimental = true;
     request.task_scope = TaskScope::kChangeSummary;
 
-    report(name, "redact_secrets",
-           payload.size(), best_seconds([&] { (void)redact_secrets(payload); }, repeats));
+    // Redaction reads JSON formats string by string: its pre-check is set
+    // against the one pass over the text as it stands, its peer.
+    const SecretReading reading =
+        is_json_format(format) ? SecretReading::kJson : SecretReading::kText;
+    report(name, "redact_secrets", payload.size(),
+           best_seconds([&] { (void)redact_secrets(payload, reading); }, repeats));
+    report(name, "scan_secrets", payload.size(),
+           best_seconds([&] { (void)scan_secrets(payload, reading); }, repeats));
+    report(name, "contains_secret (text)", payload.size(),
+           best_seconds([&] { (void)contains_secret(payload, SecretReading::kText); }, repeats));
     report(name, "count_tokens", payload.size(),
            best_seconds([&] { (void)estimator.count_tokens(payload); }, repeats));
     if (is_json_format(format)) {

@@ -53,6 +53,12 @@ if ! echo "$sort_probe" | "$cxx" $cxx_flags -std=c++2b -Wall -Werror -x c++ - -o
 fi
 echo "fuzz.sh: $cxx $cxx_flags"
 
+# A build configured with another clang starts afresh (CMake keeps its first
+# compiler); the corpora stay.
+if [ -f build/fuzz/CMakeCache.txt ] &&
+  ! grep -qxE "CMAKE_CXX_COMPILER:[A-Z]+=$cxx" build/fuzz/CMakeCache.txt; then
+  rm -rf build/fuzz/CMakeCache.txt build/fuzz/CMakeFiles
+fi
 launcher=()
 if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER="$cxx" \

@@ -171,10 +171,36 @@ struct StringToken {
 
 bool is_json_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The end of the string whose content starts at `from` (just after its
+// opening quote): one past its closing quote, or the text's end when it is
+// not closed. A backslash always takes the byte after it along, so only an
+// unescaped quote ends a string. Sets *closed, and *escaped when the string
+// holds a backslash.
+std::size_t string_end(std::string_view text, std::size_t from, bool* closed, bool* escaped) {
+  const char* const data = text.data();
+  const std::size_t n = text.size();
+  *closed = false;
+  std::size_t q = from;
+  while (q < n) {
+    const void* quote = std::memchr(data + q, '"', n - q);
+    const std::size_t stop =
+        quote ? static_cast<std::size_t>(static_cast<const char*>(quote) - data) : n;
+    const void* backslash = std::memchr(data + q, '\\', stop - q);
+    if (backslash != nullptr) {
+      *escaped = true;
+      q = static_cast<std::size_t>(static_cast<const char*>(backslash) - data) + 2;
+      continue;
+    }
+    if (quote == nullptr) return n;
+    *closed = true;
+    return stop + 1;
+  }
+  return n;  // also past a backslash at the very end
+}
+
 // Calls visit(token) for each string of `text`, left to right, until it
-// returns false. A backslash always takes the byte after it along, so only
-// an unescaped quote ends a string. Text that is not JSON is read the same
-// way, string by string as its quotes pair up.
+// returns false. Text that is not JSON is read the same way, string by
+// string as its quotes pair up.
 template <class Visit>
 void for_each_string(std::string_view text, Visit&& visit) {
   const char* const data = text.data();
@@ -185,25 +211,7 @@ void for_each_string(std::string_view text, Visit&& visit) {
     if (open == nullptr) return;
     StringToken t;
     t.begin = static_cast<std::size_t>(static_cast<const char*>(open) - data);
-    t.end = n;
-    std::size_t q = t.begin + 1;
-    while (q < n) {
-      const void* quote = std::memchr(data + q, '"', n - q);
-      const std::size_t stop =
-          quote ? static_cast<std::size_t>(static_cast<const char*>(quote) - data) : n;
-      const void* backslash = std::memchr(data + q, '\\', stop - q);
-      if (backslash != nullptr) {
-        t.escaped = true;
-        q = static_cast<std::size_t>(static_cast<const char*>(backslash) - data) + 2;
-        continue;
-      }
-      if (quote != nullptr) {
-        t.end = stop + 1;
-        t.closed = true;
-      }
-      break;
-    }
-    if (t.end > n) t.end = n;  // a backslash at the very end
+    t.end = string_end(text, t.begin + 1, &t.closed, &t.escaped);
     std::size_t k = t.end;
     while (k < n && is_json_white_space(data[k])) ++k;
     t.key = t.closed && k < n && data[k] == ':';
@@ -212,19 +220,86 @@ void for_each_string(std::string_view text, Visit&& visit) {
   }
 }
 
+// The opening quote of the JSON string that holds the backslash at `at`:
+// the nearest quote before it that no backslash escapes (inside a string
+// every quote is escaped). npos when there is none.
+std::size_t opening_quote(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  while (end > 0) {
+    const std::size_t i = text.rfind('"', end - 1);
+    if (i == std::string_view::npos) return i;
+    std::size_t run = i;
+    while (run > 0 && text[run - 1] == '\\') --run;
+    if ((i - run) % 2 == 0) return i;
+    end = i;
+  }
+  return std::string_view::npos;
+}
+
 // Finds the strings of a JSON text in which a pattern matches, read with
 // their escapes decoded, and calls on_hit(token, decoded string) for each,
 // left to right, until it returns false. A string that does not decode (the
 // text is not JSON) is read as it stands. Returns whether a match lies
 // outside every string, which only text that is not JSON allows; that is
 // known only when on_hit never stopped the walk.
+// Whether a JSON text holds a match, its strings read with their escapes
+// decoded (keys included) and what lies between them as it stands. Only the
+// strings that hold a backslash are decoded, each found from one of its
+// backslashes, so a text with few escapes is read almost in place. What is
+// read is cut after quotes, which no pattern matches: no match runs from one
+// piece into the next, and a piece starts where a word boundary is.
+bool json_text_matches(std::string_view text) {
+  constexpr std::size_t kChunkBytes = 1 << 20;
+  std::string chunk;  // decoded strings and short stretches between them
+  auto flush = [&] {
+    const bool hit = !chunk.empty() && matches_any(chunk);
+    chunk.clear();
+    return hit;
+  };
+  // Text that needs no decoding, from just after a closing quote through the
+  // next opening quote (or to the end): read in place when it is long.
+  auto read_as_it_stands = [&](std::string_view stretch) {
+    if (stretch.size() < kChunkBytes) {
+      chunk.append(stretch);
+      return false;
+    }
+    return flush() || matches_any(stretch);
+  };
+  std::size_t copied = 0;  // what lies before this has been taken
+  for (std::size_t at = text.find('\\'); at != std::string_view::npos;) {
+    const std::size_t open = opening_quote(text, at);
+    bool closed = false;
+    bool escaped = false;
+    const std::size_t end = open == std::string_view::npos
+                                ? std::string_view::npos
+                                : string_end(text, open + 1, &closed, &escaped);
+    if (open == std::string_view::npos || open < copied || !closed) {
+      at = text.find('\\', at + 2);  // no string of its own: read as it stands
+      continue;
+    }
+    if (read_as_it_stands(text.substr(copied, open + 1 - copied))) return true;
+    const std::string_view literal = text.substr(open, end - open);
+    if (auto value = json::string_literal_text(literal)) {
+      chunk += *value;
+    } else {
+      chunk.append(literal.substr(1, literal.size() - 2));
+    }
+    chunk += '"';
+    copied = end;
+    if (chunk.size() >= kChunkBytes && flush()) return true;
+    at = text.find('\\', end);
+  }
+  return read_as_it_stands(text.substr(copied)) || flush();
+}
+
 template <class OnHit>
 bool find_in_strings(std::string_view text, OnHit&& on_hit) {
-  RawMatches raw(text);
-  // Strings without escapes read as they stand: the one pass above finds
+  // Most texts hold no secret at all: one reading of the whole says so.
+  if (!json_text_matches(text)) return false;
+  // Strings without escapes read as they stand: one pass over the text finds
   // what they hold. Only strings with escapes are decoded and read again.
+  RawMatches raw(text);
   const std::size_t last_escape = text.rfind('\\');
-  if (!raw.found() && last_escape == std::string_view::npos) return false;
   bool outside = false;
   for_each_string(text, [&](const StringToken& t) {
     if (raw.found() && raw.begin() < t.begin) {
