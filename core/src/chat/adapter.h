@@ -86,7 +86,8 @@ struct RequestLayout {
   std::vector<Message> messages;
   std::vector<Slot> slots;  // in text order
   // Tool results that hold no text an adapter can reach (an image, a number,
-  // an array of non-text parts): counted, never slotted.
+  // an array of non-text parts, a Gemini response that is missing or no
+  // object): counted, never slotted.
   std::uint64_t results_without_text = 0;
 };
 
