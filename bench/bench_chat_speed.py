@@ -2,7 +2,8 @@
 """compress time of agent chat requests, against an older quillmere build.
 
 The requests are the ones bench_savings.py builds (the corpus chats, and
-requests whose tool result is each corpus JSON, log and CI file). Each is
+requests whose tool result is each corpus JSON, log and CI file) and the last
+turn of each recorded session, in the formats given by --formats. Each is
 timed under balanced in this interpreter's quillmere and in the baseline
 interpreter's, in alternating rounds on the same machine; the best time of
 each side is kept. The ratio this / baseline is the figure to keep at most 2x
@@ -60,8 +61,19 @@ def main() -> int:
     ap.add_argument("--baseline-python", required=True)
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--corpus", default=str(bench_savings.ROOT.parent / "shared" / "corpus"))
+    ap.add_argument("--formats", default=",".join(bench_savings.chat_shapes.SHAPES),
+                    help="comma-separated chat formats to time (those the baseline knows)")
     args = ap.parse_args()
-    requests = list(bench_savings.agent_requests(pathlib.Path(args.corpus)))
+    corpus = pathlib.Path(args.corpus)
+    requests = list(bench_savings.agent_requests(corpus))
+    # The last turn of each recorded session holds its whole history.
+    for session in sorted((corpus / "sessions").glob("*/")):
+        turns = sorted(session.glob("turn_*.json"))
+        if turns:
+            requests.append((f"{session.name}/{turns[-1].name}", "openai_json",
+                             json.loads(turns[-1].read_text())))
+    formats = set(args.formats.split(","))
+    requests = [r for r in requests if r[1] in formats]
     with tempfile.TemporaryDirectory() as tmp:
         listing = pathlib.Path(tmp) / "requests.jsonl"
         with listing.open("w") as f:

@@ -32,6 +32,9 @@ import time
 
 import quillmere
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import chat_shapes  # noqa: E402
+
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 PRESETS = ("conservative", "balanced", "aggressive")
 FORMATS = {
@@ -52,7 +55,11 @@ def compact(obj) -> str:
 
 
 def chat_format(name: str) -> str:
-    return "anthropic_json" if name.startswith("anthropic") else "openai_json"
+    for prefix, fmt in (("anthropic", "anthropic_json"), ("gemini", "gemini_json"),
+                        ("openai_responses", "openai_responses_json")):
+        if name.startswith(prefix):
+            return fmt
+    return "openai_json"
 
 
 def best_time(fn, min_total=0.3):
@@ -69,28 +76,7 @@ def best_time(fn, min_total=0.3):
 
 def tool_result_texts(request: dict, fmt: str) -> list[str]:
     """The text of every tool result, in order (text parts one by one)."""
-    out = []
-
-    def texts(content):
-        if isinstance(content, str):
-            out.append(content)
-        elif isinstance(content, list):
-            for part in content:
-                if isinstance(part, dict) and part.get("type") == "text":
-                    if isinstance(part.get("text"), str):
-                        out.append(part["text"])
-
-    for msg in request.get("messages", []):
-        if not isinstance(msg, dict):
-            continue
-        if fmt == "openai_json":
-            if msg.get("role") in ("tool", "function"):
-                texts(msg.get("content"))
-        elif msg.get("role") == "user" and isinstance(msg.get("content"), list):
-            for block in msg["content"]:
-                if isinstance(block, dict) and block.get("type") == "tool_result":
-                    texts(block.get("content"))
-    return out
+    return chat_shapes.result_texts(request, fmt)
 
 
 def literal_tokens(texts: list[str]) -> int:
@@ -269,12 +255,151 @@ def rendered(text: str | bytes) -> bytes:
 
 
 def protected(request: dict, fmt: str) -> list:
-    msgs = [m for m in request.get("messages", []) if isinstance(m, dict)]
-    users = [m for m in msgs if m.get("role") == "user"]
-    last_user = users[-1].get("content") if users else None
-    if fmt == "openai_json":
-        return [m.get("content") for m in msgs if m.get("role") == "system"] + [last_user]
-    return [request.get("system"), last_user]
+    return chat_shapes.protected_values(request, fmt)
+
+
+def openai_requests(corpus: pathlib.Path):
+    """(name, request) for every OpenAI-shaped agent request with tool results:
+    the corpus chats, the requests built around the corpus files, and the
+    last turn of each recorded session that calls tools natively (it holds
+    every result of the session)."""
+    for name, fmt, request in agent_requests(corpus):
+        if fmt == "openai_json":
+            yield name, request
+    for session in sorted((corpus / "sessions").iterdir()):
+        turns = sorted(session.glob("turn_*.json"))
+        if turns:
+            request = json.loads(turns[-1].read_text())
+            if request.get("tools"):
+                yield f"{session.name}/{turns[-1].name}", request
+
+
+def row_of(report) -> dict:
+    row = next(t for t in report.raw["transforms"] if t["id"] == "tool_result_compaction")
+    return row.get("details") or {}
+
+
+def shapes_goal(corpus: pathlib.Path) -> tuple[int, int, list[float]]:
+    """Each OpenAI-shaped request in every shape: results of 128 bytes or
+    more that the row takes up, and the tokens each shape saves."""
+    print()
+    labels = {"openai_json": "openai", "anthropic_json": "anthropic",
+              "openai_responses_json": "responses", "gemini_json": "gemini"}
+    print(f"{'request in every API shape':<44} "
+          + " ".join(f"{labels[s]:>14}" for s in chat_shapes.SHAPES) + f" {'anth/oai':>8}")
+    print(f"{'':<44} " + " ".join(f"{'cand/>=128 sav':>14}" for _ in chat_shapes.SHAPES))
+    missed = found = 0
+    gaps = []
+    saved_total = dict.fromkeys(chat_shapes.SHAPES, 0)
+    for name, request in openai_requests(corpus):
+        cells = []
+        saved = {}
+        for shape in chat_shapes.SHAPES:
+            body = compact(chat_shapes.convert(request, shape))
+            result = quillmere.compress(body, format=shape)
+            details = row_of(result.report)
+            candidates = (details.get("results", 0) - details.get("verbatim_small", 0)
+                          - details.get("verbatim_not_text", 0))
+            large = sum(len(t.encode()) >= 128
+                        for t in tool_result_texts(json.loads(body), shape))
+            found += min(candidates, large)
+            missed += max(0, large - candidates)
+            saved[shape] = result.report.original_tokens - result.report.compressed_tokens
+            saved_total[shape] += saved[shape]
+            cells.append(f"{candidates:>4}/{large:<4}{saved[shape]:>6}")
+        ratio = saved["anthropic_json"] / saved["openai_json"] if saved["openai_json"] else 1.0
+        gaps.append(abs(ratio - 1.0))
+        print(f"{name[:44]:<44} " + " ".join(f"{c:>14}" for c in cells) + f" {ratio:>8.3f}")
+    print("tokens saved in all: " + ", ".join(f"{k} {v}" for k, v in saved_total.items()))
+    return found, missed, gaps
+
+
+def as_native(request: dict) -> dict:
+    """A text-action request with each observation turned into the result of
+    a native call of the action before it: the same outputs, as an agent that
+    calls tools natively would send them."""
+    messages = [dict(m) for m in request["messages"]]
+    first = next((i for i, m in enumerate(messages) if m.get("role") == "user"), None)
+    for i, m in enumerate(messages):
+        if first is None or i <= first or m.get("role") != "user":
+            continue
+        if messages[i - 1].get("role") != "assistant":
+            continue
+        call = f"call_{i}"
+        messages[i - 1]["tool_calls"] = [{"id": call, "type": "function",
+                                          "function": {"name": "bash", "arguments": "{}"}}]
+        messages[i] = {"role": "tool", "tool_call_id": call, "content": m.get("content")}
+    return {**request, "messages": messages}
+
+
+def session_turns(session: pathlib.Path):
+    for turn in sorted(session.glob("turn_*.json")):
+        yield json.loads(turn.read_text())
+
+
+def sessions_goal(corpus: pathlib.Path) -> dict[str, float]:
+    """Tool-result tokens that each recorded session saves over all its turns
+    (every turn is a request that pays for the whole history): native
+    tool-call sessions as they are, text-action sessions without and with
+    user_observations. And what reading user messages as observations would
+    do to the sessions where a person (or a simulated one) writes them."""
+    print()
+    print(f"{'session (all turns, balanced)':<28} {'kind':<7} {'tools':>5} {'results':>8} "
+          f"{'tok':>8} {'saved %':>8} {'obs':>5} {'obs tok':>8} {'off %':>6} {'on %':>6} "
+          f"{'on,all %':>8} {'native %':>8} {'obs changed':>11}")
+    savings = {}
+    for session in sorted((corpus / "sessions").iterdir()):
+        if not session.is_dir():
+            continue
+        native_before = native_after = 0
+        obs_before = {False: 0, True: 0, "all": 0, "native": 0}
+        obs_after = {False: 0, True: 0, "all": 0, "native": 0}
+        has_tools = False
+        results = observations = changed = 0
+        for request in session_turns(session):
+            has_tools = has_tools or bool(request.get("tools"))
+            body = compact(request)
+            texts = tool_result_texts(request, "openai_json")
+            obs = chat_shapes.observation_texts(request)
+            results = len(texts)
+            observations = len(obs)
+            for on in (False, True):
+                out = json.loads(quillmere.compress(body, format="openai_json",
+                                                    user_observations=on).payload)
+                if not on:
+                    native_before += literal_tokens(texts)
+                    native_after += literal_tokens(tool_result_texts(out, "openai_json"))
+                new_obs = chat_shapes.observation_texts(out)
+                obs_before[on] += literal_tokens(obs)
+                obs_after[on] += literal_tokens(new_obs)
+                if on:
+                    changed = sum(a != b for a, b in zip(obs, new_obs))
+            if obs and not texts:
+                # The same outputs with the last one unprotected, and sent as
+                # native tool results.
+                out = json.loads(quillmere.compress(body, format="openai_json",
+                                                    user_observations=True,
+                                                    protect_last_user_message=False).payload)
+                obs_before["all"] += literal_tokens(obs)
+                obs_after["all"] += literal_tokens(chat_shapes.observation_texts(out))
+                native = as_native(request)
+                native_texts = tool_result_texts(native, "openai_json")
+                out = json.loads(quillmere.compress(compact(native), format="openai_json").payload)
+                obs_before["native"] += literal_tokens(native_texts)
+                obs_after["native"] += literal_tokens(tool_result_texts(out, "openai_json"))
+        kind = "native" if results else "text"
+        pct = 100.0 * (1 - native_after / native_before) if native_before else 0.0
+        def share(key, before=obs_before, after=obs_after):
+            return 100.0 * (1 - after[key] / before[key]) if before[key] else 0.0
+
+        on_pct = share(True)
+        savings[session.name] = pct if results else on_pct
+        savings[session.name + " as native"] = share("native")
+        print(f"{session.name[:28]:<28} {kind:<7} {str(has_tools):>5} {results:>8} "
+              f"{native_before:>8} {pct:>8.1f} {observations:>5} {obs_before[False]:>8} "
+              f"{share(False):>6.1f} {on_pct:>6.1f} {share('all'):>8.1f} {share('native'):>8.1f} "
+              f"{changed:>5}/{observations:<5}")
+    return savings
 
 
 def command_goal(corpus: pathlib.Path) -> list[float]:
@@ -297,6 +422,8 @@ def command_goal(corpus: pathlib.Path) -> list[float]:
 def main() -> int:
     ap = argparse.ArgumentParser()
     ap.add_argument("--corpus", default=str(ROOT.parent / "shared" / "corpus"))
+    ap.add_argument("--only", choices=("shapes", "sessions"),
+                    help="print only the API-shape or the session figures")
     args = ap.parse_args()
     try:
         import toon_format
@@ -308,6 +435,9 @@ def main() -> int:
         print("this build has no exact token counter", file=sys.stderr)
         return 1
     print(f"toon-format {toon_format.__version__}; counts: exact o200k_base")
+    if args.only:
+        shape_figures(corpus) if args.only == "shapes" else session_figures(corpus)
+        return 0
     rows = per_file(corpus, toon_format)
     json_rows = [r for r in rows if r["kind"] == "json"]
     best_ok = sum(r["best"] <= r["peer"] for r in json_rows)
@@ -323,7 +453,27 @@ def main() -> int:
           f"max {max(ratios):.2f}x (goal <= 2x)")
     print(f"  command output under balanced:        min {min(cmd):.1f} %, "
           f"median {statistics.median(cmd):.1f} % (goal 20 %)")
+    shape_figures(corpus)
+    session_figures(corpus)
     return 0
+
+
+def shape_figures(corpus: pathlib.Path) -> None:
+    found, missed, gaps = shapes_goal(corpus)
+    print(f"  results >= 128 bytes taken up, every shape: {found}/{found + missed} (goal all)")
+    print(f"  Anthropic saved / OpenAI saved, |1 - ratio|: median {statistics.median(gaps):.4f}, "
+          f"max {max(gaps):.4f} (goal <= 0.02)")
+
+
+def session_figures(corpus: pathlib.Path) -> None:
+    savings = sessions_goal(corpus)
+    text = [v for k, v in savings.items() if k.startswith("sweagent") and "native" not in k]
+    same = [v for k, v in savings.items() if k.startswith("sweagent") and "native" in k]
+    native = [v for k, v in savings.items() if not k.startswith("sweagent") and "native" not in k]
+    print(f"  text-action sessions with user_observations: "
+          f"{', '.join(f'{v:.1f}' for v in text)} % of their observation tokens; the same "
+          f"outputs as native results: {', '.join(f'{v:.1f}' for v in same)} %; native "
+          f"sessions: {', '.join(f'{v:.1f}' for v in native)} % of their result tokens")
 
 
 if __name__ == "__main__":

@@ -34,6 +34,7 @@ std::string describe(const Slot& slot) {
   if (slot.is_protected) out += " protected";
   if (slot.is_error) out += " error";
   if (slot.form == SlotForm::kObject) out += " object";
+  if (slot.observation) out += " observation";
   return out;
 }
 
@@ -201,7 +202,9 @@ INSTANTIATE_TEST_SUITE_P(
               {"role":"user"}]})",
                     true,
                     {"/messages/2/content/0/content user turn=1 tool=see",
-                     "/messages/2/content/3/content/0/text user turn=1 tool=see"},
+                     "/messages/2/content/1/text user turn=1 protected observation",
+                     "/messages/2/content/3/content/0/text user turn=1 tool=see",
+                     "/messages/2/content/4/text user turn=1 protected observation"},
                     0,
                     {R"([{"type":"text","text":"Here is the picture:"},)"
                      R"({"type":"image","source":{"type":"base64","data":"AAAA"}},)"
@@ -232,6 +235,49 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     {R"([{"type":"text","text":"s"}])"},
                     {}},
+        AdapterCase{
+            "openai_observations_in_user_messages",
+            InputFormat::kOpenAiJson,
+            R"({"messages":[
+              {"role":"system","content":"Act in bash."},
+              {"role":"user","content":"the task"},
+              {"role":"user","content":"more of the task"},
+              {"role":"assistant","content":"ls"},
+              {"role":"assistant","content":"ls -la"},
+              {"role":"user","content":[{"type":"text","text":"a b"},{"type":"image_url"}]},
+              {"role":"user","content":"second user in a row"},
+              {"role":"assistant","content":"cat a"},
+              {"role":"tool","tool_call_id":"x","content":"stray"},
+              {"role":"user","content":"not behind an assistant"},
+              {"role":"assistant","content":"cat b"},
+              {"role":"user","content":42},
+              {"role":"assistant","content":"submit"},
+              {"role":"user","content":"last output"}]})",
+            true,
+            {"/messages/5/content/0/text user turn=1 observation",
+             "/messages/8/content tool turn=2",
+             "/messages/13/content user turn=4 protected observation"},
+            0,
+            {"Act in bash.", "last output"},
+            {"system/0", "user/0", "user/0", "assistant/1", "assistant/1", "user/1", "user/1",
+             "assistant/2", "tool/2", "user/2", "assistant/3", "user/3", "assistant/4", "user/4"}},
+        AdapterCase{"anthropic_observations_unprotected_on_request",
+                    InputFormat::kAnthropicJson,
+                    R"({"messages":[
+              {"role":"assistant","content":"Hello."},
+              {"role":"user","content":"the task"},
+              {"role":"assistant","content":[{"type":"text","text":"ls"}]},
+              {"role":"user","content":"a b"},
+              {"role":"assistant","content":"cat a"},
+              {"role":"user","content":[{"type":"text","text":"one"},
+                {"type":"tool_result","tool_use_id":"t","content":"r"},{"type":"text","text":7}]}]})",
+                    false,
+                    {"/messages/3/content user turn=2 observation",
+                     "/messages/5/content/0/text user turn=3 observation",
+                     "/messages/5/content/1/content user turn=3"},
+                    0,
+                    {},
+                    {"assistant/1", "user/1", "assistant/2", "user/2", "assistant/3", "user/3"}},
         AdapterCase{"responses_items",
                     InputFormat::kOpenAiResponsesJson,
                     R"({"instructions":"Be terse.","input":[

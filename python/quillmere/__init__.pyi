@@ -206,6 +206,7 @@ def compress(
     protect_last_user_message: bool = True,
     raw_capture: bool = False,
     keep_tools: Iterable[str] | None = None,
+    user_observations: bool = False,
 ) -> CompressionResult: ...
 def inspect(
     payload: _PayloadArg,
@@ -223,6 +224,7 @@ def inspect(
     protect_last_user_message: bool = True,
     raw_capture: bool = False,
     keep_tools: Iterable[str] | None = None,
+    user_observations: bool = False,
 ) -> CompressionReport: ...
 def decode(
     payload: _PayloadArg, *, from_format: str = "auto", max_output: int | None = None

@@ -257,3 +257,73 @@ def test_decode_errors_of_the_new_shapes():
         qm.decode(b"{", from_format="openai_responses_json")
     with pytest.raises(qm.ConfigError, match="unknown decode format"):
         qm.decode(b"{}", from_format="gemini")
+
+
+def text_action_session(fmt, observations, final="OBSERVATION: done"):
+    """An agent that acts in plain text: each action's output comes back as
+    the next user message."""
+    messages = [{"role": "user", "content": "Fix the failing build."}]
+    for i, output in enumerate(observations):
+        messages.append({"role": "assistant", "content": f"run step {i}"})
+        messages.append({"role": "user", "content": output})
+    messages.append({"role": "assistant", "content": "submit"})
+    messages.append({"role": "user", "content": final})
+    if fmt == "anthropic_json":
+        return {"model": "claude", "max_tokens": 100, "system": "Act in bash.",
+                "messages": messages}
+    return {"model": "gpt-4o", "messages": [{"role": "system", "content": "Act in bash."}]
+            + messages}
+
+
+OBSERVATIONS = [CI_LOG, json.dumps(records(20), indent=2)]
+
+
+@pytest.mark.parametrize("protect_last", [True, False])
+@pytest.mark.parametrize("fmt", ["openai_json", "anthropic_json"])
+def test_user_observations_are_read_as_tool_results(fmt, protect_last):
+    final = "OBSERVATION:\n" + json.dumps(records(12, 100), indent=2)
+    request = text_action_session(fmt, OBSERVATIONS, final)
+    body = compact(request)
+    plain = qm.compress(body, format=fmt, protect_last_user_message=protect_last)
+    assert entry(plain.report, "tool_result_compaction")["details"]["results"] == 0
+    result = qm.compress(body, format=fmt, user_observations=True,
+                         protect_last_user_message=protect_last)
+    details = entry(result.report, "tool_result_compaction")["details"]
+    assert details["results"] == 3
+    assert details["compressed"] == (2 if protect_last else 3)
+    assert details["verbatim_protected"] == (1 if protect_last else 0)
+    out = json.loads(result.payload)
+    parses_with_the_sdk(fmt, out)
+    users = [m for m in out["messages"] if m["role"] == "user"]
+    assert users[0] == next(m for m in request["messages"] if m["role"] == "user")  # the task
+    assert (users[-1]["content"] == final) == protect_last
+    back = json.loads(qm.decode(result.payload, from_format=fmt))
+    outputs = [m["content"] for m in back["messages"] if m["role"] == "user"][1:]
+    assert outputs[0] == rendered(CI_LOG)
+    assert json.loads(outputs[1]) == records(20)
+    assert outputs[2] in (final, rendered(final))
+
+
+@pytest.mark.parametrize("fmt", ["openai_json", "anthropic_json"])
+def test_user_observations_in_badly_alternating_messages(fmt):
+    # Two users in a row, two assistants in a row, a request that starts with
+    # the assistant: only a user message right behind an assistant, and not
+    # the first user message, is read as an observation.
+    big = json.dumps(records(15), indent=2)
+    messages = [{"role": "assistant", "content": "Hello."},
+                {"role": "user", "content": big},
+                {"role": "user", "content": big},
+                {"role": "assistant", "content": "a"},
+                {"role": "assistant", "content": "b"},
+                {"role": "user", "content": big},
+                {"role": "user", "content": big},
+                {"role": "assistant", "content": "c"}]
+    body = compact({"model": "m", "max_tokens": 10, "messages": messages})
+    result = qm.compress(body, format=fmt, user_observations=True)
+    details = entry(result.report, "tool_result_compaction")["details"]
+    assert details["results"] == 1 and details["compressed"] == 1
+    out = json.loads(result.payload)["messages"]
+    assert [m["content"] == big for m in out] == [False, True, True, False, False, False, True,
+                                                   False]
+    back = json.loads(qm.decode(result.payload, from_format=fmt))["messages"]
+    assert json.loads(back[5]["content"]) == records(15)

@@ -34,7 +34,8 @@ def test_explicit_defaults_give_the_same_bytes(payload, fmt):
     plain = qm.compress(payload, format=fmt)
     explicit = qm.compress(
         payload, format=fmt, enable=[], disable=(), task_scope=qm.TaskScope.ALL,
-        experimental=False, protect_last_user_message=True, raw_capture=False, keep_tools=[])
+        experimental=False, protect_last_user_message=True, raw_capture=False, keep_tools=[],
+        user_observations=False)
     assert explicit.payload == plain.payload
     assert explicit.report.raw == plain.report.raw
 
@@ -58,6 +59,7 @@ def test_unknown_transform_id_lists_the_valid_ones(argument):
         ({"experimental": None}, "experimental"),
         ({"raw_capture": 1}, "raw_capture"),
         ({"protect_last_user_message": "yes"}, "protect_last_user_message"),
+        ({"user_observations": 1}, "user_observations"),
         ({"task_scope": 3}, "task_scope"),
     ],
     ids=lambda v: v if isinstance(v, str) else None,

@@ -77,6 +77,11 @@ struct CompressionRequest {
   double lossy_ratio = 0.3;
   OutputEncoding encoding = OutputEncoding::kJson;
   bool protect_last_user_message = true;
+  // Chat Completions and Messages: read each user message that directly
+  // follows an assistant message, but the first user message, as the output
+  // of the assistant's last action (agents that act in plain text send their
+  // tool output so).
+  bool user_observations = false;
   bool experimental = false;
   bool raw_capture = false;
   std::optional<LossyPath> lossy_path;  // present: lossy JSON pruning is on

@@ -51,8 +51,13 @@ inline constexpr std::string_view kTextResultHeader = "__qm_text1__";
 inline constexpr std::size_t kToolResultMinBytes = 128;
 
 struct ToolResultOptions {
-  InputFormat format = InputFormat::kOpenAiJson;  // kOpenAiJson or kAnthropicJson
+  InputFormat format = InputFormat::kOpenAiJson;  // a chat format
   bool protect_last_user_message = true;
+  // Read the user messages that a text-acting agent sends back after each
+  // action as tool results (see chat::Slot::observation). Restoring and
+  // escaping always read them, since a request does not say how it was
+  // compressed.
+  bool user_observations = false;
   std::vector<std::string> keep_tools;  // results of these tools stay verbatim
   // The per-kind transforms that may run, as the request enables them.
   bool json_minify = true;

@@ -68,6 +68,39 @@ void add_content_slots(std::string_view t, const json::SpanMember* content,
   if (!any) ++layout.results_without_text;
 }
 
+void add_observation_slots(std::string_view t, const json::SpanMember* content, const Slot& slot,
+                           const std::string& path, RequestLayout& layout) {
+  if (content == nullptr) return;
+  const char c = json::first_byte(t, content->value);
+  if (c == '"') {
+    Slot s = slot;
+    s.value = content->value;
+    s.path = path;
+    layout.slots.push_back(std::move(s));
+    return;
+  }
+  if (c != '[') return;
+  std::size_t index = 0;
+  for (json::Span part : json::array_elements(t, content->value)) {
+    const std::size_t k = index++;
+    if (json::first_byte(t, part) != '{') continue;
+    auto fields = json::object_members(t, part);
+    const json::SpanMember* text = json::find_member(fields, "text");
+    if (text == nullptr || json::first_byte(t, text->value) != '"') continue;
+    if (json::string_member(t, json::find_member(fields, "type")) != "text") continue;
+    Slot s = slot;
+    s.value = text->value;
+    s.path = path + "/" + std::to_string(k) + "/text";
+    layout.slots.push_back(std::move(s));
+  }
+}
+
+bool is_observation(const std::vector<Message>& messages, std::size_t i,
+                    std::optional<std::size_t> first_user) {
+  return messages[i].role == Role::kUser && first_user && i > *first_user &&
+         messages[i - 1].role == Role::kAssistant;
+}
+
 std::vector<Message> number_messages(const std::vector<json::Span>& elements,
                                      const std::vector<Role>& roles) {
   std::vector<Message> out;

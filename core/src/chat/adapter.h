@@ -69,6 +69,12 @@ struct Slot {
   std::optional<std::string> tool_name;  // the tool that made it, when the request says
   bool is_protected = false;             // part of the text that no transform may change
   bool is_error = false;                 // the API marks the result as an error
+  // Text of a user message that an agent acting in plain text sends back as
+  // the output of its last action: every user message but the first that
+  // directly follows an assistant message (Chat Completions and Messages
+  // only). Reported always; whether it is read as a tool result is the
+  // caller's choice.
+  bool observation = false;
 };
 
 struct ScanOptions {
@@ -80,7 +86,8 @@ struct RequestLayout {
   std::vector<Message> messages;
   std::vector<Slot> slots;  // in text order
   // Tool results that hold no text an adapter can reach (an image, a number,
-  // an array of non-text parts): counted, never slotted.
+  // an array of non-text parts, a Gemini response that is missing or no
+  // object): counted, never slotted.
   std::uint64_t results_without_text = 0;
 };
 

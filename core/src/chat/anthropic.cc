@@ -23,6 +23,20 @@ Role role_of(const std::optional<std::string>& role) {
   return Role::kOther;
 }
 
+// Whether a user message's content (read as spans) holds something of its
+// own: a content that is no array, or an array element that is no
+// tool_result block.
+bool has_own_content(std::string_view t, const json::SpanMember* content) {
+  if (content == nullptr) return false;
+  if (json::first_byte(t, content->value) != '[') return true;
+  for (json::Span block : json::array_elements(t, content->value)) {
+    if (json::first_byte(t, block) != '{') return true;
+    auto fields = json::object_members(t, block);
+    if (json::string_member(t, json::find_member(fields, "type")) != "tool_result") return true;
+  }
+  return false;
+}
+
 bool is_tool_result(const json::Value& block) {
   if (!block.is_object()) return false;
   return has_string_member(block.get_object(), "type", "tool_result");
@@ -51,8 +65,9 @@ class AnthropicAdapter final : public Adapter {
  public:
   InputFormat format() const override { return InputFormat::kAnthropicJson; }
 
-  // A tool result is never part of the protected text.
-  RequestLayout scan(std::string_view t, const ScanOptions&) const override {
+  // A tool result is never part of the protected text; an observation is,
+  // when it is the content a person last wrote.
+  RequestLayout scan(std::string_view t, const ScanOptions& options) const override {
     RequestLayout layout;
     const json::Span root = json::root_span(t);
     if (json::first_byte(t, root) != '{') return layout;
@@ -70,10 +85,29 @@ class AnthropicAdapter final : public Adapter {
       roles[i] = role_of(json::string_member(t, json::find_member(fields[i], "role")));
     }
     layout.messages = number_messages(elements, roles);
+    std::optional<std::size_t> first_user;
+    std::optional<std::size_t> last_own;  // the last user message with content of its own
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      if (roles[i] != Role::kUser) continue;
+      if (!first_user) first_user = i;
+      if (has_own_content(t, json::find_member(fields[i], "content"))) last_own = i;
+    }
 
     std::unordered_map<std::string, std::string> tool_names;  // tool_use id -> tool name
     for (std::size_t i = 0; i < elements.size(); ++i) {
       const json::SpanMember* content = json::find_member(fields[i], "content");
+      Slot observation;
+      observation.message = i;
+      observation.role = Role::kUser;
+      observation.turn = layout.messages[i].turn;
+      observation.observation = true;
+      observation.is_protected = options.protect_last_user_message && i == last_own;
+      const bool observed = is_observation(layout.messages, i, first_user);
+      const std::string content_path = pointer("messages", i) + "/content";
+      if (observed && content != nullptr && json::first_byte(t, content->value) == '"') {
+        add_observation_slots(t, content, observation, content_path, layout);
+        continue;
+      }
       if (content == nullptr || json::first_byte(t, content->value) != '[') continue;
       std::size_t index = 0;
       for (json::Span block : json::array_elements(t, content->value)) {
@@ -81,7 +115,14 @@ class AnthropicAdapter final : public Adapter {
         if (json::first_byte(t, block) != '{') continue;
         auto block_fields = json::object_members(t, block);
         auto type = json::string_member(t, json::find_member(block_fields, "type"));
-        if (roles[i] == Role::kAssistant && type == "tool_use") {
+        if (observed && type == "text") {
+          const json::SpanMember* text = json::find_member(block_fields, "text");
+          if (text == nullptr || json::first_byte(t, text->value) != '"') continue;
+          Slot slot = observation;
+          slot.value = text->value;
+          slot.path = content_path + "/" + std::to_string(j) + "/text";
+          layout.slots.push_back(std::move(slot));
+        } else if (roles[i] == Role::kAssistant && type == "tool_use") {
           auto id = json::string_member(t, json::find_member(block_fields, "id"));
           auto name = json::string_member(t, json::find_member(block_fields, "name"));
           if (id && name) tool_names[*id] = *name;
@@ -98,8 +139,7 @@ class AnthropicAdapter final : public Adapter {
             }
           }
           add_content_slots(t, json::find_member(block_fields, "content"), "text", slot,
-                            pointer("messages", i) + "/content/" + std::to_string(j) + "/content",
-                            layout);
+                            content_path + "/" + std::to_string(j) + "/content", layout);
         }
       }
     }

@@ -27,7 +27,7 @@ class OpenAiChatAdapter final : public Adapter {
  public:
   InputFormat format() const override { return InputFormat::kOpenAiJson; }
 
-  RequestLayout scan(std::string_view t, const ScanOptions&) const override {
+  RequestLayout scan(std::string_view t, const ScanOptions& options) const override {
     RequestLayout layout;
     const json::Span root = json::root_span(t);
     if (json::first_byte(t, root) != '{') return layout;
@@ -47,11 +47,28 @@ class OpenAiChatAdapter final : public Adapter {
       roles[i] = role_of(role_names[i]);
     }
     layout.messages = number_messages(elements, roles);
+    std::optional<std::size_t> first_user;
+    std::optional<std::size_t> last_user;
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      if (role_names[i] != "user") continue;
+      if (!first_user) first_user = i;
+      last_user = i;
+    }
 
     std::unordered_map<std::string, std::string> tool_names;  // call id -> tool name
     for (std::size_t i = 0; i < elements.size(); ++i) {
       const auto& msg = fields[i];
-      if (role_names[i] == "assistant") {
+      if (role_names[i] == "user") {
+        if (!is_observation(layout.messages, i, first_user)) continue;
+        Slot slot;
+        slot.message = i;
+        slot.role = Role::kUser;
+        slot.turn = layout.messages[i].turn;
+        slot.observation = true;
+        slot.is_protected = options.protect_last_user_message && i == last_user;
+        add_observation_slots(t, json::find_member(msg, "content"), slot,
+                              pointer("messages", i) + "/content", layout);
+      } else if (role_names[i] == "assistant") {
         const json::SpanMember* calls = json::find_member(msg, "tool_calls");
         if (calls == nullptr || json::first_byte(t, calls->value) != '[') continue;
         for (json::Span call : json::array_elements(t, calls->value)) {

@@ -29,6 +29,17 @@ void add_content_slots(std::string_view text, const json::SpanMember* content,
 std::vector<Message> number_messages(const std::vector<json::Span>& elements,
                                      const std::vector<Role>& roles);
 
+// Adds a slot, a copy of `slot`, for each text of the user message content
+// `content` (at JSON Pointer `path`): the content itself when it is a
+// string, else the "text" strings of its "text" parts. Nothing else counts.
+void add_observation_slots(std::string_view text, const json::SpanMember* content, const Slot& slot,
+                           const std::string& path, RequestLayout& layout);
+
+// Whether message `i` is an observation (see Slot::observation): a user
+// message after the first, right behind an assistant message.
+bool is_observation(const std::vector<Message>& messages, std::size_t i,
+                    std::optional<std::size_t> first_user);
+
 // "/messages/3": the JSON Pointer of element `index` of the array at the
 // top-level member `key` (a key that needs no escaping).
 std::string pointer(std::string_view key, std::size_t index);

@@ -40,6 +40,7 @@ ToolResultOptions tool_result_options(const TransformContext& context) {
   if (context.request == nullptr) return options;
   const CompressionRequest& request = *context.request;
   options.keep_tools = request.keep_tools;
+  options.user_observations = request.user_observations;
   const auto json_rows = select_candidates(request, InputFormat::kJson);
   options.json_minify = selected(json_rows, TransformKind::kJsonMinify);
   options.json_field_fold = selected(json_rows, TransformKind::kJsonFieldFold);

@@ -712,10 +712,12 @@ Result<ToolResultOutcome> compress_tool_results(std::string_view request_text,
   auto layout = scan_slots(request_text, options.format, options.protect_last_user_message);
   ToolResultOutcome outcome;
   ToolResultCounts& counts = outcome.counts;
-  counts.results = layout.slots.size() + layout.results_without_text;
+  counts.results = layout.results_without_text;
   counts.verbatim_not_text = layout.results_without_text;
   std::vector<Replacement> replacements;
   for (const chat::Slot& slot : layout.slots) {
+    if (slot.observation && !options.user_observations) continue;
+    ++counts.results;
     switch (verbatim_reason(slot, options)) {
       case Verbatim::kProtected:
         ++counts.verbatim_protected;

@@ -34,7 +34,8 @@ constexpr const char* kParams[] = {"payload",
                                    "experimental",
                                    "protect_last_user_message",
                                    "raw_capture",
-                                   "keep_tools"};
+                                   "keep_tools",
+                                   "user_observations"};
 constexpr Signature kCompressSignature = {"compress()", kParams, 1, 1};
 constexpr Signature kInspectSignature = {"inspect()", kParams, 1, 1};
 
@@ -59,6 +60,7 @@ struct CompressArgs {
   bool protect_last_user_message = true;
   bool raw_capture = false;
   std::vector<std::string> keep_tools;
+  bool user_observations = false;
 };
 
 // A bool flag: None is no bool, so it is refused rather than taken as absent.
@@ -129,7 +131,8 @@ bool convert_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, C
   return convert_flag(bound[10], "experimental", out.experimental) &&
          convert_flag(bound[11], "protect_last_user_message", out.protect_last_user_message) &&
          convert_flag(bound[12], "raw_capture", out.raw_capture) &&
-         convert_names(bound[13], "keep_tools", out.keep_tools);
+         convert_names(bound[13], "keep_tools", out.keep_tools) &&
+         convert_flag(bound[14], "user_observations", out.user_observations);
 }
 
 // Every id in `ids` must name a registry row (or secret_redaction, which
@@ -216,6 +219,7 @@ PyObject* run_compression(const Signature& sig, PyObject* args, PyObject* kwargs
   request.protect_last_user_message = in.protect_last_user_message;
   request.raw_capture = in.raw_capture;
   request.keep_tools = std::move(in.keep_tools);
+  request.user_observations = in.user_observations;
   if (in.encoding) {
     std::optional<OutputEncoding> encoding = resolve_encoding(*in.encoding);
     if (!encoding) return nullptr;

@@ -9,7 +9,8 @@ namespace quillmere::py {
 // compress(payload, *, format=None, preset=None, target_tokens=None,
 //          require_target=False, encoding=None, pruning=None, enable=None,
 //          disable=None, task_scope=None, experimental=False,
-//          protect_last_user_message=True, raw_capture=False, keep_tools=None)
+//          protect_last_user_message=True, raw_capture=False, keep_tools=None,
+//          user_observations=False)
 PyObject* compress(PyObject* module, PyObject* args, PyObject* kwargs);
 
 // inspect(...): the same arguments; runs in preview mode, returns the report.

@@ -21,12 +21,14 @@ PyMethodDef kFunctions[] = {
     {"compress", as_cfunction(boundary<compress>), METH_VARARGS | METH_KEYWORDS,
      "compress(payload, *, format=None, preset=None, target_tokens=None, require_target=False, "
      "encoding=None, pruning=None, enable=None, disable=None, task_scope=None, "
-     "experimental=False, protect_last_user_message=True, raw_capture=False, keep_tools=None)"
+     "experimental=False, protect_last_user_message=True, raw_capture=False, keep_tools=None, "
+     "user_observations=False)"
      "\n--\n\n"},
     {"inspect", as_cfunction(boundary<inspect>), METH_VARARGS | METH_KEYWORDS,
      "inspect(payload, *, format=None, preset=None, target_tokens=None, require_target=False, "
      "encoding=None, pruning=None, enable=None, disable=None, task_scope=None, "
-     "experimental=False, protect_last_user_message=True, raw_capture=False, keep_tools=None)"
+     "experimental=False, protect_last_user_message=True, raw_capture=False, keep_tools=None, "
+     "user_observations=False)"
      "\n--\n\n"},
     {"decode", as_cfunction(boundary<decode>), METH_VARARGS | METH_KEYWORDS,
      "decode(payload, *, from_format=\"auto\", max_output=None)\n--\n\n"},
