@@ -189,43 +189,63 @@ json::Value anthropic_request(bool error_result) {
   return json::Object{{"system", "Be brief."}, {"messages", std::move(messages)}};
 }
 
-TEST(ToolResultsTest, AnthropicErrorsAndTheProtectedLastUserMessageStayVerbatim) {
-  const std::string request = json::write_compact(anthropic_request(true));
-  auto outcome = compress_tool_results(request, options_for(InputFormat::kAnthropicJson),
-                                       ByteEstimator());
+struct AnthropicCase {
+  std::string name;
+  bool error_result;
+  bool protect_last_user_message;
+  std::uint64_t compressed;
+};
+
+class AnthropicResultsTest : public ::testing::TestWithParam<AnthropicCase> {};
+
+// Errors stay verbatim; the results in the last user message are compressed
+// like any other, protected or not: what a person wrote is protected, and
+// that is the first message here.
+TEST_P(AnthropicResultsTest, ErrorsStayVerbatimAndTheLastResultsAreCompressed) {
+  const AnthropicCase& c = GetParam();
+  const json::Value original = anthropic_request(c.error_result);
+  const std::string request = json::write_compact(original);
+  ToolResultOptions options = options_for(InputFormat::kAnthropicJson);
+  options.protect_last_user_message = c.protect_last_user_message;
+  auto outcome = compress_tool_results(request, options, ByteEstimator());
   ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
-  EXPECT_EQ(count_of(outcome->counts, "compressed"), 1u);
-  EXPECT_EQ(count_of(outcome->counts, "verbatim_error"), 1u);
-  EXPECT_EQ(count_of(outcome->counts, "verbatim_protected"), 1u);
+  EXPECT_EQ(count_of(outcome->counts, "compressed"), c.compressed);
+  EXPECT_EQ(count_of(outcome->counts, "verbatim_error"), c.error_result ? 1u : 0u);
+  EXPECT_EQ(count_of(outcome->counts, "verbatim_protected"), 0u);
   EXPECT_TRUE(outcome->counts.reversible);
   auto compressed = json::parse(outcome->text);
   ASSERT_TRUE(compressed.has_value());
-  const json::Value original = anthropic_request(true);
-  EXPECT_TRUE(json::deep_equal(message_content(*compressed, 4), message_content(original, 4)));
-  EXPECT_TRUE(json::deep_equal(message_content(*compressed, 2).at(1),
-                               message_content(original, 2).at(1)));
+  EXPECT_FALSE(json::deep_equal(message_content(*compressed, 4), message_content(original, 4)));
+  EXPECT_TRUE(json::deep_equal(message_content(*compressed, 0), message_content(original, 0)));
+  EXPECT_EQ(json::deep_equal(message_content(*compressed, 2).at(1),
+                             message_content(original, 2).at(1)),
+            c.error_result);
   EXPECT_TRUE(json::deep_equal(message_content(*compressed, 2).at(0).at("content").at(1),
                                message_content(original, 2).at(0).at("content").at(1)));
   CompressionRequest probe;
+  probe.protect_last_user_message = c.protect_last_user_message;
   EXPECT_EQ(extract_protected_segments(outcome->text, InputFormat::kAnthropicJson, probe),
             extract_protected_segments(request, InputFormat::kAnthropicJson, probe));
 
   auto restored = restore_tool_results(outcome->text, InputFormat::kAnthropicJson);
   ASSERT_TRUE(restored.has_value());
   auto back = json::parse(*restored);
-  auto doc = json::parse(text_of(message_content(*back, 2).at(0).at("content").at(0).at("text")));
-  ASSERT_TRUE(doc.has_value());
-  EXPECT_TRUE(json::deep_equal(*doc, records(11)));
+  ASSERT_TRUE(back.has_value());
+  for (std::size_t m : {2u, 4u}) {
+    const json::Value& block = message_content(*back, m).at(0).at("content");
+    auto doc = json::parse(block.is_string() ? text_of(block) : text_of(block.at(0).at("text")));
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_TRUE(json::deep_equal(*doc, records(m == 2 ? 11 : 12)));
+  }
 }
 
-TEST(ToolResultsTest, WithoutProtectionTheLastResultIsCompressedToo) {
-  const std::string request = json::write_compact(anthropic_request(false));
-  ToolResultOptions options = options_for(InputFormat::kAnthropicJson);
-  options.protect_last_user_message = false;
-  auto outcome = compress_tool_results(request, options, ByteEstimator());
-  ASSERT_TRUE(outcome.has_value());
-  EXPECT_EQ(count_of(outcome->counts, "compressed"), 3u);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Table, AnthropicResultsTest,
+    ::testing::Values(AnthropicCase{"error_protected", true, true, 2},
+                      AnthropicCase{"error_unprotected", true, false, 2},
+                      AnthropicCase{"no_error_protected", false, true, 3},
+                      AnthropicCase{"no_error_unprotected", false, false, 3}),
+    [](const ::testing::TestParamInfo<AnthropicCase>& info) { return info.param.name; });
 
 // Each turn appends an assistant call, its result and a user message; the
 // compressed request of every turn starts with the previous turn's bytes up
@@ -487,6 +507,60 @@ INSTANTIATE_TEST_SUITE_P(
                          return records;
                        }(),
                    true}),
+    [](const auto& info) { return info.param.name; });
+
+struct GeminiCase {
+  std::string name;
+  std::string response;  // the functionResponse's response, as JSON text
+  bool compressed;
+};
+
+class GeminiResponsesTest : public ::testing::TestWithParam<GeminiCase> {};
+
+const json::Value& response_of(const json::Value& request) {
+  return request.at("contents").at(2).at("parts").at(0).at("functionResponse").at("response");
+}
+
+// A response stays an object whatever form it takes, and decoding gives the
+// caller's object back, a caller's object that reads as one of ours too.
+TEST_P(GeminiResponsesTest, StayObjectsAndDecodeToThemselves) {
+  const GeminiCase& c = GetParam();
+  const std::string request =
+      R"({"contents":[{"role":"user","parts":[{"text":"go"}]},)"
+      R"({"role":"model","parts":[{"functionCall":{"name":"f","args":{}}}]},)"
+      R"({"role":"user","parts":[{"functionResponse":{"name":"f","response":)" +
+      c.response + R"(}}]},{"role":"user","parts":[{"text":"ok"}]}]})";
+  const std::string escaped =
+      escape_result_forms(request, InputFormat::kGeminiJson).value_or(request);
+  ToolResultOptions options = options_for(InputFormat::kGeminiJson);
+  options.forms_escaped = true;
+  auto outcome = compress_tool_results(escaped, options, ByteEstimator());
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_EQ(count_of(outcome->counts, "compressed"), c.compressed ? 1u : 0u);
+  EXPECT_TRUE(verify_tool_results(escaped, outcome->text, InputFormat::kGeminiJson));
+  auto out = json::parse(outcome->text);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(response_of(*out).is_object());
+  auto restored = decode_payload(outcome->text, DecodeFormat::kGeminiJson);
+  ASSERT_TRUE(restored.has_value()) << restored.error().message;
+  EXPECT_TRUE(json::deep_equal(response_of(*json::parse(*restored)), *json::parse(c.response)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GeminiResponsesTest,
+    ::testing::Values(
+        GeminiCase{"records", pretty(records(20)), true},
+        GeminiCase{"marked_holding_json",
+                   R"({"__qm_result1__":"{\"a\":1,\"pad\":\")" + std::string(150, 'p') + R"(\"}"})",
+                   false},
+        GeminiCase{"marked_holding_text", R"({"__qm_result1__":"plain"})", false},
+        GeminiCase{"marked_with_an_escaped_key", R"({"\u005f_qm_result1__":"{\"b\":2}"})", false},
+        GeminiCase{"frame_shaped",
+                   R"({"__qm_cols__":["a"],"__qm_rows__":[[1],[2]],"pad":")" +
+                       std::string(150, 'p') + R"("})",
+                   false},
+        GeminiCase{"one_string_member", R"({"output":")" + std::string(200, 'o') + R"("})",
+                   false}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

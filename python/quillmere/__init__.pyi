@@ -57,6 +57,8 @@ class InputFormat:
     PLAIN_TEXT: ClassVar[InputFormat]
     COMMAND_OUTPUT: ClassVar[InputFormat]
     GIT_DIFF: ClassVar[InputFormat]
+    OPENAI_RESPONSES_JSON: ClassVar[InputFormat]
+    GEMINI_JSON: ClassVar[InputFormat]
     def __int__(self) -> int: ...
     def __eq__(self, other: object, /) -> bool: ...
     def __ne__(self, other: object, /) -> bool: ...
@@ -222,8 +224,9 @@ def inspect(
 def decode(
     payload: _PayloadArg, *, from_format: str = "auto", max_output: int | None = None
 ) -> bytes:
-    """from_format: "auto", "json", "toon", "text", or "openai_json" / "anthropic_json"
-    (a chat request whose compressed tool results are restored)."""
+    """from_format: "auto", "json", "toon", "text", or a chat format ("openai_json",
+    "anthropic_json", "openai_responses_json", "gemini_json": a request of that API whose
+    compressed tool results are restored)."""
 def retrieve(
     reference: object,
     *,

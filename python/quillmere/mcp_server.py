@@ -23,6 +23,8 @@ _FORMATS = (
     "plain_text",
     "command_output",
     "git_diff",
+    "openai_responses_json",
+    "gemini_json",
 )
 _PRESETS = ("conservative", "balanced", "aggressive")
 

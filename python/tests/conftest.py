@@ -1,4 +1,5 @@
 import json
+import os
 import pathlib
 import signal
 
@@ -29,7 +30,8 @@ def estimator_is_exact():
 
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
-CORPUS = REPO.parent / "shared" / "corpus"
+# The shared corpus sits beside the checkout; a worktree elsewhere names it.
+CORPUS = pathlib.Path(os.environ.get("QM_SHARED_DIR", REPO.parent / "shared")) / "corpus"
 
 
 def corpus_files():

@@ -20,6 +20,8 @@ ENUMS = {
         "PLAIN_TEXT",
         "COMMAND_OUTPUT",
         "GIT_DIFF",
+        "OPENAI_RESPONSES_JSON",
+        "GEMINI_JSON",
     ],
     qm.Encoding: ["JSON", "TOON", "AUTO"],
     qm.Status: ["COMPRESSED", "PASSTHROUGH"],

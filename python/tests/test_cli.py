@@ -37,6 +37,14 @@ ANTHROPIC_BLOCKS = {
         }
     ]
 }
+RESPONSES = {
+    "model": "gpt-4o",
+    "input": [
+        {"role": "user", "content": "x"},
+        {"type": "function_call_output", "call_id": "c", "output": "y"},
+    ],
+}
+GEMINI = {"contents": [{"role": "user", "parts": [{"text": "x"}]}]}
 RECORDS = {
     "items": [
         {"id": i, "name": f"user {i}", "active": i % 2 == 0, "score": i * 1.5} for i in range(30)
@@ -90,6 +98,11 @@ def assert_clean_failure(done, code, *fragments):
         (js(ANTHROPIC), "anthropic_json"),
         (js(ANTHROPIC_TOOLS), "anthropic_json"),
         (js(ANTHROPIC_BLOCKS), "anthropic_json"),
+        (js(RESPONSES), "openai_responses_json"),
+        (js(GEMINI), "gemini_json"),
+        (b'{"input": [{"role": "user", "content": "no type"}]}', "json"),
+        (b'{"input": "text only"}', "json"),
+        (b'{"contents": [{"role": "user"}]}', "json"),
         (js(RECORDS), "json"),
         (b"  [1, 2, 3]", "json"),
         (b'{"messages": "not a list"}', "json"),
@@ -104,6 +117,11 @@ def assert_clean_failure(done, code, *fragments):
         "anthropic-system",
         "anthropic-tools",
         "anthropic-blocks",
+        "responses",
+        "gemini",
+        "input-without-types",
+        "input-as-text",
+        "contents-without-parts",
         "json-object",
         "json-array",
         "messages-not-a-list",

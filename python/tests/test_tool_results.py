@@ -51,11 +51,57 @@ def anthropic_chat(results, final="What now?"):
     return {"model": "claude", "max_tokens": 100, "system": "Be terse.", "messages": messages}
 
 
+def responses_chat(results, final="What now?"):
+    items = [{"role": "user", "content": "Go."}]
+    for i, (tool, content) in enumerate(results):
+        call = f"call_{i}"
+        items.append({"type": "function_call", "call_id": call, "name": tool, "arguments": "{}"})
+        items.append({"type": "function_call_output", "call_id": call, "output": content})
+    items.append({"role": "user", "content": final})
+    return {"model": "gpt-4o", "instructions": "Be terse.", "input": items}
+
+
+def gemini_chat(results, final="What now?"):
+    """A result that is an object is the response itself; any other is its
+    "output" member, as agents usually send text."""
+    contents = [{"role": "user", "parts": [{"text": "Go."}]}]
+    for tool, content in results:
+        response = content if isinstance(content, dict) else {"output": content}
+        contents.append({"role": "model", "parts": [{"functionCall": {"name": tool, "args": {}}}]})
+        contents.append({"role": "user", "parts": [
+            {"functionResponse": {"name": tool, "response": response}}]})
+    contents.append({"role": "user", "parts": [{"text": final}]})
+    return {"systemInstruction": {"parts": [{"text": "Be terse."}]}, "contents": contents}
+
+
+# Every API shape, with the builder of its requests.
+SHAPES = [("openai_json", openai_chat), ("anthropic_json", anthropic_chat),
+          ("openai_responses_json", responses_chat), ("gemini_json", gemini_chat)]
+
+
 def results_of(request, fmt):
     if fmt == "openai_json":
         return [m["content"] for m in request["messages"] if m["role"] == "tool"]
+    if fmt == "openai_responses_json":
+        return [i["output"] for i in request["input"]
+                if isinstance(i, dict) and i.get("type") == "function_call_output"]
+    if fmt == "gemini_json":
+        responses = [p["functionResponse"]["response"] for c in request["contents"]
+                     for p in c["parts"] if "functionResponse" in p]
+        return [r["output"] if isinstance(r, dict) and list(r) == ["output"] else r
+                for r in responses]
     return [b["content"] for m in request["messages"] if isinstance(m["content"], list)
             for b in m["content"] if b.get("type") == "tool_result"]
+
+
+def last_message(request, fmt):
+    key = {"openai_responses_json": "input", "gemini_json": "contents"}.get(fmt, "messages")
+    return request[key][-1]
+
+
+def instructions(request, fmt):
+    key = {"openai_responses_json": "instructions", "gemini_json": "systemInstruction"}
+    return request.get(key.get(fmt, "system")), request.get("messages", [{}])[0]
 
 
 def compact(obj):
@@ -70,8 +116,7 @@ BUILD = [("fetch_users", json.dumps(records(20), indent=2)), ("build", CI_LOG),
          ("fetch_users", json.dumps({"total": 12, "items": records(12, 100)}, indent=2))]
 
 
-@pytest.mark.parametrize("fmt, build", [("openai_json", openai_chat),
-                                        ("anthropic_json", anthropic_chat)])
+@pytest.mark.parametrize("fmt, build", SHAPES)
 def test_results_shrink_and_decode_back(fmt, build):
     request = build(BUILD)
     body = compact(request)
@@ -82,8 +127,8 @@ def test_results_shrink_and_decode_back(fmt, build):
     assert details["details"]["reversible"] is False  # the build log was rendered
     assert result.report.compressed_tokens < 0.7 * result.report.original_tokens
     out = json.loads(result.payload)
-    assert out["messages"][-1] == request["messages"][-1]
-    assert out.get("system") == request.get("system")
+    assert last_message(out, fmt) == last_message(request, fmt)
+    assert instructions(out, fmt) == instructions(request, fmt)
     restored = results_of(json.loads(qm.decode(result.payload, from_format=fmt)), fmt)
     originals = results_of(request, fmt)
     assert json.loads(restored[0]) == json.loads(originals[0])
@@ -117,8 +162,7 @@ def test_disabled_or_conservative_leaves_results_alone():
         assert qm.compress(body, format="openai_json", **kwargs).payload == body.encode()
 
 
-@pytest.mark.parametrize("fmt, build", [("openai_json", openai_chat),
-                                        ("anthropic_json", anthropic_chat)])
+@pytest.mark.parametrize("fmt, build", SHAPES)
 def test_history_is_byte_stable_turn_after_turn(fmt, build):
     results, previous = [], None
     for turn in range(6):
@@ -156,8 +200,7 @@ def test_json_results_round_trip(rows):
     pytest.param(json.dumps(openai_chat(BUILD)), id="a_chat_request"),
     pytest.param("\r" * 1000 + "end", id="carriage_returns"),
 ])
-@pytest.mark.parametrize("fmt, build", [("openai_json", openai_chat),
-                                        ("anthropic_json", anthropic_chat)])
+@pytest.mark.parametrize("fmt, build", SHAPES)
 def test_odd_results_are_handled(fmt, build, content):
     body = compact(build([("tool", content)]))
     result = qm.compress(body, format=fmt)
@@ -171,8 +214,7 @@ def test_odd_results_are_handled(fmt, build, content):
         assert back == content
 
 
-@pytest.mark.parametrize("fmt, build", [("openai_json", openai_chat),
-                                        ("anthropic_json", anthropic_chat)])
+@pytest.mark.parametrize("fmt, build", SHAPES)
 def test_results_that_read_as_ours_are_never_compressed(fmt, build):
     texts = ["__qm_toon1__\n" + "y" * 300,
              json.dumps({"__qm_cols__": ["a"], "__qm_rows__": [[1]] * 80})]
@@ -213,7 +255,9 @@ def error_results(request):
     ("anthropic_json", anthropic_chat, None),
     ("anthropic_json", anthropic_chat, protected_last),
     ("anthropic_json", anthropic_chat, error_results),
-], ids=["openai", "anthropic", "anthropic_protected", "anthropic_errors"])
+    ("openai_responses_json", responses_chat, None),
+    ("gemini_json", gemini_chat, None),
+], ids=["openai", "anthropic", "anthropic_protected", "anthropic_errors", "responses", "gemini"])
 def test_results_that_read_as_ours_decode_back_in_every_preset(fmt, build, shape, preset):
     # Whether or not the row runs or applies, and whatever keeps a result
     # verbatim (small, protected, an error), decoding gives back every result.
@@ -241,7 +285,7 @@ def test_results_with_repeated_words_round_trip(texts, as_json):
     # whatever form a result takes, decode gives it back.
     contents = [json.dumps({"lines": t.split("\n"), "pad": "p" * 130}) if as_json else t
                 for t in texts]
-    for fmt, build in (("openai_json", openai_chat), ("anthropic_json", anthropic_chat)):
+    for fmt, build in SHAPES:
         payload = qm.compress(compact(build([("tool", c) for c in contents])), format=fmt).payload
         restored = results_of(json.loads(qm.decode(payload, from_format=fmt)), fmt)
         for content, back in zip(contents, restored):
@@ -271,8 +315,7 @@ def test_repeated_urls_take_the_reference_form():
     pytest.param("__qm_text1__\n" + "z" * 300, id="escape_line"),
     pytest.param("__qm_lines1__\n[[0,1,1,0,\":\"]]\n" + "w" * 300, id="lines"),
 ])
-@pytest.mark.parametrize("fmt, build", [("openai_json", openai_chat),
-                                        ("anthropic_json", anthropic_chat)])
+@pytest.mark.parametrize("fmt, build", SHAPES)
 def test_results_that_read_as_ours_decode_unchanged(fmt, build, text):
     # Beside a result that is compressed, so that the row applies.
     body = compact(build([("tool", text), BUILD[0]]))
@@ -301,7 +344,7 @@ def file_views(draw):
 @settings(max_examples=80, deadline=None)
 @given(file_views())
 def test_file_views_round_trip(text):
-    for fmt, build in (("openai_json", openai_chat), ("anthropic_json", anthropic_chat)):
+    for fmt, build in SHAPES:
         payload = qm.compress(compact(build([("open", text)])), format=fmt).payload
         back = results_of(json.loads(qm.decode(payload, from_format=fmt)), fmt)[0]
         assert back in (text, rendered(text))
@@ -469,7 +512,7 @@ def test_counts_of_corpus_results_match_tiktoken(tiktoken_count, path):
     """Real payloads as tool results, in both chat formats and the presets
     that compress them: every count the report gives is the exact count."""
     text = path.read_bytes().decode("utf-8", errors="replace")
-    for fmt, build in (("openai_json", openai_chat), ("anthropic_json", anthropic_chat)):
+    for fmt, build in SHAPES:
         body = compact(build([("read", text)]))
         for preset in ("balanced", "aggressive"):
             result = qm.compress(body, format=fmt, preset=preset)

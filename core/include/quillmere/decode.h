@@ -22,6 +22,8 @@ enum class DecodeFormat : std::uint8_t {
   kText = 3,
   kOpenAiJson = 4,
   kAnthropicJson = 5,
+  kOpenAiResponsesJson = 6,
+  kGeminiJson = 7,
 };
 
 // What decoding may produce. Frames and TOON tables name a column, an entry
@@ -57,9 +59,10 @@ Result<std::string> decode_json_frame(std::string_view json_text,
 // - kToon: UTF-8 check ("TOON is not valid UTF-8: {e}"), strict two-space
 //   TOON decoding ("invalid TOON: {e}"), then decode_json_frame of its
 //   compact JSON;
-// - kOpenAiJson, kAnthropicJson: a chat request whose compressed tool
-//   results are restored (restore_tool_results); everything else in it stays
-//   byte for byte. Input that is not JSON: "invalid JSON: {e}";
+// - kOpenAiJson, kAnthropicJson, kOpenAiResponsesJson, kGeminiJson: a chat
+//   request of that API whose compressed tool results are restored
+//   (restore_tool_results); everything else in it stays byte for byte.
+//   Input that is not JSON: "invalid JSON: {e}";
 // - kText: UTF-8 check ("text is not valid UTF-8: {e}"), then the log-fold
 //   frame restored, any other text returned unchanged;
 // - kAuto: UTF-8 check ("encoded input is not valid UTF-8: {e}"); a payload

@@ -23,10 +23,6 @@ std::vector<std::string> extract_protected_segments(std::string_view text, Input
 std::vector<std::string> extract_protected_segments(const json::Value& root, InputFormat format,
                                                     const CompressionRequest& request);
 
-// Chat content as text: a string's decoded characters, anything else in
-// compact JSON.
-std::string render_content(const json::Value& content);
-
 // Tokens of all segments joined without separator.
 std::uint64_t protected_floor(const std::vector<std::string>& segments,
                               const TokenEstimator& estimator);

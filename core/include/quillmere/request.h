@@ -12,20 +12,11 @@
 
 #include "quillmere/cancel.h"
 #include "quillmere/error.h"
+#include "quillmere/input_format.h"
 
 namespace quillmere {
 
 enum class Preset : std::uint8_t { kConservative = 0, kBalanced = 1, kAggressive = 2 };
-
-enum class InputFormat : std::uint8_t {
-  kAuto = 0,
-  kOpenAiJson = 1,
-  kAnthropicJson = 2,
-  kJson = 3,
-  kPlainText = 4,
-  kCommandOutput = 5,
-  kGitDiff = 6,
-};
 
 enum class TaskScope : std::uint8_t {
   kAll = 0,
@@ -46,23 +37,17 @@ enum class LossyPath : std::uint8_t { kHeuristic = 0 };
 enum class OutputEncoding : std::uint8_t { kJson = 0, kToon = 1, kAuto = 2 };
 
 inline constexpr std::size_t kPresetCount = 3;
-inline constexpr std::size_t kInputFormatCount = 7;
 inline constexpr std::size_t kTaskScopeCount = 9;
 
 // Lower-case spellings, as written into reports.
 std::string_view preset_name(Preset value);
-std::string_view input_format_name(InputFormat value);
 std::string_view task_scope_name(TaskScope value);
 std::string_view lossy_path_name(LossyPath value);
 std::string_view output_encoding_name(OutputEncoding value);
 
 // The spelling to value direction; nullopt for an unknown spelling.
 std::optional<Preset> preset_from_name(std::string_view name);
-std::optional<InputFormat> input_format_from_name(std::string_view name);
 std::optional<TaskScope> task_scope_from_name(std::string_view name);
-
-// True for the formats whose payload must be valid JSON.
-bool is_json_format(InputFormat format);
 
 // The options of a pruning policy as the core sees them: only keep_ratio is
 // read, and only by validation.
@@ -124,7 +109,7 @@ struct TransformDescriptor {
   TransformKind kind;
   std::string_view id;
   std::string_view version;
-  std::uint8_t formats;  // bit (1 << InputFormat) per format it applies to
+  std::uint16_t formats;  // bit (1 << InputFormat) per format it applies to
   std::uint16_t scopes;  // bit (1 << TaskScope) per scope; kAll's bit matches every scope
   std::array<bool, kPresetCount> enabled;
   std::array<double, kPresetCount> savings_cap;

@@ -35,7 +35,7 @@
 
 #include "quillmere/error.h"
 #include "quillmere/frames.h"
-#include "quillmere/request.h"
+#include "quillmere/input_format.h"
 #include "quillmere/tokens.h"
 
 namespace quillmere {

@@ -35,6 +35,19 @@ Result<std::string> decode_text(std::string_view payload, std::string_view what,
   return unfold_text(payload, max_output);
 }
 
+InputFormat chat_format(DecodeFormat format) {
+  switch (format) {
+    case DecodeFormat::kAnthropicJson:
+      return InputFormat::kAnthropicJson;
+    case DecodeFormat::kOpenAiResponsesJson:
+      return InputFormat::kOpenAiResponsesJson;
+    case DecodeFormat::kGeminiJson:
+      return InputFormat::kGeminiJson;
+    default:
+      return InputFormat::kOpenAiJson;
+  }
+}
+
 Result<std::string> decode_toon_value(const json::Value& value, std::size_t max_output) {
   std::string json_text = json::write_compact(value);
   if (json_text.size() > max_output) return std::unexpected(limit_error(max_output));
@@ -105,14 +118,13 @@ Result<std::string> decode_payload(std::string_view payload, DecodeFormat format
     case DecodeFormat::kText:
       return decode_text(payload, "text", max_output);
     case DecodeFormat::kOpenAiJson:
-    case DecodeFormat::kAnthropicJson: {
+    case DecodeFormat::kAnthropicJson:
+    case DecodeFormat::kOpenAiResponsesJson:
+    case DecodeFormat::kGeminiJson: {
       if (auto parsed = json::parse(payload); !parsed) {
         return make_error(ErrorKind::kInvalidInput, "invalid JSON: " + parsed.error().message);
       }
-      return restore_tool_results(payload, format == DecodeFormat::kOpenAiJson
-                                               ? InputFormat::kOpenAiJson
-                                               : InputFormat::kAnthropicJson,
-                                  max_output);
+      return restore_tool_results(payload, chat_format(format), max_output);
     }
     case DecodeFormat::kAuto:
       break;

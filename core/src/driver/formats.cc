@@ -3,76 +3,11 @@
 #include <string>
 #include <vector>
 
+#include "chat/adapter.h"
 #include "quillmere/transforms.h"
 
 namespace quillmere {
 namespace {
-
-bool has_string_member(const json::Object& obj, std::string_view key, std::string_view value) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->value().is_string() && it->value().get_string() == value;
-}
-
-// The last element of `messages` whose role is "user": its content, when it
-// has one. Earlier user messages are never considered.
-void append_last_user_content(const json::Array& messages, std::vector<std::string>& out) {
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (!it->is_object()) continue;
-    const auto& msg = it->get_object();
-    if (!has_string_member(msg, "role", "user")) continue;
-    if (auto content = msg.find("content"); content != msg.end()) {
-      out.push_back(render_content(content->value()));
-    }
-    return;
-  }
-}
-
-const json::Array* messages_of(const json::Value& root) {
-  if (!root.is_object()) return nullptr;
-  const auto& obj = root.get_object();
-  auto it = obj.find("messages");
-  if (it == obj.end() || !it->value().is_array()) return nullptr;
-  return &it->value().get_array();
-}
-
-std::vector<std::string> openai_segments(const json::Value& root,
-                                         const CompressionRequest& request) {
-  std::vector<std::string> out;
-  const json::Array* messages = messages_of(root);
-  if (!messages) return out;
-  for (const auto& m : *messages) {
-    if (!m.is_object()) continue;
-    const auto& msg = m.get_object();
-    if (!has_string_member(msg, "role", "system")) continue;
-    if (auto content = msg.find("content"); content != msg.end()) {
-      out.push_back(render_content(content->value()));
-    }
-  }
-  if (request.protect_last_user_message) append_last_user_content(*messages, out);
-  return out;
-}
-
-std::vector<std::string> anthropic_segments(const json::Value& root,
-                                            const CompressionRequest& request) {
-  std::vector<std::string> out;
-  if (root.is_object()) {
-    const auto& obj = root.get_object();
-    if (auto system = obj.find("system"); system != obj.end()) {
-      if (system->value().is_string()) {
-        const auto& s = system->value().get_string();
-        out.emplace_back(s.data(), s.size());
-      } else if (system->value().is_array()) {
-        out.push_back(json::write_compact(system->value()));
-      }
-    }
-  }
-  if (request.protect_last_user_message) {
-    if (const json::Array* messages = messages_of(root); messages && !messages->empty()) {
-      append_last_user_content(*messages, out);
-    }
-  }
-  return out;
-}
 
 bool is_diff_header(std::string_view line) {
   return line.starts_with("diff --git") || line.starts_with("--- ") || line.starts_with("+++ ") ||
@@ -93,41 +28,25 @@ std::vector<std::string> diff_segments(std::string_view text) {
 
 }  // namespace
 
-std::string render_content(const json::Value& content) {
-  if (content.is_string()) {
-    const auto& s = content.get_string();
-    return std::string(s.data(), s.size());
-  }
-  return json::write_compact(content);
-}
-
 std::vector<std::string> extract_protected_segments(std::string_view text, InputFormat format,
                                                     const CompressionRequest& request) {
-  switch (format) {
-    case InputFormat::kOpenAiJson:
-    case InputFormat::kAnthropicJson: {
-      json::Arena arena;
-      auto root = json::parse(text, nullptr, arena.storage());
-      if (!root) return {};
-      return extract_protected_segments(*root, format, request);
-    }
-    case InputFormat::kGitDiff:
-      return diff_segments(text);
-    default:
-      return {};
+  if (chat::adapter_for(format) != nullptr) {
+    json::Arena arena;
+    auto root = json::parse(text, nullptr, arena.storage());
+    if (!root) return {};
+    return extract_protected_segments(*root, format, request);
   }
+  if (format == InputFormat::kGitDiff) return diff_segments(text);
+  return {};
 }
 
 std::vector<std::string> extract_protected_segments(const json::Value& root, InputFormat format,
                                                     const CompressionRequest& request) {
-  switch (format) {
-    case InputFormat::kOpenAiJson:
-      return openai_segments(root, request);
-    case InputFormat::kAnthropicJson:
-      return anthropic_segments(root, request);
-    default:
-      return {};
-  }
+  const chat::Adapter* adapter = chat::adapter_for(format);
+  if (adapter == nullptr) return {};
+  chat::ScanOptions options;
+  options.protect_last_user_message = request.protect_last_user_message;
+  return adapter->protected_segments(root, options);
 }
 
 std::uint64_t protected_floor(const std::vector<std::string>& segments,

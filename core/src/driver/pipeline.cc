@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "chat/adapter.h"
 #include "driver/lossy_stage.h"
 #include "quillmere/formats.h"
 #include "quillmere/frames.h"
@@ -179,7 +180,7 @@ Result<PipelineRun> run_stages(std::string_view payload, InputFormat format,
   // Likewise tool results that decoding would read as one of the forms, in
   // every preset: decoding must give them back whether or not a transform
   // applies. The count kept for the payload then no longer stands for it.
-  if (format == InputFormat::kOpenAiJson || format == InputFormat::kAnthropicJson) {
+  if (chat::adapter_for(format) != nullptr) {
     if (auto escaped = escape_result_forms(state.text(), format)) {
       const std::uint64_t tokens = estimator.count_tokens(*escaped);
       state.reset_text(std::move(*escaped), tokens);

@@ -7,8 +7,6 @@ namespace {
 
 constexpr std::array<std::string_view, kPresetCount> kPresetNames = {"conservative", "balanced",
                                                                      "aggressive"};
-constexpr std::array<std::string_view, kInputFormatCount> kInputFormatNames = {
-    "auto", "openai_json", "anthropic_json", "json", "plain_text", "command_output", "git_diff"};
 constexpr std::array<std::string_view, kTaskScopeCount> kTaskScopeNames = {
     "all",        "general",      "code_review",  "change_summary", "debugging",
     "generation", "api_overview", "retrieval_qa", "agent_history"};
@@ -26,12 +24,13 @@ std::optional<E> lookup(const std::array<std::string_view, N>& names, std::strin
   return std::nullopt;
 }
 
-constexpr std::uint8_t kJsonFormats = static_cast<std::uint8_t>(
-    bit(InputFormat::kOpenAiJson) | bit(InputFormat::kAnthropicJson) | bit(InputFormat::kJson));
-constexpr std::uint8_t kChatFormats =
-    static_cast<std::uint8_t>(bit(InputFormat::kOpenAiJson) | bit(InputFormat::kAnthropicJson));
-constexpr std::uint8_t kTextFormats =
-    static_cast<std::uint8_t>(bit(InputFormat::kPlainText) | bit(InputFormat::kCommandOutput));
+constexpr std::uint16_t kChatFormats = static_cast<std::uint16_t>(
+    bit(InputFormat::kOpenAiJson) | bit(InputFormat::kAnthropicJson) |
+    bit(InputFormat::kOpenAiResponsesJson) | bit(InputFormat::kGeminiJson));
+constexpr std::uint16_t kJsonFormats =
+    static_cast<std::uint16_t>(kChatFormats | bit(InputFormat::kJson));
+constexpr std::uint16_t kTextFormats =
+    static_cast<std::uint16_t>(bit(InputFormat::kPlainText) | bit(InputFormat::kCommandOutput));
 
 constexpr std::uint16_t kAllScopes = static_cast<std::uint16_t>(bit(TaskScope::kAll));
 
@@ -41,10 +40,10 @@ const std::array<TransformDescriptor, kTransformCount> kTransformRegistry = {{
     {TransformKind::kJsonMinify, "json_minify", kStageVersion, kJsonFormats, kAllScopes,
      {true, true, true}, {1.0, 1.0, 1.0}, false},
     {TransformKind::kJsonFieldFold, "json_field_fold", kStageVersion,
-     static_cast<std::uint8_t>(bit(InputFormat::kJson)), kAllScopes, {false, true, true},
+     static_cast<std::uint16_t>(bit(InputFormat::kJson)), kAllScopes, {false, true, true},
      {0.0, 1.0, 1.0}, false},
     {TransformKind::kJsonValueDict, "json_value_dict", kStageVersion,
-     static_cast<std::uint8_t>(bit(InputFormat::kJson)), kAllScopes, {false, true, true},
+     static_cast<std::uint16_t>(bit(InputFormat::kJson)), kAllScopes, {false, true, true},
      {0.0, 1.0, 1.0}, false},
     {TransformKind::kSchemaCompaction, "schema_compaction", kStageVersion, kChatFormats,
      kAllScopes, {false, false, false}, {0.15, 0.3, 0.5}, false},
@@ -58,16 +57,12 @@ const std::array<TransformDescriptor, kTransformCount> kTransformRegistry = {{
      static_cast<std::uint16_t>(bit(TaskScope::kGeneral) | bit(TaskScope::kChangeSummary)),
      {false, false, false}, {0.0, 0.65, 0.75}, false},
     {TransformKind::kDiffCompaction, "diff_compaction", kStageVersion,
-     static_cast<std::uint8_t>(kTextFormats | bit(InputFormat::kGitDiff)),
+     static_cast<std::uint16_t>(kTextFormats | bit(InputFormat::kGitDiff)),
      static_cast<std::uint16_t>(bit(TaskScope::kCodeReview) | bit(TaskScope::kChangeSummary)),
      {false, false, false}, {0.0, 0.6, 0.7}, true},
 }};
 
 std::string_view preset_name(Preset value) { return kPresetNames[static_cast<std::size_t>(value)]; }
-
-std::string_view input_format_name(InputFormat value) {
-  return kInputFormatNames[static_cast<std::size_t>(value)];
-}
 
 std::string_view task_scope_name(TaskScope value) {
   return kTaskScopeNames[static_cast<std::size_t>(value)];
@@ -91,15 +86,9 @@ std::optional<Preset> preset_from_name(std::string_view name) {
   return lookup<Preset>(kPresetNames, name);
 }
 
-std::optional<InputFormat> input_format_from_name(std::string_view name) {
-  return lookup<InputFormat>(kInputFormatNames, name);
-}
-
 std::optional<TaskScope> task_scope_from_name(std::string_view name) {
   return lookup<TaskScope>(kTaskScopeNames, name);
 }
-
-bool is_json_format(InputFormat format) { return (kJsonFormats >> static_cast<unsigned>(format)) & 1u; }
 
 Result<void> validate_request(const CompressionRequest& request) {
   if (request.pruning) {

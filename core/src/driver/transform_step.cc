@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "chat/adapter.h"
 #include "quillmere/formats.h"
 #include "quillmere/frames.h"
 #include "quillmere/json.h"
@@ -324,7 +325,7 @@ bool reveals_secret(std::string_view before, std::string_view after) {
 
 bool protected_segments_hold(const TransformContext& context, std::string_view candidate) {
   const auto& segments = *context.protected_segments;
-  if (context.format == InputFormat::kOpenAiJson || context.format == InputFormat::kAnthropicJson) {
+  if (chat::adapter_for(context.format) != nullptr) {
     // Chat segments are decoded string content; their escaped JSON form is
     // not a substring of the payload, so compare what a reader sees instead.
     // A candidate that no longer reads as JSON holds nothing.

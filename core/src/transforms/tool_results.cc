@@ -13,7 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "quillmere/decode.h"
+#include "chat/adapter.h"
+#include "json/spans.h"
 #include "quillmere/frames.h"
 #include "quillmere/json.h"
 #include "quillmere/numbered_lines.h"
@@ -25,249 +26,36 @@
 namespace quillmere {
 namespace {
 
-// --- Byte spans of a JSON text that is known to parse ------------------------
-
-struct Span {
-  std::size_t begin = 0;
-  std::size_t end = 0;
-};
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::size_t skip_space(std::string_view t, std::size_t p) {
-  while (p < t.size() && is_space(t[p])) ++p;
-  return p;
-}
-
-// The end of the string literal opening at `p`. A quote closes it unless an
-// odd run of backslashes stands before it; memchr finds the quotes.
-std::size_t skip_string(std::string_view t, std::size_t p) {
-  const char* const base = t.data();
-  for (++p; p < t.size();) {
-    const void* hit = std::memchr(base + p, '"', t.size() - p);
-    if (hit == nullptr) return t.size();
-    const std::size_t quote = static_cast<std::size_t>(static_cast<const char*>(hit) - base);
-    std::size_t backslashes = 0;
-    while (quote - backslashes > p && t[quote - backslashes - 1] == '\\') ++backslashes;
-    if (backslashes % 2 == 0) return quote + 1;
-    p = quote + 1;
-  }
-  return t.size();
-}
-
-// The end of the value starting at `p`. Containers are skipped by counting
-// brackets outside strings, so no nesting depth costs stack.
-std::size_t skip_value(std::string_view t, std::size_t p) {
-  if (p >= t.size()) return t.size();
-  if (t[p] == '"') return skip_string(t, p);
-  if (t[p] == '{' || t[p] == '[') {
-    std::size_t depth = 0;
-    while (p < t.size()) {
-      const char c = t[p];
-      if (c == '"') {
-        p = skip_string(t, p);
-        continue;
-      }
-      if (c == '{' || c == '[') {
-        ++depth;
-      } else if ((c == '}' || c == ']') && --depth == 0) {
-        return p + 1;
-      }
-      ++p;
-    }
-    return t.size();
-  }
-  while (p < t.size() && t[p] != ',' && t[p] != '}' && t[p] != ']' && !is_space(t[p])) ++p;
-  return p;
-}
-
-struct Member {
-  std::string key;
-  Span value;
-};
-
-std::string decode_key(std::string_view literal) {
-  std::string_view inner = literal.substr(1, literal.size() - 2);
-  if (inner.find('\\') == std::string_view::npos) return std::string(inner);
-  return json::string_literal_text(literal).value_or(std::string());
-}
-
-std::vector<Member> object_members(std::string_view t, Span object) {
-  std::vector<Member> out;
-  std::size_t p = skip_space(t, object.begin + 1);
-  while (p < object.end && t[p] == '"') {
-    const std::size_t key_end = skip_string(t, p);
-    std::string key = decode_key(t.substr(p, key_end - p));
-    p = skip_space(t, key_end);
-    if (p >= object.end || t[p] != ':') break;
-    p = skip_space(t, p + 1);
-    const std::size_t value_end = skip_value(t, p);
-    out.push_back({std::move(key), {p, value_end}});
-    p = skip_space(t, value_end);
-    if (p < object.end && t[p] == ',') p = skip_space(t, p + 1);
-  }
-  return out;
-}
-
-std::vector<Span> array_elements(std::string_view t, Span array) {
-  std::vector<Span> out;
-  std::size_t p = skip_space(t, array.begin + 1);
-  while (p < array.end && t[p] != ']') {
-    const std::size_t end = skip_value(t, p);
-    out.push_back({p, end});
-    p = skip_space(t, end);
-    if (p < array.end && t[p] == ',') p = skip_space(t, p + 1);
-  }
-  return out;
-}
-
-// The last member with this key (the one a reader keeps), if any.
-const Member* member(const std::vector<Member>& members, std::string_view key) {
-  for (auto it = members.rbegin(); it != members.rend(); ++it) {
-    if (it->key == key) return &*it;
-  }
-  return nullptr;
-}
-
-char first_byte(std::string_view t, Span s) { return s.begin < t.size() ? t[s.begin] : '\0'; }
-
-std::optional<std::string> string_value(std::string_view t, const Member* m) {
-  if (m == nullptr || first_byte(t, m->value) != '"') return std::nullopt;
-  return json::string_literal_text(t.substr(m->value.begin, m->value.end - m->value.begin));
-}
+using json::Span;
+using json::first_byte;
+using json::skip_space;
 
 // --- Where the tool results are ------------------------------------------------
 
 enum class Verbatim { kNone, kProtected, kError, kKeepTools };
 
-// One string that holds (part of) a tool result.
-struct Slot {
-  Span literal;  // the JSON string literal, quotes included
-  Verbatim verbatim = Verbatim::kNone;
-};
-
-struct SlotScan {
-  std::vector<Slot> slots;
-  std::uint64_t not_text = 0;  // results whose content is no text at all
-};
-
 bool listed(const std::vector<std::string>& names, const std::optional<std::string>& name) {
   return name && std::find(names.begin(), names.end(), *name) != names.end();
 }
 
-// The text slots of one result's content: a string, or the "text" strings
-// of the text parts of an array. Anything else holds no text.
-void add_content_slots(std::string_view t, const Member* content, Verbatim verbatim,
-                       SlotScan& scan) {
-  if (content == nullptr) return;
-  const char c = first_byte(t, content->value);
-  if (c == '"') {
-    scan.slots.push_back({content->value, verbatim});
-    return;
-  }
-  if (c != '[') {
-    ++scan.not_text;
-    return;
-  }
-  bool any = false;
-  for (Span part : array_elements(t, content->value)) {
-    if (first_byte(t, part) != '{') continue;
-    auto fields = object_members(t, part);
-    auto type = string_value(t, member(fields, "type"));
-    const Member* text = member(fields, "text");
-    if (type != "text" || text == nullptr || first_byte(t, text->value) != '"') continue;
-    scan.slots.push_back({text->value, verbatim});
-    any = true;
-  }
-  if (!any) ++scan.not_text;
+// Why a slot stays as it is, by the options; kNone when it may be compressed.
+Verbatim verbatim_reason(const chat::Slot& slot, const ToolResultOptions& options) {
+  if (slot.is_protected) return Verbatim::kProtected;
+  if (slot.is_error) return Verbatim::kError;
+  if (listed(options.keep_tools, slot.tool_name)) return Verbatim::kKeepTools;
+  return Verbatim::kNone;
 }
 
-// Walks the messages of a chat request. `options` is null when only the
-// places matter (restoring), which also leaves every slot eligible.
-// `t` must be JSON (the callers check it once); on other text the walk still
-// ends, with spans that mean nothing.
-SlotScan scan_slots(std::string_view t, InputFormat format, const ToolResultOptions* options) {
-  SlotScan scan;
-  const Span root{skip_space(t, 0), t.size()};
-  if (first_byte(t, root) != '{') return scan;
-  const Member* messages_member = nullptr;
-  auto root_members = object_members(t, root);
-  messages_member = member(root_members, "messages");
-  if (messages_member == nullptr || first_byte(t, messages_member->value) != '[') return scan;
-  std::vector<Span> messages = array_elements(t, messages_member->value);
-
-  std::vector<std::vector<Member>> fields(messages.size());
-  std::vector<std::optional<std::string>> roles(messages.size());
-  std::optional<std::size_t> last_user;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    if (first_byte(t, messages[i]) != '{') continue;
-    fields[i] = object_members(t, messages[i]);
-    roles[i] = string_value(t, member(fields[i], "role"));
-    if (roles[i] == "user") last_user = i;
-  }
-  const bool protect_last = options == nullptr || options->protect_last_user_message;
-
-  std::unordered_map<std::string, std::string> tool_names;  // call id -> tool name
-  auto tool_name = [&](const std::optional<std::string>& id) -> std::optional<std::string> {
-    if (!id) return std::nullopt;
-    auto it = tool_names.find(*id);
-    if (it == tool_names.end()) return std::nullopt;
-    return it->second;
-  };
-  auto kept = [&](const std::optional<std::string>& name) {
-    return options != nullptr && listed(options->keep_tools, name);
-  };
-
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    const auto& msg = fields[i];
-    const Member* content = member(msg, "content");
-    if (format == InputFormat::kOpenAiJson) {
-      if (roles[i] == "assistant") {
-        const Member* calls = member(msg, "tool_calls");
-        if (calls == nullptr || first_byte(t, calls->value) != '[') continue;
-        for (Span call : array_elements(t, calls->value)) {
-          if (first_byte(t, call) != '{') continue;
-          auto call_fields = object_members(t, call);
-          auto id = string_value(t, member(call_fields, "id"));
-          const Member* function = member(call_fields, "function");
-          if (!id || function == nullptr || first_byte(t, function->value) != '{') continue;
-          auto name = string_value(t, member(object_members(t, function->value), "name"));
-          if (name) tool_names[*id] = *name;
-        }
-      } else if (roles[i] == "tool" || roles[i] == "function") {
-        std::optional<std::string> name = roles[i] == "function"
-                                              ? string_value(t, member(msg, "name"))
-                                              : tool_name(string_value(t, member(msg, "tool_call_id")));
-        add_content_slots(t, content, kept(name) ? Verbatim::kKeepTools : Verbatim::kNone, scan);
-      }
-      continue;
-    }
-    // Anthropic: tool_use blocks name the calls, tool_result blocks answer them.
-    if (content == nullptr || first_byte(t, content->value) != '[') continue;
-    const bool is_protected = protect_last && last_user == i;
-    for (Span block : array_elements(t, content->value)) {
-      if (first_byte(t, block) != '{') continue;
-      auto block_fields = object_members(t, block);
-      auto type = string_value(t, member(block_fields, "type"));
-      if (roles[i] == "assistant" && type == "tool_use") {
-        auto id = string_value(t, member(block_fields, "id"));
-        auto name = string_value(t, member(block_fields, "name"));
-        if (id && name) tool_names[*id] = *name;
-      } else if (roles[i] == "user" && type == "tool_result") {
-        Verbatim why = Verbatim::kNone;
-        const Member* is_error = member(block_fields, "is_error");
-        if (is_protected) {
-          why = Verbatim::kProtected;
-        } else if (is_error != nullptr && t.substr(is_error->value.begin, 4) == "true") {
-          why = Verbatim::kError;
-        } else if (kept(tool_name(string_value(t, member(block_fields, "tool_use_id"))))) {
-          why = Verbatim::kKeepTools;
-        }
-        add_content_slots(t, member(block_fields, "content"), why, scan);
-      }
-    }
-  }
-  return scan;
+// The tool results of a chat request, as its format's adapter finds them;
+// none for a format without one. `text` must be JSON (the callers check it
+// once); on other text the scan still ends, with spans that mean nothing.
+chat::RequestLayout scan_slots(std::string_view text, InputFormat format,
+                               bool protect_last_user_message) {
+  const chat::Adapter* adapter = chat::adapter_for(format);
+  if (adapter == nullptr) return {};
+  chat::ScanOptions options;
+  options.protect_last_user_message = protect_last_user_message;
+  return adapter->scan(text, options);
 }
 
 // --- One result ------------------------------------------------------------------
@@ -599,8 +387,66 @@ std::string literal_of(std::string_view text) {
 
 struct Replacement {
   Span literal;
-  std::string text;  // the new literal
+  std::string text;  // the new value
 };
+
+// An object slot in the marked form: {"__qm_result1__": "..."}; the text its
+// string holds, else nullopt.
+std::optional<std::string> marked_object_text(std::string_view value) {
+  const Span object{skip_space(value, 0), value.size()};
+  if (first_byte(value, object) != '{') return std::nullopt;
+  auto members = json::object_members(value, object);
+  if (members.size() != 1 || members[0].key != chat::kMarkedResultKey) return std::nullopt;
+  return json::string_member(value, &members[0]);
+}
+
+// The result a slot's value stands for, as this row writes it: a string's
+// text; an object's JSON text, or the text that a marked object holds.
+// nullopt for a string literal that does not decode.
+std::optional<std::string> read_slot(std::string_view value, chat::SlotForm form) {
+  if (form == chat::SlotForm::kString) return json::string_literal_text(value);
+  if (auto marked = marked_object_text(value)) return marked;
+  return std::string(value);
+}
+
+// The value that puts the result text `text` into a slot of this form. A
+// form of an object that is itself a JSON object (minified, a frame) is
+// written as it is; the forms that are text go into a marked object.
+std::string write_slot(std::string_view text, chat::SlotForm form) {
+  if (form == chat::SlotForm::kString) return literal_of(text);
+  if (text.starts_with('{')) return std::string(text);
+  std::string out = "{";
+  json::append_string_literal(chat::kMarkedResultKey, out);
+  out.push_back(':');
+  json::append_string_literal(text, out);
+  out.push_back('}');
+  return out;
+}
+
+// What restoring writes in place of the value of an object slot; nullopt
+// when it leaves the value as it is. What it writes is always an object: a
+// marked object that holds no form of one stays as it is.
+Result<std::optional<std::string>> restore_object(std::string_view value, std::size_t limit) {
+  const std::optional<std::string> marked = marked_object_text(value);
+  const std::string_view text = marked ? std::string_view(*marked) : value;
+  auto restored = restore_text(text, limit);
+  if (!restored) return std::unexpected(restored.error());
+  if (!*restored && !marked) return std::optional<std::string>();
+  std::string out = *restored ? **std::move(restored) : std::string(text);
+  const Span object{skip_space(out, 0), out.size()};
+  if (first_byte(out, object) != '{' || !json::parses(out)) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(out));
+}
+
+// What restoring writes in place of a slot's value; nullopt when it leaves
+// it as it is. `text` is read_slot of the value.
+Result<std::optional<std::string>> restore_slot(std::string_view value, std::string_view text,
+                                                chat::SlotForm form, std::size_t limit) {
+  if (form == chat::SlotForm::kObject) return restore_object(value, limit);
+  auto restored = restore_text(text, limit);
+  if (!restored || !*restored) return restored;
+  return std::optional<std::string>(literal_of(**restored));
+}
 
 // Results whose new form compress_slot has already checked the way
 // result_restores would, as (old literal, new literal): JSON forms restored
@@ -621,7 +467,7 @@ thread_local std::vector<VerifiedPair> verified_pairs;
 struct ScannedRequest {
   std::string text;
   InputFormat format = InputFormat::kAuto;
-  SlotScan scan;
+  chat::RequestLayout layout;
 };
 thread_local ScannedRequest scanned_request;
 
@@ -635,25 +481,38 @@ bool known_to_restore(std::string_view before, std::string_view after, std::size
   return true;
 }
 
-// A caller's text that restoring would read as one of the forms (and so
+// A caller's result that restoring would read as one of the forms (and so
 // change, or refuse as too large) is written after the escape line, which
-// restores to it as it stands; nullopt leaves any other text as it is.
-std::optional<Replacement> escape_if_restorable(Span literal, std::string_view text) {
-  auto restored = restore_text(text, 8 * text.size() + (std::size_t{1} << 20));
-  if (restored && (!*restored || **restored == text)) return std::nullopt;
+// restores to it as it stands; nullopt leaves any other result as it is.
+// `text` is read_slot of the slot's value in `request`.
+std::optional<Replacement> escape_if_restorable(std::string_view request, const chat::Slot& slot,
+                                                std::string_view text) {
+  const std::string_view value = slot.value.of(request);
+  const std::size_t limit = 8 * value.size() + (std::size_t{1} << 20);
+  if (slot.form == chat::SlotForm::kObject) {
+    auto restored = restore_object(value, limit);
+    if (restored && (!*restored || **restored == value)) return std::nullopt;
+    text = value;
+  } else {
+    auto restored = restore_text(text, limit);
+    if (restored && (!*restored || **restored == text)) return std::nullopt;
+  }
   std::string escaped(kTextResultHeader);
   escaped.push_back('\n');
   escaped.append(text);
-  return Replacement{literal, literal_of(escaped)};
+  return Replacement{slot.value, write_slot(escaped, slot.form)};
 }
 
 // Compresses one result text; nullopt leaves it as it is.
-std::optional<Replacement> compress_slot(std::string_view request, const Slot& slot,
+std::optional<Replacement> compress_slot(std::string_view request, const chat::Slot& slot,
                                          const ToolResultOptions& options,
                                          const EditCounter& counter, ToolResultCounts& counts) {
-  const std::string_view old_literal =
-      request.substr(slot.literal.begin, slot.literal.end - slot.literal.begin);
-  const std::optional<std::string> decoded = json::string_literal_text(old_literal);
+  const std::string_view old_literal = slot.value.of(request);
+  // The caller's result: an object slot as it is written, a marked one too
+  // (it is escaped below).
+  const std::optional<std::string> decoded = slot.form == chat::SlotForm::kObject
+                                                 ? std::string(old_literal)
+                                                 : json::string_literal_text(old_literal);
   if (!decoded) {
     ++counts.verbatim_not_text;
     return std::nullopt;
@@ -663,10 +522,11 @@ std::optional<Replacement> compress_slot(std::string_view request, const Slot& s
     ++counts.verbatim_small;
     return std::nullopt;
   }
-  if (marked(text)) {
+  if (marked(text) ||
+      (slot.form == chat::SlotForm::kObject && marked_object_text(text).has_value())) {
     ++counts.verbatim_marked;
     if (options.forms_escaped) return std::nullopt;
-    auto escaped = escape_if_restorable(slot.literal, text);
+    auto escaped = escape_if_restorable(request, slot, text);
     if (escaped) verified_pairs.push_back({std::string(old_literal), escaped->text});
     return escaped;
   }
@@ -718,9 +578,10 @@ std::optional<Replacement> compress_slot(std::string_view request, const Slot& s
   std::vector<bool> written(candidates.size(), false);
   std::size_t shortest = std::string::npos;
   for (std::size_t i : by_size) {
-    const std::size_t at_least = candidates[i].text.size() + 2;
+    const std::size_t at_least =
+        candidates[i].text.size() + (slot.form == chat::SlotForm::kString ? 2 : 0);
     if (shortest != std::string::npos && at_least > shortest + shortest / 4) break;
-    literals[i] = literal_of(candidates[i].text);
+    literals[i] = write_slot(candidates[i].text, slot.form);
     written[i] = true;
     shortest = std::min(shortest, literals[i].size());
   }
@@ -730,7 +591,7 @@ std::optional<Replacement> compress_slot(std::string_view request, const Slot& s
         literals[i].size() >= old_literal.size()) {
       continue;
     }
-    auto delta = counter.edit_delta({slot.literal.begin, old_literal.size(), literals[i]});
+    auto delta = counter.edit_delta({slot.value.begin, old_literal.size(), literals[i]});
     if (delta && *delta < 0) scored.push_back({i, *delta, std::move(literals[i])});
   }
   // A credential can hide from redaction only behind an escape ("\u0073k-",
@@ -764,7 +625,7 @@ std::optional<Replacement> compress_slot(std::string_view request, const Slot& s
     if (document || !c.unfolds_to.empty()) {
       verified_pairs.push_back({std::string(old_literal), s.literal});
     }
-    return Replacement{slot.literal, std::move(s.literal)};
+    return Replacement{slot.value, std::move(s.literal)};
   }
   ++counts.verbatim_no_saving;
   return std::nullopt;
@@ -781,10 +642,6 @@ std::string splice(std::string_view text, const std::vector<Replacement>& replac
   }
   out.append(text.substr(pos));
   return out;
-}
-
-std::optional<std::string> decoded_string(std::string_view literal) {
-  return json::string_literal_text(literal);
 }
 
 // Whether the result `after` stands for the result `before`.
@@ -842,15 +699,14 @@ Result<ToolResultOutcome> compress_tool_results(std::string_view request_text,
   std::unique_ptr<EditCounter> own_counter;
   if (counted == nullptr) own_counter = estimator.count_for_edits(request_text);
   const EditCounter* counter = counted != nullptr ? counted : own_counter.get();
-  auto scan = scan_slots(request_text, options.format, &options);
-  scanned_request = {std::string(request_text), options.format, scan};
+  auto layout = scan_slots(request_text, options.format, options.protect_last_user_message);
   ToolResultOutcome outcome;
   ToolResultCounts& counts = outcome.counts;
-  counts.results = scan.slots.size() + scan.not_text;
-  counts.verbatim_not_text = scan.not_text;
+  counts.results = layout.slots.size() + layout.results_without_text;
+  counts.verbatim_not_text = layout.results_without_text;
   std::vector<Replacement> replacements;
-  for (const Slot& slot : scan.slots) {
-    switch (slot.verbatim) {
+  for (const chat::Slot& slot : layout.slots) {
+    switch (verbatim_reason(slot, options)) {
       case Verbatim::kProtected:
         ++counts.verbatim_protected;
         continue;
@@ -869,6 +725,7 @@ Result<ToolResultOutcome> compress_tool_results(std::string_view request_text,
   }
   outcome.text = replacements.empty() ? std::string(request_text)
                                       : splice(request_text, replacements);
+  scanned_request = {std::string(request_text), options.format, std::move(layout)};
   std::vector<TextEdit> edits;
   edits.reserve(replacements.size());
   for (const Replacement& r : replacements) {
@@ -888,15 +745,17 @@ std::optional<std::string> escape_result_forms(std::string_view request_text,
   if (first_byte(request_text, {skip_space(request_text, 0), request_text.size()}) != '{') {
     return std::nullopt;
   }
-  auto scan = scan_slots(request_text, format, nullptr);
+  auto layout = scan_slots(request_text, format, true);
   std::vector<Replacement> replacements;
-  for (const Slot& slot : scan.slots) {
-    const std::string_view literal =
-        request_text.substr(slot.literal.begin, slot.literal.end - slot.literal.begin);
+  for (const chat::Slot& slot : layout.slots) {
+    const std::string_view literal = slot.value.of(request_text);
     if (!contains_mark(literal) && !contains_escape(literal, "u")) continue;
-    auto text = decoded_string(literal);
-    if (!text || !marked(*text)) continue;
-    if (auto r = escape_if_restorable(slot.literal, *text)) replacements.push_back(*std::move(r));
+    auto text = read_slot(literal, slot.form);
+    // An object's keys may spell the mark with escapes; restoring tells.
+    if (!text || (slot.form == chat::SlotForm::kString && !marked(*text))) continue;
+    if (auto r = escape_if_restorable(request_text, slot, *text)) {
+      replacements.push_back(*std::move(r));
+    }
   }
   if (replacements.empty()) return std::nullopt;
   return splice(request_text, replacements);
@@ -913,22 +772,22 @@ Result<std::string> restore_tool_results(std::string_view request_text, InputFor
   };
   if (request_text.size() > max_output) return over_limit();
   std::size_t size = request_text.size();
-  auto scan = scan_slots(request_text, format, nullptr);
+  auto layout = scan_slots(request_text, format, true);
   std::vector<Replacement> replacements;
-  for (const Slot& slot : scan.slots) {
-    const std::size_t literal_size = slot.literal.end - slot.literal.begin;
-    auto text = decoded_string(request_text.substr(slot.literal.begin, literal_size));
+  for (const chat::Slot& slot : layout.slots) {
+    const std::size_t literal_size = slot.value.size();
+    auto text = read_slot(slot.value.of(request_text), slot.form);
     if (!text) continue;
-    auto restored = restore_text(*text, max_output - size);
+    auto restored = restore_slot(slot.value.of(request_text), *text, slot.form, max_output - size);
     if (!restored) {
       if (restored.error().message.find("exceed") != std::string::npos) return over_limit();
       return std::unexpected(restored.error());
     }
     if (!*restored) continue;
-    std::string literal = literal_of(**restored);
+    std::string literal = **std::move(restored);
     size = size - literal_size + literal.size();
     if (size > max_output) return over_limit();
-    replacements.push_back({slot.literal, std::move(literal)});
+    replacements.push_back({slot.value, std::move(literal)});
   }
   return replacements.empty() ? std::string(request_text) : splice(request_text, replacements);
 }
@@ -945,21 +804,22 @@ bool verify_tool_results(std::string_view before, std::string_view after, InputF
   // The options only mark slots as eligible or not; the slots found are the
   // same, so the scan of the request just compressed stands for this one.
   const bool scanned = scanned_request.format == format && scanned_request.text == before;
-  auto a = scanned ? std::move(scanned_request.scan) : scan_slots(before, format, nullptr);
-  auto b = scan_slots(after, format, nullptr);
+  auto a = scanned ? std::move(scanned_request.layout) : scan_slots(before, format, true);
+  auto b = scan_slots(after, format, true);
   if (a.slots.size() != b.slots.size()) return false;
   std::size_t pa = 0;
   std::size_t pb = 0;
   std::size_t verified = 0;
   for (std::size_t i = 0; i < a.slots.size(); ++i) {
-    const Span sa = a.slots[i].literal;
-    const Span sb = b.slots[i].literal;
+    const Span sa = a.slots[i].value;
+    const Span sb = b.slots[i].value;
     if (before.substr(pa, sa.begin - pa) != after.substr(pb, sb.begin - pb)) return false;
     const std::string_view la = before.substr(sa.begin, sa.end - sa.begin);
     const std::string_view lb = after.substr(sb.begin, sb.end - sb.begin);
     if (la != lb && !known_to_restore(la, lb, verified)) {
-      auto ta = decoded_string(la);
-      auto tb = decoded_string(lb);
+      if (a.slots[i].form != b.slots[i].form) return false;
+      auto ta = read_slot(la, a.slots[i].form);
+      auto tb = read_slot(lb, b.slots[i].form);
       if (!ta || !tb || !result_restores(*ta, *tb)) return false;
     }
     pa = sa.end;

@@ -28,6 +28,8 @@ FORMATS = (
     "plain_text",
     "command_output",
     "git_diff",
+    "openai_responses_json",
+    "gemini_json",
 )
 PRESETS = ("conservative", "balanced", "aggressive")
 ENCODINGS = ("json", "toon")

@@ -7,10 +7,14 @@ The rules, in order, on the first bytes and, for JSON, the parsed document:
    ("anthropic_json") when it has a top-level "system" key, a tool with an
    "input_schema", or a message content block of type "tool_use",
    "tool_result" or "thinking"; otherwise OpenAI's ("openai_json");
-3. any other JSON document: "json";
-4. text whose first line starts with "diff --git ", or that has a "--- "
+3. a JSON object whose "input" is an array holding an object with a "type"
+   is an OpenAI Responses request ("openai_responses_json");
+4. a JSON object whose "contents" is an array holding an object with
+   "parts" is a Gemini request ("gemini_json");
+5. any other JSON document: "json";
+6. text whose first line starts with "diff --git ", or that has a "--- "
    line followed by a "+++ " line and a "@@ " hunk header: "git_diff";
-5. anything else: "command_output".
+7. anything else: "command_output".
 
 The library's own `auto` format keeps its meaning; only the command line
 detects.
@@ -45,12 +49,21 @@ def detect_format(data: bytes) -> str:
         except ValueError:
             pass
         else:
-            if isinstance(document, dict) and isinstance(document.get("messages"), list):
-                return "anthropic_json" if _is_anthropic(document) else "openai_json"
+            if isinstance(document, dict):
+                if isinstance(document.get("messages"), list):
+                    return "anthropic_json" if _is_anthropic(document) else "openai_json"
+                if _holds_object_with(document.get("input"), "type"):
+                    return "openai_responses_json"
+                if _holds_object_with(document.get("contents"), "parts"):
+                    return "gemini_json"
             return "json"
     if data.startswith(b"diff --git ") or _DIFF_HEADER.search(data):
         return "git_diff"
     return "command_output"
+
+
+def _holds_object_with(items: object, key: str) -> bool:
+    return isinstance(items, list) and any(isinstance(i, dict) and key in i for i in items)
 
 
 def _is_anthropic(request: dict) -> bool:

@@ -27,6 +27,8 @@ std::optional<DecodeFormat> resolve_decode_format(const std::string& text) {
   if (name == "text") return DecodeFormat::kText;
   if (name == "openai_json") return DecodeFormat::kOpenAiJson;
   if (name == "anthropic_json") return DecodeFormat::kAnthropicJson;
+  if (name == "openai_responses_json") return DecodeFormat::kOpenAiResponsesJson;
+  if (name == "gemini_json") return DecodeFormat::kGeminiJson;
   raise_module_error(ModuleError::kConfig, "unknown decode format: " + name);
   return std::nullopt;
 }

@@ -18,7 +18,8 @@ struct EnumDef {
 
 constexpr const char* kPresetMembers[] = {"CONSERVATIVE", "BALANCED", "AGGRESSIVE"};
 constexpr const char* kInputFormatMembers[] = {
-    "AUTO", "OPENAI_JSON", "ANTHROPIC_JSON", "JSON", "PLAIN_TEXT", "COMMAND_OUTPUT", "GIT_DIFF"};
+    "AUTO",           "OPENAI_JSON", "ANTHROPIC_JSON",        "JSON",       "PLAIN_TEXT",
+    "COMMAND_OUTPUT", "GIT_DIFF",    "OPENAI_RESPONSES_JSON", "GEMINI_JSON"};
 constexpr const char* kEncodingMembers[] = {"JSON", "TOON", "AUTO"};
 constexpr const char* kStatusMembers[] = {"COMPRESSED", "PASSTHROUGH"};
 constexpr const char* kTaskScopeMembers[] = {
