@@ -839,6 +839,7 @@ def test_each_route_reaches_its_upstream_in_its_format(
         assert record.body == b""
     elif compressed:
         assert record.body == expected_upstream_body(body, API_FORMATS[api])
+        assert (record.body != body) == known_format(API_FORMATS[api])
     else:
         assert record.body == body
     if destination == "gemini":
@@ -918,6 +919,7 @@ def test_the_sdks_of_every_api_work_through_the_proxy(apis, routed_proxy, api, s
     assert proxied.finished and (proxied.events_sent > 0) == stream
     if known_format(API_FORMATS[api]):
         assert SECRET_IN_MESSAGE not in proxied.body.decode()
+        assert len(proxied.body) < len(direct.body)
 
 
 def test_no_api_key_of_any_api_is_logged(apis, routed_proxy):
