@@ -8,6 +8,7 @@
 
 #include "quillmere/json.h"
 #include "quillmere/retrieval_store.h"
+#include "test_support.h"
 
 namespace quillmere {
 namespace {
@@ -232,6 +233,110 @@ TEST_F(RetrieveTest, EmbeddedNamespaceIsCheckedBeforeTheOverride) {
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error(),
             (CoreError{ErrorKind::kInvalidInput, R"(invalid retrieval namespace: "a/b")"}));
+}
+
+// ---- short handles ----------------------------------------------------------
+
+TEST(ShortHandleTest, IsTheFirst48BitsInDecimalAndReadsBack) {
+  struct Case {
+    std::string digest;
+    std::string handle;
+  };
+  for (const Case& c : {
+           Case{kHash, "qm:049419197767600"},  // 0x2cf24dba5fb0
+           Case{kUpper, "qm:049419197767600"},
+           Case{std::string(64, '0'), "qm:000000000000000"},
+           Case{std::string(64, 'f'), "qm:281474976710655"},
+       }) {
+    EXPECT_EQ(short_handle(c.digest), c.handle) << c.digest;
+    std::string lower = c.digest.substr(0, kHandleHexDigits);
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(handle_hex_prefix(c.handle), lower) << c.handle;
+  }
+  for (const std::string& not_a_digest :
+       {""s, kHash.substr(1), kHash + "0", "g" + kHash.substr(1)}) {
+    EXPECT_EQ(short_handle(not_a_digest), "") << not_a_digest;
+  }
+}
+
+TEST(ShortHandleTest, EveryHandleIsSevenTokens) {
+  const TokenEstimator& estimator = testing::exact();
+  for (int i = 0; i < 2000; ++i) {
+    const std::string handle = short_handle(sha256_hex("entry " + std::to_string(i)));
+    ASSERT_EQ(estimator.count_tokens(handle), 7u) << handle;
+  }
+}
+
+TEST(ShortHandleTest, MalformedHandlesHaveNoPrefix) {
+  for (const std::string& text :
+       {"qm:"s, "qm:04941919776760"s, "qm:0494191977676000"s, "qm:04941919776760x"s,
+        "qm:-49419197767600"s, "qm:281474976710656"s, "qm:999999999999999"s,
+        "QM:049419197767600"s, "qm: 049419197767600"s, "049419197767600"s}) {
+    EXPECT_EQ(handle_hex_prefix(text), std::nullopt) << text;
+  }
+  EXPECT_TRUE(looks_like_handle("qm:anything"));
+  EXPECT_FALSE(looks_like_handle(kHash));
+}
+
+// Files an entry under a digest of the test's choosing, as the filesystem
+// store lays entries out, so that two entries can share a handle.
+void plant_entry(const fs::path& root, const std::string& ns, const std::string& digest,
+                 const std::string& bytes) {
+  fs::create_directories(root / ns);
+  std::ofstream(root / ns / (digest + ".bin"), std::ios::binary) << bytes;
+  std::ofstream(root / ns / (digest + ".meta.json"))
+      << R"({"stored_at_unix": 1, "ttl_seconds": null, "bytes": )" << bytes.size() << "}";
+}
+
+TEST_F(RetrieveTest, ResolvesHandlesAndRefusesWhatItCannotResolve) {
+  const std::string logs = sha256_hex("in logs");
+  const std::string gone = sha256_hex("gone");
+  const std::string shared = "0123456789ab";
+  plant_entry(root_, "twins", shared + std::string(52, '1'), "first twin");
+  plant_entry(root_, "twins", shared + std::string(52, '2'), "second twin");
+  plant_entry(root_, "twins", "0123456789ac" + std::string(52, '3'), "a neighbour");
+  const std::string twins = short_handle(shared + std::string(52, '0'));
+  struct Case {
+    std::string name;
+    std::string reference;
+    std::optional<std::string> ns;
+    LookupStatus status;
+    std::string result;  // the bytes when found, else the message
+  };
+  for (const Case& c : std::vector<Case>{
+           {"found", short_handle(logs), "logs", LookupStatus::kFound, "in logs"},
+           {"white space around it", "  " + short_handle(logs) + "\n", "logs",
+            LookupStatus::kFound, "in logs"},
+           {"the neighbour is one digit off", short_handle("0123456789ac" + std::string(52, '0')),
+            "twins", LookupStatus::kFound, "a neighbour"},
+           {"other namespace", short_handle(logs), std::nullopt, LookupStatus::kNotFound,
+            "no stored original found for handle \"" + short_handle(logs) +
+                "\" in namespace \"default\""},
+           {"expired", short_handle(gone), std::nullopt, LookupStatus::kExpired,
+            "stored original for handle \"" + short_handle(gone) +
+                "\" in namespace \"default\" has expired"},
+           {"malformed", "qm:12345", "logs", LookupStatus::kNotFound,
+            "malformed handle \"qm:12345\": a handle is \"qm:\" and 15 digits"},
+           {"past 48 bits", "qm:999999999999999", "logs", LookupStatus::kNotFound,
+            "malformed handle \"qm:999999999999999\": a handle is \"qm:\" and 15 digits"},
+       }) {
+    RetrieveOutcome outcome = retrieve(c.reference, c.ns, root_);
+    EXPECT_EQ(outcome.status, c.status) << c.name;
+    EXPECT_EQ(c.status == LookupStatus::kFound ? outcome.bytes : outcome.message, c.result)
+        << c.name;
+  }
+  RetrieveOutcome ambiguous = retrieve(twins, "twins", root_);
+  EXPECT_EQ(ambiguous.status, LookupStatus::kNotFound);
+  EXPECT_TRUE(ambiguous.message.starts_with("handle \"" + twins +
+                                            "\" is ambiguous in namespace \"twins\": it "
+                                            "matches several stored originals ("))
+      << ambiguous.message;
+  EXPECT_NE(ambiguous.message.find(shared + std::string(52, '1')), std::string::npos);
+  EXPECT_NE(ambiguous.message.find(shared + std::string(52, '2')), std::string::npos);
+  EXPECT_TRUE(ambiguous.message.ends_with("); retrieve one by its full hash"));
+  EXPECT_TRUE(ambiguous.bytes.empty());
+  // The full digest still reaches either twin.
+  EXPECT_EQ(retrieve(shared + std::string(52, '2'), "twins", root_).bytes, "second twin");
 }
 
 TEST_F(RetrieveTest, WithoutRootReadsTheDefaultRoot) {

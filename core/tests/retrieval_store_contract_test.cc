@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <filesystem>
@@ -186,6 +187,60 @@ TEST_P(StoreContractTest, HostileLookupsReadAsNotFound) {
     EXPECT_EQ(get(upper, ns).status, LookupStatus::kNotFound);
   }
   EXPECT_EQ(get(ref->hash, ns).bytes, "hello") << "the entry survived the lookups";
+}
+
+// Digests are spread evenly, so among 48 entries every one-digit prefix is
+// shared by several: each search must find exactly the entries of its
+// namespace that start with it, and no more than asked for.
+TEST_P(StoreContractTest, FindsDigestsByPrefix) {
+  const std::string ns = unique("prefix");
+  const std::string other = unique("prefix-other");
+  std::vector<PersistRequest> batch;
+  std::vector<std::string> items;
+  for (int i = 0; i < 48; ++i) items.push_back("item " + std::to_string(i));
+  for (const std::string& item : items) batch.push_back(PersistRequest{item, ns, 3600});
+  batch.push_back(PersistRequest{"only in the other namespace", other, 3600});
+  ASSERT_TRUE(put_originals(store(), batch).has_value());
+
+  for (char digit : std::string("0123456789abcdef")) {
+    const std::string prefix(1, digit);
+    std::vector<std::string> expected;
+    for (const std::string& item : items) {
+      if (sha256_hex(item).starts_with(prefix)) expected.push_back(sha256_hex(item));
+    }
+    auto found = find_digests_by_prefix(store(), prefix, ns, 100);
+    ASSERT_TRUE(found.has_value()) << found.error().message;
+    std::sort(found->begin(), found->end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(*found, expected) << prefix;
+    if (expected.size() > 1) {
+      auto limited = find_digests_by_prefix(store(), prefix, ns, 1);
+      ASSERT_TRUE(limited.has_value());
+      ASSERT_EQ(limited->size(), 1u) << prefix;
+      EXPECT_TRUE(limited->front().starts_with(prefix));
+    }
+  }
+  const std::string whole = sha256_hex(items[0]);
+  auto exact = find_digests_by_prefix(store(), whole, ns, 5);
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_EQ(*exact, std::vector<std::string>{whole});
+  // What can match nothing finds nothing: glob characters, upper case, a
+  // namespace that is not one, a prefix longer than a digest.
+  for (const auto& [prefix, name] : std::vector<std::pair<std::string, std::string>>{
+           {"*", ns},
+           {"[0-9]", ns},
+           {whole.substr(0, 6) + "?", ns},
+           {"ABC", ns},
+           {whole + "0", ns},
+           {"", ".."},
+           {"", ns + "*"}}) {
+    auto none = find_digests_by_prefix(store(), prefix, name, 100);
+    ASSERT_TRUE(none.has_value()) << prefix;
+    EXPECT_TRUE(none->empty()) << prefix << " in " << name;
+  }
+  auto all = find_digests_by_prefix(store(), "", ns, 100);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), items.size());
 }
 
 TEST_P(StoreContractTest, ThreadsShareOneStore) {

@@ -15,6 +15,7 @@ __all__ = [
     "Status",
     "TaskScope",
     "PruningPolicy",
+    "CompactionPolicy",
     "EstimatorInfo",
     "CompressionReport",
     "CompressionResult",
@@ -121,6 +122,42 @@ class PruningPolicy:
     def retrieval_ttl_seconds(self) -> int | None: ...
 
 @final
+class CompactionPolicy:
+    """Session compaction: old tool results are filed in the retrieval store and
+    replaced by stubs that name a short handle (see the README)."""
+    def __new__(
+        cls,
+        *,
+        keep_recent_turns: SupportsIndex = 1,
+        min_result_tokens: SupportsIndex = 400,
+        step: SupportsIndex = 1,
+        head_lines: SupportsIndex = 3,
+        tail_lines: SupportsIndex = 3,
+        dedupe: bool = True,
+        retrieval_store: str | os.PathLike[str] | None = None,
+        retrieval_namespace: str | None = None,
+        retrieval_ttl_seconds: SupportsIndex | None = None,
+    ) -> CompactionPolicy: ...
+    @property
+    def keep_recent_turns(self) -> int: ...
+    @property
+    def min_result_tokens(self) -> int: ...
+    @property
+    def step(self) -> int: ...
+    @property
+    def head_lines(self) -> int: ...
+    @property
+    def tail_lines(self) -> int: ...
+    @property
+    def dedupe(self) -> bool: ...
+    @property
+    def retrieval_store(self) -> str | None: ...
+    @property
+    def retrieval_namespace(self) -> str: ...
+    @property
+    def retrieval_ttl_seconds(self) -> int | None: ...
+
+@final
 class EstimatorInfo:
     @property
     def backend(self) -> str: ...
@@ -207,6 +244,7 @@ def compress(
     raw_capture: bool = False,
     keep_tools: Iterable[str] | None = None,
     user_observations: bool = False,
+    compaction: CompactionPolicy | None = None,
 ) -> CompressionResult: ...
 def inspect(
     payload: _PayloadArg,
@@ -225,6 +263,7 @@ def inspect(
     raw_capture: bool = False,
     keep_tools: Iterable[str] | None = None,
     user_observations: bool = False,
+    compaction: CompactionPolicy | None = None,
 ) -> CompressionReport: ...
 def decode(
     payload: _PayloadArg, *, from_format: str = "auto", max_output: int | None = None
@@ -240,7 +279,8 @@ def retrieve(
     retrieval_store: str | os.PathLike[str] | None = None,
     namespace: str | None = None,
 ) -> bytes:
-    """Restore bytes by raw SHA-256 hash, legacy text marker, or serialized JSON `$qm_ref` marker.
+    """Restore bytes by raw SHA-256 hash, short handle (`qm:` and 15 digits), legacy text
+    marker, or serialized JSON `$qm_ref` marker.
     An explicit `namespace` overrides a namespace embedded in a marker."""
 
 def count_tokens(text: _PayloadArg, /) -> int:

@@ -1,13 +1,16 @@
-"""A tool the model can call to get back items that pruning replaced by markers.
+"""A tool the model can call to get back what compaction or pruning left out.
 
-Lossy pruning files every dropped array item in the retrieval store and leaves
-`{"$qm_ref":{"hash":...,"alg":"sha256","namespace":...}}` in its place. An agent
-loop offers `retrieval_tool(api=...)` to the model among its tools and answers
-the model's calls of it with `handle_retrieval_call(...)`.
+Session compaction replaces an old tool result by a stub whose line
+`[elided N of M lines, T tokens; quillmere_retrieve handle: qm:...]` names a
+short handle; lossy pruning leaves `{"$qm_ref":{"hash":...,"namespace":...}}`
+in place of an array item. Either way the original is in the retrieval store.
+A request compressed with `compaction=` already offers the tool; any other
+agent loop offers `retrieval_tool(api=...)` to the model among its tools.
+Either answers the model's calls with `handle_retrieval_call(...)`.
 
 Nothing here raises for a call the model got wrong: a missing or malformed
-argument, an unknown or expired hash and a store that cannot be read all come
-back as an error result the model can read and act on.
+argument, an unknown, ambiguous or expired handle and a store that cannot be
+read all come back as an error result the model can read and act on.
 """
 
 from __future__ import annotations
@@ -17,69 +20,87 @@ import os
 import re
 from typing import Any, Union
 
-__all__ = ["TOOL_NAME", "retrieval_tool", "handle_retrieval_call"]
+__all__ = ["TOOL_NAME", "APIS", "retrieval_tool", "handle_retrieval_call"]
 
 TOOL_NAME = "quillmere_retrieve"
 
+# The same text as the definition the core adds to compacted requests.
 _DESCRIPTION = (
-    "Fetch an item that was left out of this conversation to save tokens. Where an item was "
-    'dropped, the data holds a marker such as {"$qm_ref":{"hash":"<64 hex digits>",'
-    '"alg":"sha256","namespace":"<name>"}} in its place. Call this tool with that hash '
-    "(and the marker's namespace, if it has one) only when you need the dropped item's "
-    "content to answer; the result is the original item, exactly as it was."
+    "Fetch the full text of a tool result that was shortened to save tokens: call it with the "
+    "handle (qm:...) that the shortened result names, only when you need the lines left out. "
+    "The hash of a $qm_ref marker is a handle too."
 )
+_HANDLE_DESCRIPTION = "qm: and 15 digits, or a $qm_ref hash"
+_NAMESPACE_DESCRIPTION = "a $qm_ref marker's namespace, if it has one"
 
-_HASH_PATTERN = re.compile(r"[0-9a-f]{64}")
+_HANDLE_PATTERN = re.compile(r"qm:[0-9]{15}|[0-9a-f]{64}")
 # A marker's namespace names a folder of the store; the store itself checks it,
 # this bound only keeps an absurd argument out of the error text.
 _MAX_NAMESPACE_LEN = 256
 
-_PARAMETERS: dict[str, Any] = {
-    "type": "object",
-    "properties": {
-        "hash": {
-            "type": "string",
-            "description": "The marker's hash: 64 lowercase hexadecimal digits (SHA-256).",
-            "pattern": "^[0-9a-f]{64}$",
-        },
-        "namespace": {
-            "type": "string",
-            "description": "The marker's namespace; leave it out when the marker has none.",
-        },
-    },
-    "required": ["hash"],
-    "additionalProperties": False,
-}
+# The API shapes, by the names `api` takes: OpenAI Chat Completions, Anthropic
+# Messages, OpenAI Responses, Gemini.
+APIS = ("openai", "anthropic", "openai_responses", "gemini")
 
-_APIS = ("openai", "anthropic")
+
+def _parameters(closed: bool) -> dict[str, Any]:
+    schema: dict[str, Any] = {
+        "type": "object",
+        "properties": {
+            "handle": {"type": "string", "description": _HANDLE_DESCRIPTION},
+            "namespace": {"type": "string", "description": _NAMESPACE_DESCRIPTION},
+        },
+        "required": ["handle"],
+    }
+    if closed:
+        schema["additionalProperties"] = False
+    return schema
 
 
 def _check_api(api: object) -> str:
-    if not isinstance(api, str) or api.lower() not in _APIS:
-        raise ValueError(f"api must be 'openai' or 'anthropic', not {api!r}")
+    if not isinstance(api, str) or api.lower() not in APIS:
+        raise ValueError(f"api must be one of {', '.join(map(repr, APIS))}, not {api!r}")
     return api.lower()
 
 
 def retrieval_tool(api: str = "openai") -> dict[str, Any]:
     """Returns the definition of the `quillmere_retrieve` tool in `api`'s shape.
 
-    `api="openai"` gives a Chat Completions function tool
-    (`{"type": "function", "function": {...}}`); `api="anthropic"` gives a
-    Messages API tool (`{"name", "description", "input_schema"}`). A new dict
-    is returned on every call, so the caller may change it.
+    - `"openai"`: a Chat Completions function tool, `{"type": "function",
+      "function": {"name", "description", "parameters"}}`;
+    - `"anthropic"`: a Messages API tool, `{"name", "description", "input_schema"}`;
+    - `"openai_responses"`: a Responses API function tool, `{"type": "function",
+      "name", "description", "parameters", "strict": false}`;
+    - `"gemini"`: an element of `tools`, `{"functionDeclarations": [{"name",
+      "description", "parameters"}]}` (Gemini's schema has no
+      additionalProperties).
+
+    It is the definition that `compress(..., compaction=...)` adds to a request
+    of that API. A new dict is returned on every call, so the caller may change it.
     """
     api = _check_api(api)
-    parameters = json.loads(json.dumps(_PARAMETERS))
     if api == "openai":
         return {
             "type": "function",
             "function": {
                 "name": TOOL_NAME,
                 "description": _DESCRIPTION,
-                "parameters": parameters,
+                "parameters": _parameters(True),
             },
         }
-    return {"name": TOOL_NAME, "description": _DESCRIPTION, "input_schema": parameters}
+    if api == "anthropic":
+        return {"name": TOOL_NAME, "description": _DESCRIPTION, "input_schema": _parameters(True)}
+    if api == "openai_responses":
+        # Strict mode would make the optional namespace required.
+        return {
+            "type": "function",
+            "name": TOOL_NAME,
+            "description": _DESCRIPTION,
+            "parameters": _parameters(True),
+            "strict": False,
+        }
+    declaration = {"name": TOOL_NAME, "description": _DESCRIPTION, "parameters": _parameters(False)}
+    return {"functionDeclarations": [declaration]}
 
 
 class _BadCall(Exception):
@@ -93,6 +114,8 @@ def _as_mapping(value: object) -> Any:
     dump = getattr(value, "model_dump", None)
     if callable(dump):
         try:
+            dumped = dump(exclude_none=True)
+        except TypeError:
             dumped = dump()
         except Exception:  # noqa: BLE001 - a broken object is a bad call
             return None
@@ -100,60 +123,97 @@ def _as_mapping(value: object) -> Any:
     return None
 
 
-def _read_openai_call(call: Any) -> tuple[str, Any]:
+def _json_arguments(arguments: Any) -> Any:
+    if isinstance(arguments, str):
+        try:
+            return json.loads(arguments)
+        except ValueError:
+            raise _BadCall("the arguments are not valid JSON") from None
+    return arguments
+
+
+def _check_name(name: Any) -> None:
+    if name != TOOL_NAME:
+        raise _BadCall(f"this handler answers calls of {TOOL_NAME!r} only")
+
+
+def _read_openai_call(call: Any) -> tuple[Any, Any]:
     call_id = call.get("id")
     function = call.get("function")
     if not isinstance(function, dict):
-        raise _BadCall("the tool call has no 'function' object", call_id)
-    if function.get("name") != TOOL_NAME:
-        raise _BadCall(f"this handler answers calls of {TOOL_NAME!r} only", call_id)
-    arguments = function.get("arguments")
-    if isinstance(arguments, str):
-        try:
-            arguments = json.loads(arguments)
-        except ValueError:
-            raise _BadCall("the arguments are not valid JSON", call_id) from None
-    return call_id, arguments
+        raise _BadCall("the tool call has no 'function' object")
+    _check_name(function.get("name"))
+    return call_id, _json_arguments(function.get("arguments"))
 
 
-def _read_anthropic_call(call: Any) -> tuple[str, Any]:
+def _read_anthropic_call(call: Any) -> tuple[Any, Any]:
     call_id = call.get("id")
     if call.get("type", "tool_use") != "tool_use":
-        raise _BadCall("the block is not a 'tool_use' block", call_id)
-    if call.get("name") != TOOL_NAME:
-        raise _BadCall(f"this handler answers calls of {TOOL_NAME!r} only", call_id)
+        raise _BadCall("the block is not a 'tool_use' block")
+    _check_name(call.get("name"))
     return call_id, call.get("input")
+
+
+def _read_responses_call(call: Any) -> tuple[Any, Any]:
+    call_id = call.get("call_id")
+    if call.get("type", "function_call") != "function_call":
+        raise _BadCall("the item is not a 'function_call' item")
+    _check_name(call.get("name"))
+    return call_id, _json_arguments(call.get("arguments"))
+
+
+def _read_gemini_call(call: Any) -> tuple[Any, Any]:
+    inner = call.get("functionCall", call.get("function_call", call))
+    if not isinstance(inner, dict):
+        raise _BadCall("the part has no 'functionCall' object")
+    _check_name(inner.get("name"))
+    return inner.get("id"), inner.get("args")
+
+
+_READERS = {
+    "openai": _read_openai_call,
+    "anthropic": _read_anthropic_call,
+    "openai_responses": _read_responses_call,
+    "gemini": _read_gemini_call,
+}
 
 
 def _read_arguments(arguments: Any) -> tuple[str, Union[str, None]]:
     if not isinstance(arguments, dict):
-        raise _BadCall("the arguments must be an object with 'hash' and, optionally, 'namespace'")
-    unknown = sorted(str(key) for key in arguments if key not in ("hash", "namespace"))
+        raise _BadCall("the arguments must be an object with 'handle' and, optionally, 'namespace'")
+    unknown = sorted(str(key) for key in arguments if key not in ("handle", "hash", "namespace"))
     if unknown:
         raise _BadCall(f"unknown argument(s): {', '.join(unknown)[:200]}")
-    digest = arguments.get("hash")
-    if not isinstance(digest, str) or not _HASH_PATTERN.fullmatch(digest):
-        raise _BadCall("'hash' must be the marker's 64 lowercase hexadecimal digits")
+    # "hash" is what the tool's argument was called before handles existed.
+    handle = arguments.get("handle", arguments.get("hash"))
+    if not isinstance(handle, str) or not _HANDLE_PATTERN.fullmatch(handle):
+        raise _BadCall(
+            "'handle' must be the handle a stub names (qm: and 15 digits) or a marker's 'hash' "
+            "(64 lowercase hexadecimal digits)"
+        )
     namespace = arguments.get("namespace")
     if namespace is not None and (
         not isinstance(namespace, str) or not namespace or len(namespace) > _MAX_NAMESPACE_LEN
     ):
         raise _BadCall("'namespace' must be the marker's namespace, a non-empty string")
-    return digest, namespace
+    return handle, namespace
 
 
 def _lookup(
-    digest: str, namespace: Union[str, None], retrieval_store: Union[str, os.PathLike, None]
+    handle: str, namespace: Union[str, None], retrieval_store: Union[str, os.PathLike, None]
 ) -> str:
     import quillmere
 
     try:
-        original = quillmere.retrieve(digest, retrieval_store=retrieval_store, namespace=namespace)
-    except quillmere.RetrievalError:
+        original = quillmere.retrieve(handle, retrieval_store=retrieval_store, namespace=namespace)
+    except quillmere.RetrievalError as error:
+        if handle.startswith("qm:"):
+            # The store's own text says whether the handle is unknown,
+            # ambiguous or expired; it names handles and namespaces, never content.
+            raise _BadCall(str(error)) from None
         where = f" in namespace {namespace!r}" if namespace is not None else ""
-        raise _BadCall(f"no item with hash {digest}{where}: it is unknown or has expired") from None
+        raise _BadCall(f"no item with hash {handle}{where}: it is unknown or has expired") from None
     except (quillmere.QuillmereError, OSError) as error:
-        # The store's own texts name the hash and the namespace, never content.
         raise _BadCall(f"the item could not be read: {error}") from None
     return original.decode("utf-8", errors="replace")
 
@@ -162,6 +222,14 @@ def _result(api: str, call_id: Any, text: str, is_error: bool) -> dict[str, Any]
     call_id = call_id if isinstance(call_id, str) else ""
     if api == "openai":
         return {"role": "tool", "tool_call_id": call_id, "content": text}
+    if api == "openai_responses":
+        return {"type": "function_call_output", "call_id": call_id, "output": text}
+    if api == "gemini":
+        response = {"error": text} if is_error else {"content": text}
+        answer: dict[str, Any] = {"name": TOOL_NAME, "response": response}
+        if call_id:
+            answer["id"] = call_id
+        return {"functionResponse": answer}
     block: dict[str, Any] = {"type": "tool_result", "tool_use_id": call_id, "content": text}
     if is_error:
         block["is_error"] = True
@@ -172,31 +240,41 @@ def handle_retrieval_call(
     call: Any,
     retrieval_store: Union[str, os.PathLike, None] = None,
     api: str = "openai",
+    *,
+    namespace: Union[str, None] = None,
 ) -> dict[str, Any]:
     """Answers one call of the `quillmere_retrieve` tool.
 
     `call` is the model's tool call in `api`'s shape, as a dict or as the SDK's
-    object: for OpenAI an entry of `message.tool_calls`
-    (`{"id", "type": "function", "function": {"name", "arguments"}}`), for
-    Anthropic a `tool_use` content block (`{"type": "tool_use", "id", "name",
-    "input"}`). The result is the message (OpenAI: `{"role": "tool",
-    "tool_call_id", "content"}`) or block (Anthropic: `{"type": "tool_result",
-    "tool_use_id", "content"}`) to send back, holding the original item as text.
-    A call that cannot be answered gets a result whose content starts with
-    "error:" (and, for Anthropic, `"is_error": true`) instead of an exception.
-    Only a wrong `api` raises (`ValueError`): that is the caller's mistake,
-    not the model's.
+    object: for "openai" an entry of `message.tool_calls` (`{"id", "type":
+    "function", "function": {"name", "arguments"}}`), for "anthropic" a
+    `tool_use` content block (`{"type": "tool_use", "id", "name", "input"}`),
+    for "openai_responses" a `function_call` output item (`{"type":
+    "function_call", "call_id", "name", "arguments"}`), for "gemini" a part
+    with a `functionCall` (`{"functionCall": {"name", "args"}}`, or the
+    `functionCall` itself).
+
+    The result is what to send back, holding the original as text: a tool
+    message (`{"role": "tool", "tool_call_id", "content"}`), a `tool_result`
+    block, a `function_call_output` item, or a part with a `functionResponse`
+    (`{"name", "response": {"content"}}`). `namespace` is where compaction
+    filed the originals (its policy's `retrieval_namespace`); a marker's own
+    namespace, when the model passes it, wins. A call that cannot be answered
+    gets a result whose text starts with "error:" (Anthropic: `"is_error":
+    true`; Gemini: `response.error`) instead of an exception. Only a wrong
+    `api` raises (`ValueError`): that is the caller's mistake, not the model's.
     """
     api = _check_api(api)
     mapping = _as_mapping(call)
-    call_id = mapping.get("id") if isinstance(mapping, dict) else None
+    call_id = None
+    if isinstance(mapping, dict):
+        call_id = mapping.get("call_id" if api == "openai_responses" else "id")
     try:
         if mapping is None:
             raise _BadCall("the tool call is not an object")
-        reader = _read_openai_call if api == "openai" else _read_anthropic_call
-        call_id, arguments = reader(mapping)
-        digest, namespace = _read_arguments(arguments)
-        text = _lookup(digest, namespace, retrieval_store)
+        call_id, arguments = _READERS[api](mapping)
+        handle, given_namespace = _read_arguments(arguments)
+        text = _lookup(handle, given_namespace or namespace, retrieval_store)
     except _BadCall as error:
         return _result(api, call_id, f"error: {error.args[0]}", is_error=True)
     return _result(api, call_id, text, is_error=False)

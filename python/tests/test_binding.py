@@ -169,5 +169,5 @@ def test_functions_are_builtins_of_the_module():
             "(payload, *, format=None, preset=None, target_tokens=None, "
             "require_target=False, encoding=None, pruning=None, enable=None, disable=None, "
             "task_scope=None, experimental=False, protect_last_user_message=True, "
-            "raw_capture=False, keep_tools=None, user_observations=False)"
+            "raw_capture=False, keep_tools=None, user_observations=False, compaction=None)"
         )

@@ -47,6 +47,7 @@ CLASSES = [
     qm.Status,
     qm.TaskScope,
     qm.PruningPolicy,
+    qm.CompactionPolicy,
     qm.EstimatorInfo,
     qm.CompressionReport,
     qm.CompressionResult,
@@ -61,6 +62,7 @@ def test_module_attributes_in_order():
         "Status",
         "TaskScope",
         "PruningPolicy",
+        "CompactionPolicy",
         "EstimatorInfo",
         "CompressionReport",
         "CompressionResult",
@@ -162,7 +164,9 @@ def test_classes_live_under_builtins_and_cannot_be_subclassed(cls):
         type("Sub", (cls,), {})
 
 
-@pytest.mark.parametrize("cls", [c for c in CLASSES if c is not qm.PruningPolicy])
+@pytest.mark.parametrize(
+    "cls", [c for c in CLASSES if c not in (qm.PruningPolicy, qm.CompactionPolicy)]
+)
 def test_classes_without_constructor(cls):
     with pytest.raises(TypeError) as info:
         cls()

@@ -443,6 +443,14 @@ def test_pruned_items_come_back_through_retrieve(tmp_path):
         assert by_marker.returncode == 0 and by_marker.stdout == original
         by_hash = run("retrieve", marker["$qm_ref"]["hash"], "--store", store, "--namespace", "cli")
         assert by_hash.stdout == original
+        handle = "qm:%015d" % int(marker["$qm_ref"]["hash"][:12], 16)
+        by_handle = run("retrieve", handle, "--store", store, "--namespace", "cli")
+        assert by_handle.returncode == 0 and by_handle.stdout == original
+    unknown = run("retrieve", "qm:000000000000000", "--store", store, "--namespace", "cli")
+    assert unknown.returncode == 1
+    assert unknown.stderr.decode().startswith(
+        'quillmere: no stored original found for handle "qm:000000000000000"'
+    )
 
 
 @pytest.mark.parametrize("report", ["text", "none"])

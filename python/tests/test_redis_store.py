@@ -75,6 +75,37 @@ def test_prune_then_retrieve_through_redis():
         qm.retrieve(markers[0][1], retrieval_store=url, namespace=namespace + "-other")
 
 
+def plant(url, namespace, digest, data):
+    """Files `data` under `digest` as the Redis store lays an entry out."""
+    import redis
+
+    client = redis.Redis.from_url(url)
+    meta = json.dumps({"stored_at_unix": 1, "ttl_seconds": None, "bytes": len(data)})
+    client.hset(f"quillmere:{namespace}:{digest}", mapping={"meta": meta, "data": data})
+    client.close()
+
+
+def test_handles_through_redis():
+    url = shared_url()
+    namespace = unique_namespace("handles")
+    data = b"an original filed in Redis"
+    digest = hashlib.sha256(data).hexdigest()
+    plant(url, namespace, digest, data)
+    handle = "qm:%015d" % int(digest[:12], 16)
+    assert qm.retrieve(handle, retrieval_store=url, namespace=namespace) == data
+    with pytest.raises(qm.RetrievalError, match="^no stored original found for handle"):
+        qm.retrieve(handle, retrieval_store=url, namespace=namespace + "-other")
+    first, second = "abcdef012345" + "1" * 52, "abcdef012345" + "2" * 52
+    plant(url, namespace, first, b"first")
+    plant(url, namespace, second, b"second")
+    with pytest.raises(qm.RetrievalError) as info:
+        qm.retrieve("qm:%015d" % 0xABCDEF012345, retrieval_store=url, namespace=namespace)
+    assert "is ambiguous" in str(info.value)
+    assert first in str(info.value) and second in str(info.value)
+    with pytest.raises(qm.RetrievalError, match="^malformed handle"):
+        qm.retrieve("qm:1", retrieval_store=url, namespace=namespace)
+
+
 PRUNE_IN_CHILD = textwrap.dedent(
     """
     import json, sys

@@ -1,5 +1,6 @@
-"""The quillmere_retrieve tool: definitions in both APIs' shapes, and answers to the
-model's calls, from the real SDKs' tool-call objects as well as plain dicts."""
+"""The quillmere_retrieve tool: definitions in every API's shape, and answers to the
+model's calls, from the real SDKs' tool-call objects as well as plain dicts, for
+pruning markers and for the handles of compaction's stubs."""
 
 import json
 
@@ -7,6 +8,7 @@ import pydantic
 import pytest
 
 import quillmere
+from quillmere.retrieval_tool import APIS
 
 openai_types = pytest.importorskip("openai.types.chat")
 anthropic_types = pytest.importorskip("anthropic.types")
@@ -50,27 +52,48 @@ def anthropic_call(arguments, name="quillmere_retrieve", call_id="toolu_1"):
     return {"type": "tool_use", "id": call_id, "name": name, "input": arguments}
 
 
-@pytest.mark.parametrize("api", ["openai", "anthropic"])
+def sdk_tool_type(api):
+    """The SDK's own type for a tool definition of `api`."""
+    if api == "openai":
+        return openai_types.ChatCompletionFunctionToolParam
+    if api == "anthropic":
+        return anthropic_types.ToolParam
+    if api == "openai_responses":
+        return pytest.importorskip("openai.types.responses").FunctionToolParam
+    return None
+
+
+def tool_parts(api, tool):
+    """The name, description and argument schema of a definition in `api`'s shape."""
+    if api == "openai":
+        return (
+            tool["function"]["name"],
+            tool["function"]["description"],
+            tool["function"]["parameters"],
+        )
+    if api == "anthropic":
+        return tool["name"], tool["description"], tool["input_schema"]
+    if api == "openai_responses":
+        return tool["name"], tool["description"], tool["parameters"]
+    (declaration,) = tool["functionDeclarations"]
+    return declaration["name"], declaration["description"], declaration["parameters"]
+
+
+@pytest.mark.parametrize("api", APIS)
 def test_tool_definition_is_accepted_by_the_sdk_types(api):
     tool = quillmere.retrieval_tool(api=api)
-    # The SDKs' parameter types are TypedDicts: pydantic checks a value against them.
-    param_type = (
-        openai_types.ChatCompletionFunctionToolParam
-        if api == "openai"
-        else anthropic_types.ToolParam
-    )
-    pydantic.TypeAdapter(param_type).validate_python(tool, strict=True)
-    if api == "openai":
-        schema = tool["function"]["parameters"]
-        description = tool["function"]["description"]
-        assert tool["function"]["name"] == "quillmere_retrieve"
+    if api == "gemini":
+        genai_types = pytest.importorskip("google.genai.types")
+        genai_types.Tool.model_validate(tool)
     else:
-        schema = tool["input_schema"]
-        description = tool["description"]
-        assert tool["name"] == "quillmere_retrieve"
-    assert "$qm_ref" in description
-    assert schema["required"] == ["hash"]
-    assert set(schema["properties"]) == {"hash", "namespace"}
+        # The SDKs' parameter types are TypedDicts: pydantic checks a value against them.
+        pydantic.TypeAdapter(sdk_tool_type(api)).validate_python(tool, strict=True)
+    name, description, schema = tool_parts(api, tool)
+    assert name == "quillmere_retrieve"
+    assert "$qm_ref" in description and "handle" in description
+    assert schema["required"] == ["handle"]
+    assert set(schema["properties"]) == {"handle", "namespace"}
+    assert ("additionalProperties" in schema) == (api != "gemini")
     # Every call hands out a fresh copy.
     tool_again = quillmere.retrieval_tool(api=api)
     assert tool_again == tool and tool_again is not tool
@@ -78,7 +101,7 @@ def test_tool_definition_is_accepted_by_the_sdk_types(api):
 
 def test_unknown_api_is_the_callers_error():
     with pytest.raises(ValueError, match="openai"):
-        quillmere.retrieval_tool(api="gemini")
+        quillmere.retrieval_tool(api="bedrock")
     with pytest.raises(ValueError):
         quillmere.handle_retrieval_call({}, api=None)
 

@@ -14,9 +14,10 @@ ORIGINAL = b'{"id": 7, "body": "the item that pruning removed"}'
 DIGEST = hashlib.sha256(ORIGINAL).hexdigest()
 
 
-def file_entry(root, namespace, data, *, stored_at=None, ttl=None):
-    """Files `data` the way the store lays out its tree, and returns its digest."""
-    digest = hashlib.sha256(data).hexdigest()
+def file_entry(root, namespace, data, *, stored_at=None, ttl=None, digest=None):
+    """Files `data` the way the store lays out its tree (under `digest`, its
+    own SHA-256 unless given), and returns the digest."""
+    digest = digest or hashlib.sha256(data).hexdigest()
     folder = root / namespace
     folder.mkdir(parents=True, exist_ok=True)
     (folder / f"{digest}.bin").write_bytes(data)
@@ -45,8 +46,9 @@ def test_retrieve_signature():
         "(reference, *, retrieval_store=None, namespace=None)"
     )
     assert qm.retrieve.__doc__ == (
-        "Restore bytes by raw SHA-256 hash, legacy text marker, or serialized JSON `$qm_ref` "
-        "marker.\nAn explicit `namespace` overrides a namespace embedded in a marker."
+        "Restore bytes by raw SHA-256 hash, short handle (`qm:` and 15 digits), legacy text "
+        "marker, or serialized JSON `$qm_ref` marker.\nAn explicit `namespace` overrides a "
+        "namespace embedded in a marker."
     )
 
 
@@ -145,6 +147,70 @@ def test_retrieve_converts_the_store_before_the_reference():
 def test_malformed_references(reference):
     with pytest.raises(qm.InvalidInputError):
         qm.retrieve(reference)
+
+
+# --- short handles ----------------------------------------------------------------
+
+
+def handle_of(digest):
+    """A handle as stubs write it: "qm:" and the digest's first 48 bits in decimal."""
+    return "qm:%015d" % int(digest[:12], 16)
+
+
+def test_handles_reach_their_entry(store, tmp_path):
+    assert qm.retrieve(handle_of(DIGEST), retrieval_store=store) == ORIGINAL
+    assert qm.retrieve(handle_of(DIGEST), retrieval_store=store, namespace="ns") == ORIGINAL
+    assert qm.retrieve(f" {handle_of(DIGEST)}\n", retrieval_store=store) == ORIGINAL
+    old = file_entry(store, "default", b"old bytes", stored_at=1, ttl=86400)
+    with pytest.raises(qm.RetrievalError) as info:
+        qm.retrieve(handle_of(old), retrieval_store=store)
+    assert str(info.value) == (
+        f'stored original for handle "{handle_of(old)}" in namespace "default" has expired'
+    )
+
+
+@pytest.mark.parametrize(
+    "handle, message",
+    [
+        ("qm:12345", 'malformed handle "qm:12345": a handle is "qm:" and 15 digits'),
+        ("qm:", 'malformed handle "qm:": a handle is "qm:" and 15 digits'),
+        (
+            "qm:281474976710656",
+            'malformed handle "qm:281474976710656": a handle is "qm:" and 15 digits',
+        ),
+        (
+            "qm:12345678901234x",
+            'malformed handle "qm:12345678901234x": a handle is "qm:" and 15 digits',
+        ),
+        (
+            "qm:000000000000001",
+            'no stored original found for handle "qm:000000000000001" in namespace "default"',
+        ),
+    ],
+    ids=["short", "empty", "past-48-bits", "not-digits", "unknown"],
+)
+def test_handles_that_reach_nothing(store, handle, message):
+    with pytest.raises(qm.RetrievalError) as info:
+        qm.retrieve(handle, retrieval_store=store)
+    assert str(info.value) == message
+
+
+def test_an_ambiguous_handle_is_refused_and_names_its_matches(tmp_path):
+    root = tmp_path / "store"
+    first = "0123456789ab" + "1" * 52
+    second = "0123456789ab" + "2" * 52
+    file_entry(root, "default", b"first", digest=first)
+    file_entry(root, "default", b"second", digest=second)
+    with pytest.raises(qm.RetrievalError) as info:
+        qm.retrieve(handle_of(first), retrieval_store=root)
+    text = str(info.value)
+    assert text.startswith(
+        f'handle "{handle_of(first)}" is ambiguous in namespace "default": it matches several '
+        "stored originals ("
+    )
+    assert first in text and second in text
+    assert text.endswith("); retrieve one by its full hash")
+    assert qm.retrieve(second, retrieval_store=root) == b"second"
 
 
 # --- python_to_json -------------------------------------------------------------

@@ -73,11 +73,25 @@ struct Warning {
   std::string message;
 };
 
+// One tool result that session compaction replaced: where it stood, the
+// tool that made it, the handle its original is filed under, and its tokens
+// (as a JSON string literal) before and after.
+struct ElisionItem {
+  std::string path;  // JSON Pointer of the result's string
+  std::optional<std::string> tool;
+  std::string handle;
+  std::uint64_t tokens_before = 0;
+  std::uint64_t tokens_after = 0;
+  bool duplicate = false;  // replaced by a reference to an equal earlier result
+};
+
 // What a transform adds to its entry: whether its result can be restored
 // exactly, and named counts of what it did, in report order.
 struct TransformDetails {
   bool reversible = true;
   std::vector<std::pair<std::string, std::uint64_t>> counts;
+  // Written as "elided_results" (after the counts) only when present.
+  std::optional<std::vector<ElisionItem>> elided;
 };
 
 struct TransformReport {

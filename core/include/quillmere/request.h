@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quillmere/cancel.h"
+#include "quillmere/compaction.h"
 #include "quillmere/error.h"
 #include "quillmere/input_format.h"
 
@@ -71,8 +72,11 @@ struct CompressionRequest {
   std::string retrieval_namespace = "default";
   std::string retrieval_backend = "filesystem";
   std::vector<std::string> preserve_paths;
-  // Tool names whose results tool_result_compaction leaves verbatim.
+  // Tool names whose results tool_result_compaction leaves verbatim (and
+  // session compaction never elides).
   std::vector<std::string> keep_tools;
+  // Present: session compaction runs on chat requests (compaction.h).
+  std::optional<CompactionPolicy> compaction;
   std::optional<std::string> retrieval_store;  // absent: the default data directory
   double lossy_ratio = 0.3;
   OutputEncoding encoding = OutputEncoding::kJson;

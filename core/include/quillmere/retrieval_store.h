@@ -120,6 +120,9 @@ class RetrievalStore {
                                                       const std::vector<PersistRequest>&);
   friend Result<LookupResult> lookup_original(const RetrievalStore&, std::string_view,
                                               std::string_view);
+  friend Result<std::vector<std::string>> find_digests_by_prefix(const RetrievalStore&,
+                                                                 std::string_view,
+                                                                 std::string_view, std::size_t);
 
   Backend backend_;
   std::filesystem::path root_;
@@ -228,6 +231,43 @@ Result<void> check_store_settings(std::optional<std::string_view> location,
 // Lower-case hex SHA-256 digest of `data`.
 std::string sha256_hex(std::string_view data);
 
+// ---- Short handles ------------------------------------------------------
+//
+// A stub that stands for an elided original names it by a handle instead of
+// its 64-digit digest, which costs 33 tokens: "qm:" and 15 decimal digits,
+// the first 48 bits of the digest (its first 12 hex digits) as a number,
+// zero-padded. o200k_base reads digits in groups of three, so every handle
+// is exactly 7 tokens. A handle stands for every entry of its namespace whose
+// digest starts with those 12 hex digits; resolving one that matches several
+// is refused rather than guessed.
+
+inline constexpr std::string_view kHandleTag = "qm:";
+inline constexpr std::size_t kHandleDigits = 15;
+inline constexpr std::size_t kHandleHexDigits = 12;
+
+// The handle of a 64-digit hex digest (either case); empty when `hex_digest`
+// is not one.
+std::string short_handle(std::string_view hex_digest);
+
+// True when `text` is written as a handle is: it starts with "qm:". Whether
+// it is a well-formed one is handle_hex_prefix's question.
+bool looks_like_handle(std::string_view text);
+
+// The 12 lower-case hex digits a well-formed handle stands for; nullopt
+// unless `handle` is "qm:" and exactly 15 digits whose value is below 2^48.
+std::optional<std::string> handle_hex_prefix(std::string_view handle);
+
+// The digests of the entries of `store_namespace` that start with `prefix`
+// (lower-case hex), at most `limit` of them, in no particular order. An
+// expired filesystem entry still counts (a lookup then reports it as
+// expired). An invalid namespace or a prefix that is not lower-case hex
+// finds nothing. A Redis store walks its keys with SCAN, in steps of 1000;
+// one that cannot be reached or answers with an error gives kIo.
+Result<std::vector<std::string>> find_digests_by_prefix(const RetrievalStore& store,
+                                                        std::string_view prefix,
+                                                        std::string_view store_namespace,
+                                                        std::size_t limit);
+
 // ---- Reference markers --------------------------------------------------
 
 // A parsed reference: the digest (lower-cased) and the namespace embedded in
@@ -278,12 +318,21 @@ struct RetrieveOutcome {
 };
 
 // The whole of `retrieve`: parses `reference` (its error is returned as it
-// is), chooses the namespace (`namespace_override` as given, unchecked; else
+// is; a reference that looks_like_handle is read as a handle instead, see
+// below), chooses the namespace (`namespace_override` as given, unchecked; else
 // the marker's; else "default"), opens the store at `store_root` (a
 // directory, default_store_root() when absent, or a Redis location) and looks
 // the digest up. Only ever reads the disk, apart from creating the lock file
 // in an existing root. A Redis store that cannot be opened or read is the
 // error of open_retrieval_store or lookup_original.
+//
+// A handle that is not well formed, or that matches no entry or several, is
+// a retrieval failure (status kNotFound) with one of the messages
+//   malformed handle {handle}: a handle is "qm:" and 15 digits
+//   no stored original found for handle {handle} in namespace {namespace}
+//   handle {handle} is ambiguous in namespace {namespace}: it matches several
+//     stored originals ({digest}, {digest}); retrieve one by its full hash
+// A handle that matches one entry is looked up by that entry's digest.
 Result<RetrieveOutcome> retrieve_original(std::string_view reference,
                                           const std::optional<std::string>& namespace_override,
                                           const std::optional<std::filesystem::path>& store_root);

@@ -59,6 +59,9 @@ struct ToolResultOptions {
   // compressed.
   bool user_observations = false;
   std::vector<std::string> keep_tools;  // results of these tools stay verbatim
+  // Set when session compaction ran: the JSON Pointers of the results it
+  // replaced by stubs, which stay as they are (counted as verbatim_compacted).
+  std::optional<std::vector<std::string>> compacted_paths;
   // The per-kind transforms that may run, as the request enables them.
   bool json_minify = true;
   bool json_field_fold = true;
@@ -90,6 +93,8 @@ struct ToolResultCounts {
   std::uint64_t verbatim_not_text = 0;
   std::uint64_t verbatim_marked = 0;
   std::uint64_t verbatim_no_saving = 0;
+  // Present when session compaction ran (and only then in the report).
+  std::optional<std::uint64_t> verbatim_compacted;
   bool reversible = true;  // false once a rendering or a diff compaction changed a result
 
   std::vector<std::pair<std::string, std::uint64_t>> named() const;

@@ -138,6 +138,9 @@ struct TransformContext {
   // count when a row counts edits of the text (tool results); may be null.
   std::string_view payload;
   const EditCounter* payload_counter = nullptr;
+  // JSON Pointers of the tool results that session compaction replaced by
+  // stubs; the tool-result row leaves them as they are. May be null.
+  const std::vector<std::string>* compacted_paths = nullptr;
 };
 
 TransformContext make_transform_context(const CompressionRequest& request, InputFormat format,

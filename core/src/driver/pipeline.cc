@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "chat/adapter.h"
+#include "driver/compaction_stage.h"
 #include "driver/lossy_stage.h"
 #include "quillmere/formats.h"
 #include "quillmere/frames.h"
@@ -179,6 +180,12 @@ Result<PipelineRun> run_stages(std::string_view payload, InputFormat format,
                                    std::string("secret_redaction"),
                                    std::string(kRedactionMessage)});
 
+  // Session compaction files the results it elides as the caller sent them,
+  // so it runs before anything else touches them.
+  const std::vector<std::string> compacted_paths =
+      run_compaction_stage(request, format, estimator, state);
+  if (request.compaction) payload_counter = nullptr;
+
   // Caller objects shaped like frames are escaped before any transform, so
   // that decoding the output gives them back as they were.
   if (format == InputFormat::kJson) {
@@ -206,6 +213,7 @@ Result<PipelineRun> run_stages(std::string_view payload, InputFormat format,
   TransformContext context = make_transform_context(request, format, estimator, segments);
   context.payload = payload;
   context.payload_counter = payload_counter;
+  context.compacted_paths = &compacted_paths;
 
   std::optional<LossyStageRecords> lossy;
   if (request.target_tokens && *request.target_tokens < floor) {

@@ -80,6 +80,21 @@ json::Value transform_to_json(const TransformReport& t) {
     json::Object d;
     d["reversible"] = t.details->reversible;
     for (const auto& [name, count] : t.details->counts) d[name] = count;
+    if (t.details->elided) {
+      json::Array items;
+      items.reserve(t.details->elided->size());
+      for (const ElisionItem& e : *t.details->elided) {
+        json::Object item;
+        item["path"] = str(e.path);
+        item["tool"] = e.tool ? str(*e.tool) : json::Value(nullptr);
+        item["handle"] = str(e.handle);
+        item["tokens_before"] = e.tokens_before;
+        item["tokens_after"] = e.tokens_after;
+        item["duplicate"] = e.duplicate;
+        items.push_back(std::move(item));
+      }
+      d["elided_results"] = std::move(items);
+    }
     o["details"] = std::move(d);
   }
   return o;

@@ -131,12 +131,15 @@ Result<void> validate_request(const CompressionRequest& request) {
   }
   // A call that files anything learns of a bad namespace or store location
   // here, not from a put that would only be dropped.
-  if (request.lossy_path || request.raw_capture) {
+  if (request.lossy_path || request.raw_capture || request.compaction) {
     std::optional<std::string_view> location;
     if (request.retrieval_store) location = *request.retrieval_store;
     if (auto settings = check_store_settings(location, request.retrieval_namespace); !settings) {
       return std::unexpected(settings.error());
     }
+  }
+  if (request.compaction) {
+    if (auto valid = validate_compaction_policy(*request.compaction); !valid) return valid;
   }
   return {};
 }

@@ -41,6 +41,9 @@ ToolResultOptions tool_result_options(const TransformContext& context) {
   const CompressionRequest& request = *context.request;
   options.keep_tools = request.keep_tools;
   options.user_observations = request.user_observations;
+  if (context.compacted_paths != nullptr && request.compaction) {
+    options.compacted_paths = *context.compacted_paths;
+  }
   const auto json_rows = select_candidates(request, InputFormat::kJson);
   options.json_minify = selected(json_rows, TransformKind::kJsonMinify);
   options.json_field_fold = selected(json_rows, TransformKind::kJsonFieldFold);
@@ -176,7 +179,8 @@ Result<Produced> run_routine(TransformKind kind, const TransformContext& context
       auto outcome = compress_tool_results(text, tool_result_options(context), *context.estimator,
                                            counted_text ? context.payload_counter : nullptr);
       if (!outcome) return std::unexpected(outcome.error());
-      details = TransformDetails{outcome->counts.reversible, outcome->counts.named()};
+      details =
+          TransformDetails{outcome->counts.reversible, outcome->counts.named(), std::nullopt};
       counted = outcome->tokens;
       return wrap(std::move(outcome->text));
     }
@@ -397,7 +401,9 @@ void apply_transform(const TransformDescriptor& row, const TransformContext& con
   const std::uint64_t before = state.tokens;
   std::optional<TransformDetails> details;
   // Rendering is never reversible, whatever becomes of this run of it.
-  if (row.kind == TransformKind::kTerminalRender) details = TransformDetails{false, {}};
+  if (row.kind == TransformKind::kTerminalRender) {
+    details = TransformDetails{false, {}, std::nullopt};
+  }
   auto unchanged = [&](TransformStatus status, std::optional<SkippedReason> reason) {
     state.transforms.push_back(unchanged_transform_report(row.id, before, status, reason));
     state.transforms.back().details = details;

@@ -6,6 +6,7 @@
 #include "quillmere/json.h"
 #include "quillmere/retrieval_store.h"
 #include "quillmere/utf8.h"
+#include "store/retrieval_store_internal.h"
 
 namespace quillmere {
 namespace {
@@ -230,6 +231,13 @@ Result<ParsedReference> parse_reference(std::string_view reference) {
 Result<RetrieveOutcome> retrieve_original(std::string_view reference,
                                           const std::optional<std::string>& namespace_override,
                                           const std::optional<std::filesystem::path>& store_root) {
+  if (std::string_view handle = trim_white_space(reference); looks_like_handle(handle)) {
+    std::string store_namespace =
+        namespace_override ? *namespace_override : std::string(kDefaultRetrievalNamespace);
+    auto store = open_retrieval_store("filesystem", kRetrievalHashAlgorithm, store_root);
+    if (!store) return std::unexpected(std::move(store.error()));
+    return retrieval_internal::retrieve_by_handle(handle, store_namespace, *store);
+  }
   auto parsed = parse_reference(reference);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   std::string store_namespace = namespace_override    ? *namespace_override

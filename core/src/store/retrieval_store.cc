@@ -222,6 +222,37 @@ Result<LookupResult> lookup_original(const RetrievalStore& store, std::string_vi
   return LookupResult{LookupStatus::kFound, it->second.data};
 }
 
+Result<std::vector<std::string>> find_digests_by_prefix(const RetrievalStore& store,
+                                                        std::string_view prefix,
+                                                        std::string_view store_namespace,
+                                                        std::size_t limit) {
+  const bool lower_hex = std::all_of(prefix.begin(), prefix.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+  std::vector<std::string> found;
+  if (limit == 0 || prefix.size() > 64 || !lower_hex ||
+      !is_valid_path_component(store_namespace)) {
+    return found;
+  }
+  if (store.backend_ == RetrievalStore::Backend::kFilesystem) {
+    return ri::filesystem_find(store.root_, prefix, store_namespace, limit);
+  }
+  if (store.backend_ == RetrievalStore::Backend::kRedis) {
+    if (!store.redis_) return found;
+    return ri::redis_find(*store.redis_, prefix, store_namespace, limit);
+  }
+  if (!store.memory_) return found;
+  std::lock_guard<std::mutex> lock(store.memory_->mutex);
+  // Keys sort by namespace, then digest: the matches are one run.
+  const auto first = std::pair(std::string(store_namespace), std::string(prefix));
+  for (auto it = store.memory_->entries.lower_bound(first);
+       it != store.memory_->entries.end() && found.size() < limit; ++it) {
+    if (it->first.first != store_namespace || !it->first.second.starts_with(prefix)) break;
+    found.push_back(it->first.second);
+  }
+  return found;
+}
+
 namespace retrieval_internal {
 
 std::uint64_t unix_now() {

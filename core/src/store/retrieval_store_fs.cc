@@ -409,4 +409,37 @@ LookupResult filesystem_get(const std::filesystem::path& root, std::string_view 
   return {LookupStatus::kFound, std::move(*bytes)};
 }
 
+std::vector<std::string> filesystem_find(const std::filesystem::path& root, std::string_view prefix,
+                                         std::string_view store_namespace, std::size_t limit) {
+  std::vector<std::string> found;
+  const std::string& root_path = root.native();
+  if (has_nul(root_path) || has_nul(store_namespace)) return found;
+  Fd root_dir(::open(root_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_dir.valid()) return found;
+  Fd lock = take_shared_lock(root_dir.get());
+  Fd listing = open_directory_at(root_dir.get(), std::string(store_namespace));
+  if (!listing.valid()) return found;
+  DIR* dir = ::fdopendir(listing.get());
+  if (dir == nullptr) return found;
+  listing.release();  // now owned by `dir`
+  constexpr std::string_view kMetaSuffix = ".meta.json";
+  while (found.size() < limit) {
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) break;
+    std::string_view name(e->d_name);
+    // An entry is there once its metadata file is: "<64 hex>.meta.json".
+    if (name.size() != 64 + kMetaSuffix.size() || !name.ends_with(kMetaSuffix) ||
+        !name.starts_with(prefix)) {
+      continue;
+    }
+    std::string_view digest = name.substr(0, 64);
+    bool hex = std::all_of(digest.begin(), digest.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+    if (hex && is_regular_file_at(::dirfd(dir), std::string(name))) found.emplace_back(digest);
+  }
+  ::closedir(dir);
+  return found;
+}
+
 }  // namespace quillmere::retrieval_internal

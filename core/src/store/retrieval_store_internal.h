@@ -56,6 +56,17 @@ Result<void> filesystem_put(const std::filesystem::path& root,
 LookupResult filesystem_get(const std::filesystem::path& root, std::string_view hash,
                             std::string_view store_namespace);
 
+// Digests of the namespace's entries that start with `prefix`, at most
+// `limit`; see find_digests_by_prefix.
+std::vector<std::string> filesystem_find(const std::filesystem::path& root, std::string_view prefix,
+                                         std::string_view store_namespace, std::size_t limit);
+
+// retrieve_original for a reference that looks like a handle, in an open
+// store and a chosen namespace.
+Result<RetrieveOutcome> retrieve_by_handle(std::string_view handle,
+                                           const std::string& store_namespace,
+                                           const RetrievalStore& store);
+
 // Redis backend (hiredis).
 
 // A parsed Redis store location. `password` is a secret: it goes to the
@@ -89,6 +100,8 @@ Result<std::shared_ptr<RedisEndpoint>> redis_open(std::string_view location);
 Result<void> redis_put(RedisEndpoint& endpoint, const std::vector<PreparedEntry>& entries);
 Result<LookupResult> redis_get(RedisEndpoint& endpoint, std::string_view hash,
                                std::string_view store_namespace);
+Result<std::vector<std::string>> redis_find(RedisEndpoint& endpoint, std::string_view prefix,
+                                            std::string_view store_namespace, std::size_t limit);
 
 }  // namespace quillmere::retrieval_internal
 

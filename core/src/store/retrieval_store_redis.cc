@@ -605,4 +605,40 @@ Result<LookupResult> redis_get(RedisEndpoint& endpoint, std::string_view hash,
   });
 }
 
+Result<std::vector<std::string>> redis_find(RedisEndpoint& endpoint, std::string_view prefix,
+                                            std::string_view store_namespace, std::size_t limit) {
+  std::vector<std::string> found;
+  if (store_namespace.size() > kMaxNamespaceBytes) return found;
+  // The escaped namespace and a hex prefix hold no glob character.
+  const std::string pattern = redis_key(store_namespace, prefix) + "*";
+  const std::string key_head = redis_key(store_namespace, "");
+  std::string cursor = "0";
+  do {
+    std::vector<Command> commands{{"SCAN", cursor, "MATCH", pattern, "COUNT", "1000"}};
+    auto step = run(endpoint, commands, [&](std::vector<ReplyPtr>& replies) -> Result<void> {
+      const redisReply& reply = *replies.front();
+      if (reply.type != REDIS_REPLY_ARRAY || reply.elements != 2 ||
+          reply.element[0]->type != REDIS_REPLY_STRING ||
+          reply.element[1]->type != REDIS_REPLY_ARRAY) {
+        return std::unexpected(
+            io_failure(endpoint, "refused a key scan: " + printable(reply_text(reply))));
+      }
+      cursor = std::string(reply_text(*reply.element[0]));
+      const redisReply& keys = *reply.element[1];
+      for (std::size_t i = 0; i < keys.elements && found.size() < limit; ++i) {
+        std::string_view key = reply_text(*keys.element[i]);
+        if (!key.starts_with(key_head)) continue;
+        std::string_view digest = key.substr(key_head.size());
+        if (is_hex_digest(digest) &&
+            std::find(found.begin(), found.end(), digest) == found.end()) {
+          found.emplace_back(digest);
+        }
+      }
+      return {};
+    });
+    if (!step) return std::unexpected(std::move(step.error()));
+  } while (cursor != "0" && found.size() < limit);
+  return found;
+}
+
 }  // namespace quillmere::retrieval_internal

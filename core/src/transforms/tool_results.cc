@@ -679,7 +679,7 @@ bool result_restores(std::string_view before, std::string_view after) {
 }  // namespace
 
 std::vector<std::pair<std::string, std::uint64_t>> ToolResultCounts::named() const {
-  return {{"results", results},
+  std::vector<std::pair<std::string, std::uint64_t>> out = {{"results", results},
           {"compressed", compressed},
           {"as_json", as_json},
           {"as_toon", as_toon},
@@ -692,6 +692,8 @@ std::vector<std::pair<std::string, std::uint64_t>> ToolResultCounts::named() con
           {"verbatim_not_text", verbatim_not_text},
           {"verbatim_marked", verbatim_marked},
           {"verbatim_no_saving", verbatim_no_saving}};
+  if (verbatim_compacted) out.emplace_back("verbatim_compacted", *verbatim_compacted);
+  return out;
 }
 
 Result<ToolResultOutcome> compress_tool_results(std::string_view request_text,
@@ -715,9 +717,16 @@ Result<ToolResultOutcome> compress_tool_results(std::string_view request_text,
   counts.results = layout.results_without_text;
   counts.verbatim_not_text = layout.results_without_text;
   std::vector<Replacement> replacements;
+  if (options.compacted_paths) counts.verbatim_compacted = 0;
   for (const chat::Slot& slot : layout.slots) {
     if (slot.observation && !options.user_observations) continue;
     ++counts.results;
+    if (options.compacted_paths &&
+        std::find(options.compacted_paths->begin(), options.compacted_paths->end(), slot.path) !=
+            options.compacted_paths->end()) {
+      ++*counts.verbatim_compacted;
+      continue;
+    }
     switch (verbatim_reason(slot, options)) {
       case Verbatim::kProtected:
         ++counts.verbatim_protected;

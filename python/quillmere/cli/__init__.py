@@ -268,12 +268,17 @@ def build_parser() -> argparse.ArgumentParser:
     p = _subparser(
         subparsers,
         "retrieve",
-        "print the original bytes of an item that pruning moved to the store",
+        "print the original bytes of an item that pruning or compaction moved to the store",
         "  quillmere retrieve 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08\n"
-        "  quillmere retrieve '{\"$qm_ref\": {...}}' --store ./store",
+        "  quillmere retrieve '{\"$qm_ref\": {...}}' --store ./store\n"
+        "  quillmere retrieve qm:049419197767600 --namespace session-7",
         _run_retrieve,
     )
-    p.add_argument("reference", metavar="MARKER|HASH", help="a marker (its JSON text) or a hash")
+    p.add_argument(
+        "reference",
+        metavar="MARKER|HASH|HANDLE",
+        help="a marker (its JSON text), a hash, or the handle a stub names (qm:...)",
+    )
     p.add_argument("--store", metavar="DIR", help="default: the user's data directory")
     p.add_argument("--namespace", metavar="NS")
 

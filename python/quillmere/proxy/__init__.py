@@ -18,7 +18,13 @@ import sys
 from typing import TYPE_CHECKING, Any, Optional
 from urllib.parse import urlsplit
 
-from .config import ProxyConfig, compress_options, compress_takes_keep_tools
+from .config import (
+    DEFAULT_MAX_ROUNDS,
+    CompactionSettings,
+    ProxyConfig,
+    compress_options,
+    compress_takes_keep_tools,
+)
 
 if TYPE_CHECKING:
     from .server import Proxy
@@ -40,6 +46,7 @@ ENCODINGS = ("auto", "json")
 EXAMPLE = f"""\
 example:
   quillmere proxy --preset balanced --keep-tools read_file
+  quillmere proxy --compaction --store ~/.cache/qm-sessions --keep-recent-turns 2
   OPENAI_BASE_URL=http://127.0.0.1:8787/v1 ANTHROPIC_BASE_URL=http://127.0.0.1:8787 my-agent
   GOOGLE_GEMINI_BASE_URL=http://127.0.0.1:8787 my-gemini-agent
 
@@ -213,6 +220,77 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         action="store_true",
         help="log warnings only, not every request",
     )
+    group = parser.add_argument_group(
+        "session compaction",
+        "Elide old tool results into the retrieval store and answer the model's "
+        "quillmere_retrieve calls in the proxy (the client never sees the tool).",
+    )
+    group.add_argument("--compaction", action="store_true", help="turn session compaction on")
+    for flag, field, what in (
+        ("--keep-recent-turns", "keep_recent_turns", "results of the last N turns stay"),
+        ("--min-result-tokens", "min_result_tokens", "smaller results stay"),
+        ("--compaction-step", "step", "the elision boundary moves every N turns"),
+        ("--head-lines", "head_lines", "first lines a stub keeps"),
+        ("--tail-lines", "tail_lines", "last lines a stub keeps"),
+    ):
+        group.add_argument(
+            flag,
+            dest=field,
+            type=_count,
+            default=None,
+            metavar="N",
+            help=f"{what} (default: the policy's)",
+        )
+    group.add_argument(
+        "--no-dedupe",
+        dest="dedupe",
+        action="store_false",
+        help="leave repeated results as they are",
+    )
+    group.add_argument(
+        "--store",
+        metavar="DIR|URL",
+        default=None,
+        help="where elided originals go: a directory or redis://... (default: the data directory)",
+    )
+    group.add_argument("--namespace", metavar="NS", default=None, help="the store's namespace")
+    group.add_argument(
+        "--ttl-seconds", type=_count, default=None, metavar="S", help="lifetime of the originals"
+    )
+    group.add_argument(
+        "--max-recall-rounds",
+        type=_count,
+        default=DEFAULT_MAX_ROUNDS,
+        metavar="N",
+        help=f"follow-up requests per request at most (default {DEFAULT_MAX_ROUNDS})",
+    )
+
+
+def _count(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"must not be negative: {text!r}")
+    return value
+
+
+def _compaction(args: argparse.Namespace) -> Optional[CompactionSettings]:
+    if not getattr(args, "compaction", False):
+        return None
+    return CompactionSettings(
+        keep_recent_turns=args.keep_recent_turns,
+        min_result_tokens=args.min_result_tokens,
+        step=args.step,
+        head_lines=args.head_lines,
+        tail_lines=args.tail_lines,
+        dedupe=args.dedupe,
+        retrieval_store=args.store,
+        retrieval_namespace=args.namespace,
+        retrieval_ttl_seconds=args.ttl_seconds,
+        max_rounds=args.max_recall_rounds,
+    )
 
 
 def config_from_args(args: argparse.Namespace) -> ProxyConfig:
@@ -232,6 +310,7 @@ def config_from_args(args: argparse.Namespace) -> ProxyConfig:
         read_timeout=args.read_timeout,
         compression_threads=args.threads,
         explain_frames=args.explain_frames,
+        compaction=_compaction(args),
     )
 
 
@@ -242,7 +321,7 @@ def check_options(config: ProxyConfig) -> Optional[str]:
     probe = b'{"model":"m","messages":[{"role":"user","content":"hi"}]}'
     try:
         quillmere.compress(probe, format="openai_json", **compress_options(config))
-    except (TypeError, quillmere.QuillmereError) as error:
+    except (TypeError, OverflowError, quillmere.QuillmereError) as error:
         return str(error)
     return None
 

@@ -10,6 +10,35 @@ import dataclasses
 from typing import Any, Optional
 
 
+DEFAULT_MAX_ROUNDS = 3
+
+
+@dataclasses.dataclass(frozen=True)
+class CompactionSettings:
+    """The proxy's compaction options: the policy's fields, and the rounds of recall."""
+
+    keep_recent_turns: Optional[int] = None
+    min_result_tokens: Optional[int] = None
+    step: Optional[int] = None
+    head_lines: Optional[int] = None
+    tail_lines: Optional[int] = None
+    dedupe: bool = True
+    retrieval_store: Optional[str] = None
+    retrieval_namespace: Optional[str] = None
+    retrieval_ttl_seconds: Optional[int] = None
+    max_rounds: int = DEFAULT_MAX_ROUNDS
+
+    def policy(self) -> Any:
+        import quillmere
+
+        fields = {
+            f.name: getattr(self, f.name)
+            for f in dataclasses.fields(self)
+            if f.name != "max_rounds" and getattr(self, f.name) is not None
+        }
+        return quillmere.CompactionPolicy(**fields)
+
+
 @dataclasses.dataclass(frozen=True)
 class ProxyConfig:
     openai_upstream: str = "https://api.openai.com"
@@ -28,6 +57,8 @@ class ProxyConfig:
     max_connections: int = 1024
     compression_threads: int = 4
     explain_frames: bool = False
+    # Present: chat requests are compacted and the proxy answers retrieval calls.
+    compaction: Optional[CompactionSettings] = None
 
 
 _takes_keep_tools: Optional[bool] = None
@@ -64,4 +95,6 @@ def compress_options(config: ProxyConfig) -> dict[str, Any]:
         options["encoding"] = config.encoding
     if config.keep_tools and compress_takes_keep_tools():
         options["keep_tools"] = list(config.keep_tools)
+    if config.compaction is not None:
+        options["compaction"] = config.compaction.policy()
     return options

@@ -28,6 +28,7 @@ from yarl import URL
 from .config import ProxyConfig, compress_options
 from .memory import COMPRESSION_WORK_FACTOR, MemoryBudget, Reservation
 from .metrics import ProxyStats
+from .recall import RECALL_FORMATS, Recall, RecallStats
 from .routes import ANTHROPIC, GEMINI, OPENAI, compress_formats, route_of
 
 log = logging.getLogger("quillmere.proxy")
@@ -169,6 +170,15 @@ class Proxy:
             GEMINI: config.gemini_upstream.rstrip("/"),
         }
         self._formats = compress_formats()
+        self._recall: Optional[Recall] = None
+        self._options_without_compaction = self._options
+        if config.compaction is not None:
+            self._recall = Recall(config.compaction, RecallStats(self.stats.registry))
+            # A shape whose retrieval calls the proxy cannot answer is not
+            # compacted: the client would get calls of a tool it never offered.
+            self._options_without_compaction = {
+                k: v for k, v in self._options.items() if k != "compaction"
+            }
 
     # -- application wiring -------------------------------------------------
 
@@ -206,7 +216,10 @@ class Proxy:
     # -- own endpoints --------------------------------------------------------
 
     async def handle_stats(self, _request: web.Request) -> web.Response:
-        return web.json_response(self.stats.snapshot())
+        snapshot = self.stats.snapshot()
+        if self._recall is not None:
+            snapshot["compaction"] = self._recall.stats.snapshot()
+        return web.json_response(snapshot)
 
     async def handle_metrics(self, _request: web.Request) -> web.Response:
         from prometheus_client import CONTENT_TYPE_LATEST
@@ -228,6 +241,13 @@ class Proxy:
     ) -> None:
         self.stats.failed_open(reason, body_bytes, seconds)
         request[OUTCOME_KEY] = Outcome(seconds=seconds, unchanged=reason)
+
+    def _recalls(self, fmt: Optional[str]) -> bool:
+        """Whether requests in `fmt` are compacted and their answers read for recall."""
+        return self._recall is not None and fmt in RECALL_FORMATS
+
+    def _options_for(self, fmt: str) -> dict[str, Any]:
+        return self._options if self._recalls(fmt) else self._options_without_compaction
 
     async def _compressible_body(
         self, request: web.Request, fmt: str, reservation: Reservation
@@ -264,7 +284,7 @@ class Proxy:
         try:
             result = await loop.run_in_executor(
                 self._executor,
-                functools.partial(quillmere.compress, body, format=fmt, **self._options),
+                functools.partial(quillmere.compress, body, format=fmt, **self._options_for(fmt)),
             )
             payload = result.payload
             report = result.report
@@ -295,6 +315,8 @@ class Proxy:
         request[OUTCOME_KEY] = Outcome(
             tokens_before=tokens[0], tokens_after=tokens[1], seconds=seconds
         )
+        if self._recall is not None:
+            self._recall.stats.compacted(report)
         reservation.shrink_to(len(payload))
         return _Body(data=payload)
 
@@ -323,8 +345,12 @@ class Proxy:
         headers = _end_to_end_headers(request.headers, _SET_BY_PROXY)
         target = self._target(request, route.upstream)
         reservation = Reservation(self.memory)
+        if self._recalls(fmt):
+            # The recall loop reads whole answers: they must come unencoded.
+            headers.popall("Accept-Encoding", None)
+        sent: list[bytes] = []
         try:
-            upstream = await self._send(request, fmt, headers, target, reservation)
+            upstream = await self._send(request, fmt, headers, target, reservation, sent)
         except _ClientGone:
             self.stats.client_disconnect()
             return web.Response(status=400, text="request body ended early\n")
@@ -347,6 +373,8 @@ class Proxy:
             # The body has gone upstream (or nowhere): what it held is free.
             self._release(reservation)
         try:
+            if self._recall is not None and self._recalls(fmt) and sent:
+                return await self._recall.relay(self, request, upstream, target, headers, sent[0], fmt)
             return await self._relay(request, upstream, target)
         finally:
             upstream.release()
@@ -358,9 +386,11 @@ class Proxy:
         headers: CIMultiDict[str],
         target: URL,
         reservation: Reservation,
+        sent: list[bytes],
     ) -> aiohttp.ClientResponse:
         """Reads (and compresses) the body, sends the request upstream, and
-        returns the answer once its headers are in."""
+        returns the answer once its headers are in. A body sent whole is put
+        in `sent`."""
         try:
             if fmt is not None:
                 body = await self._compressible_body(request, fmt, reservation)
@@ -368,6 +398,8 @@ class Proxy:
                 body = await self._plain_body(request, reservation)
         except (asyncio.IncompleteReadError, aiohttp.ClientPayloadError, ConnectionError):
             raise _ClientGone() from None
+        if body.data is not None:
+            sent.append(body.data)
         if body.stream is not None and request.content_length is not None:
             # The body is relayed as it comes, at the length the client declared.
             headers["Content-Length"] = str(request.content_length)

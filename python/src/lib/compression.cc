@@ -9,6 +9,7 @@
 #include "allow_threads.h"
 #include "binding.h"
 #include "cancellation.h"
+#include "compaction_policy.h"
 #include "enums.h"
 #include "errors.h"
 #include "py_ref.h"
@@ -35,7 +36,8 @@ constexpr const char* kParams[] = {"payload",
                                    "protect_last_user_message",
                                    "raw_capture",
                                    "keep_tools",
-                                   "user_observations"};
+                                   "user_observations",
+                                   "compaction"};
 constexpr Signature kCompressSignature = {"compress()", kParams, 1, 1};
 constexpr Signature kInspectSignature = {"inspect()", kParams, 1, 1};
 
@@ -61,6 +63,7 @@ struct CompressArgs {
   bool raw_capture = false;
   std::vector<std::string> keep_tools;
   bool user_observations = false;
+  std::optional<CompactionPolicy> compaction;
 };
 
 // A bool flag: None is no bool, so it is refused rather than taken as absent.
@@ -128,11 +131,24 @@ bool convert_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, C
         "task_scope", extract_enum_or_text(bound[9].get(), EnumKind::kTaskScope, "TaskScopeArg"));
     if (!out.task_scope) return false;
   }
-  return convert_flag(bound[10], "experimental", out.experimental) &&
-         convert_flag(bound[11], "protect_last_user_message", out.protect_last_user_message) &&
-         convert_flag(bound[12], "raw_capture", out.raw_capture) &&
-         convert_names(bound[13], "keep_tools", out.keep_tools) &&
-         convert_flag(bound[14], "user_observations", out.user_observations);
+  if (!convert_flag(bound[10], "experimental", out.experimental) ||
+      !convert_flag(bound[11], "protect_last_user_message", out.protect_last_user_message) ||
+      !convert_flag(bound[12], "raw_capture", out.raw_capture) ||
+      !convert_names(bound[13], "keep_tools", out.keep_tools) ||
+      !convert_flag(bound[14], "user_observations", out.user_observations)) {
+    return false;
+  }
+  if (!absent(bound[15])) {
+    PyObject* policy_type = compaction_policy_type();
+    if (policy_type == nullptr) return false;
+    if (!PyObject_TypeCheck(bound[15].get(), reinterpret_cast<PyTypeObject*>(policy_type))) {
+      raise_type_mismatch(bound[15].get(), "CompactionPolicy");
+      add_processing_note("compaction");
+      return false;
+    }
+    out.compaction = compaction_policy(bound[15].get());
+  }
+  return true;
 }
 
 // Every id in `ids` must name a registry row (or secret_redaction, which
@@ -220,6 +236,7 @@ PyObject* run_compression(const Signature& sig, PyObject* args, PyObject* kwargs
   request.raw_capture = in.raw_capture;
   request.keep_tools = std::move(in.keep_tools);
   request.user_observations = in.user_observations;
+  request.compaction = std::move(in.compaction);
   if (in.encoding) {
     std::optional<OutputEncoding> encoding = resolve_encoding(*in.encoding);
     if (!encoding) return nullptr;
@@ -243,8 +260,8 @@ PyObject* run_compression(const Signature& sig, PyObject* args, PyObject* kwargs
 
   // A call that writes to a retrieval store may wait on its lock: it lets
   // the other threads run whatever the size of its payload.
-  const bool release =
-      worth_releasing(in.payload.size()) || in.pruning.has_value() || in.raw_capture;
+  const bool release = worth_releasing(in.payload.size()) || in.pruning.has_value() ||
+                       in.raw_capture || request.compaction.has_value();
   CancellationScope cancellation(release);
   request.cancel = cancellation.flag();
   Result<CompressionOutcome> outcome = [&] {

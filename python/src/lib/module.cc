@@ -3,6 +3,7 @@
 // adds, in order, the eight classes, the eight exception classes and the
 // module functions, each name also appended to __all__. The module keeps no
 // state of its own: classes and exceptions are cached for the process.
+#include "compaction_policy.h"
 #include "compression.h"
 #include "counting.h"
 #include "decoding.h"
@@ -22,20 +23,23 @@ PyMethodDef kFunctions[] = {
      "compress(payload, *, format=None, preset=None, target_tokens=None, require_target=False, "
      "encoding=None, pruning=None, enable=None, disable=None, task_scope=None, "
      "experimental=False, protect_last_user_message=True, raw_capture=False, keep_tools=None, "
-     "user_observations=False)"
+     "user_observations=False, "
+     "compaction=None)"
      "\n--\n\n"},
     {"inspect", as_cfunction(boundary<inspect>), METH_VARARGS | METH_KEYWORDS,
      "inspect(payload, *, format=None, preset=None, target_tokens=None, require_target=False, "
      "encoding=None, pruning=None, enable=None, disable=None, task_scope=None, "
      "experimental=False, protect_last_user_message=True, raw_capture=False, keep_tools=None, "
-     "user_observations=False)"
+     "user_observations=False, "
+     "compaction=None)"
      "\n--\n\n"},
     {"decode", as_cfunction(boundary<decode>), METH_VARARGS | METH_KEYWORDS,
      "decode(payload, *, from_format=\"auto\", max_output=None)\n--\n\n"},
     {"retrieve", as_cfunction(boundary<retrieve>), METH_VARARGS | METH_KEYWORDS,
      "retrieve(reference, *, retrieval_store=None, namespace=None)\n--\n\n"
-     "Restore bytes by raw SHA-256 hash, legacy text marker, or serialized JSON `$qm_ref` "
-     "marker.\nAn explicit `namespace` overrides a namespace embedded in a marker."},
+     "Restore bytes by raw SHA-256 hash, short handle (`qm:` and 15 digits), legacy text "
+     "marker, or serialized JSON `$qm_ref` marker.\nAn explicit `namespace` overrides a "
+     "namespace embedded in a marker."},
     {"count_tokens", as_cfunction(boundary<count_tokens>), METH_O,
      "count_tokens(text, /)\n--\n\n"
      "Exact o200k_base tokens in a str or bytes (invalid UTF-8 counts as U+FFFD; special "
@@ -80,6 +84,7 @@ int exec_module(PyObject* module) {
       {"Status", [] { return enum_type(EnumKind::kStatus); }},
       {"TaskScope", [] { return enum_type(EnumKind::kTaskScope); }},
       {"PruningPolicy", pruning_policy_type},
+      {"CompactionPolicy", compaction_policy_type},
       {"EstimatorInfo", estimator_info_type},
       {"CompressionReport", compression_report_type},
       {"CompressionResult", compression_result_type},

@@ -1,0 +1,324 @@
+"""`quillmere proxy --compaction` end to end: the official openai and anthropic SDKs
+talk to a proxy process that compacts their requests and answers the model's
+retrieval calls itself, against the scripted stand-in model."""
+
+import hashlib
+import http.client
+import json
+import uuid
+
+import pytest
+
+openai = pytest.importorskip("openai")
+anthropic = pytest.importorskip("anthropic")
+pytest.importorskip("aiohttp")
+
+from proxy_support import ProxyProcess  # noqa: E402
+from scripted_model import OUTPUT_TOKENS, TOOL, ScriptedModel  # noqa: E402
+
+OPENAI_KEY = "sk-proj-testkey" + "A1b2C3d4" * 4
+ANTHROPIC_KEY = "sk-ant-api03-testkey" + "Z9y8X7w6" * 4
+NAMESPACE = "recall-tests"
+
+
+@pytest.fixture(scope="module")
+def model():
+    server = ScriptedModel().start()
+    yield server
+    server.stop()
+
+
+@pytest.fixture(scope="module")
+def store(tmp_path_factory):
+    return tmp_path_factory.mktemp("recall-store")
+
+
+def start_proxy(model, store, *extra):
+    return ProxyProcess(
+        "--openai-upstream",
+        model.url,
+        "--anthropic-upstream",
+        model.url,
+        "--compaction",
+        "--store",
+        str(store),
+        "--namespace",
+        NAMESPACE,
+        "--min-result-tokens",
+        "40",
+        "--keep-recent-turns",
+        "1",
+        *extra,
+    )
+
+
+@pytest.fixture(scope="module")
+def proxy(model, store):
+    process = start_proxy(model, store, "--max-recall-rounds", "2")
+    yield process
+    process.stop()
+
+
+def handle_of(text):
+    return "qm:%015d" % int(hashlib.sha256(text.encode()).hexdigest()[:12], 16)
+
+
+def outputs(tag, turns=3):
+    """Tool results, different per test, that compaction elides (all but the last)."""
+    return [
+        "\n".join(f"{tag} turn {t} line {i}: reading {i * 7919 % 10007}" for i in range(40))
+        for t in range(1, turns + 1)
+    ]
+
+
+def openai_messages(results):
+    messages = [{"role": "user", "content": "Fix the build."}]
+    for t, text in enumerate(results, start=1):
+        messages.append(
+            {
+                "role": "assistant",
+                "content": None,
+                "tool_calls": [
+                    {
+                        "id": f"call_{t}",
+                        "type": "function",
+                        "function": {"name": "run", "arguments": "{}"},
+                    }
+                ],
+            }
+        )
+        messages.append({"role": "tool", "tool_call_id": f"call_{t}", "content": text})
+    return messages
+
+
+RUN_OPENAI = {
+    "type": "function",
+    "function": {"name": "run", "description": "Run.", "parameters": {"type": "object"}},
+}
+RUN_ANTHROPIC = {"name": "run", "description": "Run.", "input_schema": {"type": "object"}}
+
+
+def anthropic_messages(results):
+    messages = [{"role": "user", "content": "Fix the build."}]
+    for t, text in enumerate(results, start=1):
+        messages.append(
+            {
+                "role": "assistant",
+                "content": [{"type": "tool_use", "id": f"toolu_{t}", "name": "run", "input": {}}],
+            }
+        )
+        messages.append(
+            {
+                "role": "user",
+                "content": [{"type": "tool_result", "tool_use_id": f"toolu_{t}", "content": text}],
+            }
+        )
+    return messages
+
+
+def ask(api, proxy, results, *, stream, headers):
+    """One request through the proxy with an SDK; the answer's text, its tool calls
+    (name, arguments) and its usage as (input, output)."""
+    if api == "openai":
+        client = openai.OpenAI(
+            api_key=OPENAI_KEY, base_url=proxy.url + "/v1", max_retries=0, timeout=60
+        )
+        kwargs = dict(
+            model="gpt-4o",
+            messages=openai_messages(results),
+            tools=[RUN_OPENAI],
+            extra_headers=headers,
+        )
+        if not stream:
+            answer = client.chat.completions.create(**kwargs)
+            message = answer.choices[0].message
+            calls = [
+                (c.function.name, json.loads(c.function.arguments))
+                for c in message.tool_calls or []
+            ]
+            usage = (answer.usage.prompt_tokens, answer.usage.completion_tokens)
+            return message.content, calls, usage, answer.choices[0].finish_reason
+        with client.chat.completions.stream(
+            stream_options={"include_usage": True}, **kwargs
+        ) as events:
+            for _ in events:
+                pass
+            answer = events.get_final_completion()
+        message = answer.choices[0].message
+        calls = [
+            (c.function.name, json.loads(c.function.arguments)) for c in message.tool_calls or []
+        ]
+        usage = (answer.usage.prompt_tokens, answer.usage.completion_tokens)
+        return message.content, calls, usage, answer.choices[0].finish_reason
+    client = anthropic.Anthropic(
+        api_key=ANTHROPIC_KEY, base_url=proxy.url, max_retries=0, timeout=60
+    )
+    kwargs = dict(
+        model="claude-test",
+        max_tokens=256,
+        messages=anthropic_messages(results),
+        tools=[RUN_ANTHROPIC],
+        extra_headers=headers,
+    )
+    if stream:
+        with client.messages.stream(**kwargs) as events:
+            for _ in events:
+                pass
+            answer = events.get_final_message()
+    else:
+        answer = client.messages.create(**kwargs)
+    text = "".join(b.text for b in answer.content if b.type == "text")
+    calls = [(b.name, b.input) for b in answer.content if b.type == "tool_use"]
+    return text, calls, (answer.usage.input_tokens, answer.usage.output_tokens), answer.stop_reason
+
+
+def stats(proxy):
+    host, port = proxy.url.removeprefix("http://").split(":")
+    connection = http.client.HTTPConnection(host, int(port), timeout=30)
+    connection.request("GET", "/quillmere/stats")
+    return json.loads(connection.getresponse().read())["compaction"]
+
+
+APIS = [("openai", False), ("openai", True), ("anthropic", False), ("anthropic", True)]
+IDS = ["openai", "openai-stream", "anthropic", "anthropic-stream"]
+
+
+@pytest.mark.parametrize("api, stream", APIS, ids=IDS)
+def test_the_proxy_answers_the_retrieval_call_with_the_exact_original(model, proxy, api, stream):
+    test_id = uuid.uuid4().hex
+    results = outputs(test_id)
+    handle = handle_of(results[0])
+    model.expect(handle, results[0])
+    before = stats(proxy)
+    text, calls, usage, finish = ask(
+        api, proxy, results, stream=stream, headers={"x-test-id": test_id}
+    )
+    rounds = model.conversation(test_id)
+    assert [r.answer for r in rounds] == ["call", "text"]
+    assert rounds[1].verdicts == ["exact"]
+    # Answers come unencoded, so that the proxy can read them.
+    assert all("accept-encoding" not in r.headers for r in rounds)
+    # The model saw the stub and the tool; the client sees neither the tool nor the call.
+    first = json.dumps(rounds[0].body)
+    assert f"quillmere_retrieve handle: {handle}" in first and results[0] not in first
+    assert text.endswith("recalled: exact")
+    assert calls == []
+    assert finish in ("stop", "end_turn")
+    assert usage == (sum(r.input_tokens for r in rounds), OUTPUT_TOKENS * len(rounds))
+    after = stats(proxy)
+    assert after["recall_calls"] - before["recall_calls"] == 1
+    assert after["recall_rounds"] - before["recall_rounds"] == 1
+    assert after["recall_bytes_served"] - before["recall_bytes_served"] == len(results[0])
+    assert after["elided_results"] - before["elided_results"] == 2
+
+
+@pytest.mark.parametrize("api, stream", APIS, ids=IDS)
+def test_a_retrieval_call_mixed_with_the_clients_own_goes_no_further(model, proxy, api, stream):
+    test_id = uuid.uuid4().hex
+    results = outputs(test_id)
+    text, calls, usage, finish = ask(
+        api, proxy, results, stream=stream, headers={"x-test-id": test_id, "x-test-mixed": "1"}
+    )
+    assert calls == [("run", {"n": 1})]
+    assert finish in ("tool_calls", "tool_use")
+    assert [r.answer for r in model.conversation(test_id)] == ["call"]
+
+
+@pytest.mark.parametrize("api, stream", APIS, ids=IDS)
+def test_a_model_that_calls_for_ever_gets_the_configured_rounds(model, proxy, api, stream):
+    test_id = uuid.uuid4().hex
+    results = outputs(test_id)
+    model.expect(handle_of(results[0]), results[0])
+    text, calls, usage, finish = ask(
+        api, proxy, results, stream=stream, headers={"x-test-id": test_id, "x-test-loop": "1"}
+    )
+    rounds = model.conversation(test_id)
+    # The first answer and two follow-ups (--max-recall-rounds 2), then the call is dropped.
+    assert len(rounds) == 3
+    assert [r.verdicts for r in rounds] == [[], ["exact"], ["exact"]]
+    assert calls == []
+    assert finish in ("stop", "end_turn")
+    assert usage == (sum(r.input_tokens for r in rounds), OUTPUT_TOKENS * 3)
+
+
+@pytest.mark.parametrize("api", ["openai", "anthropic"])
+def test_a_handle_the_store_cannot_serve_is_an_error_result_for_the_model(model, proxy, api):
+    test_id = uuid.uuid4().hex
+    results = outputs(test_id)
+    # A stub of an original that was never filed: its handle finds nothing.
+    results[0] = (
+        "line one\n[elided 38 of 40 lines, 900 tokens; quillmere_retrieve handle: "
+        "qm:000000000000001]\nline forty"
+    )
+    text, calls, _, _ = ask(api, proxy, results, stream=False, headers={"x-test-id": test_id})
+    rounds = model.conversation(test_id)
+    assert rounds[1].verdicts == ["error"]
+    assert "no stored original found for handle" in json.dumps(rounds[1].body["messages"][-2:])
+    assert text.endswith("recalled: error") and calls == []
+
+
+def test_a_client_that_leaves_during_a_recall_round_leaves_the_proxy_serving(model, proxy):
+    test_id = uuid.uuid4().hex
+    results = outputs(test_id)
+    model.expect(handle_of(results[0]), results[0])
+    body = json.dumps(
+        {
+            "model": "gpt-4o",
+            "stream": True,
+            "messages": openai_messages(results),
+            "tools": [RUN_OPENAI],
+        }
+    )
+    host, port = proxy.url.removeprefix("http://").split(":")
+    connection = http.client.HTTPConnection(host, int(port), timeout=30)
+    connection.request(
+        "POST",
+        "/v1/chat/completions",
+        body=body,
+        headers={
+            "Content-Type": "application/json",
+            "Authorization": f"Bearer {OPENAI_KEY}",
+            "x-test-id": test_id,
+            "x-test-pause": "0.2",
+        },
+    )
+    response = connection.getresponse()
+    assert response.status == 200
+    response.read1(64)
+    connection.sock.close()  # gone while the model is still answering
+    again = uuid.uuid4().hex
+    text, _, _, _ = ask(
+        "openai", proxy, outputs(again, turns=1), stream=False, headers={"x-test-id": again}
+    )
+    assert text == "nothing to recall" and proxy.alive()
+
+
+def test_a_retrieve_tool_of_the_clients_own_is_left_to_the_client(model, proxy):
+    test_id = uuid.uuid4().hex
+    results = outputs(test_id)
+    own = {
+        "type": "function",
+        "function": {"name": TOOL, "description": "Mine.", "parameters": {"type": "object"}},
+    }
+    client = openai.OpenAI(api_key=OPENAI_KEY, base_url=proxy.url + "/v1", max_retries=0)
+    answer = client.chat.completions.create(
+        model="gpt-4o",
+        messages=openai_messages(results),
+        tools=[RUN_OPENAI, own],
+        extra_headers={"x-test-id": test_id},
+    )
+    # The model's call reaches the client, whose tool it is; nothing was asked again.
+    (call,) = answer.choices[0].message.tool_calls
+    assert call.function.name == TOOL
+    (only,) = model.conversation(test_id)
+    assert [t["function"]["description"] for t in only.body["tools"]] == ["Run.", "Mine."]
+
+
+def test_requests_without_a_stub_pass_through_with_the_tool(model, proxy):
+    test_id = uuid.uuid4().hex
+    text, calls, usage, _ = ask(
+        "openai", proxy, outputs(test_id, turns=1), stream=False, headers={"x-test-id": test_id}
+    )
+    (only,) = model.conversation(test_id)
+    assert text == "nothing to recall"
+    assert [t["function"]["name"] for t in only.body["tools"]] == ["run", TOOL]
