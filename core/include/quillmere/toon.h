@@ -37,6 +37,11 @@ enum class Delimiter : char { kComma = ',', kTab = '\t', kPipe = '|' };
 struct EncodeOptions {
   std::size_t indent = 2;                   // spaces per level, at least 1
   Delimiter delimiter = Delimiter::kComma;  // document delimiter, used by every header
+  // A table's rows decode in its header's key order. The published format
+  // takes rows whose keys are the first row's in any order; with this set,
+  // only rows in the first row's order make a table, so that decoding gives
+  // back every object's members in the order they were written.
+  bool keep_member_order = false;
 };
 
 struct DecodeOptions {

@@ -101,7 +101,9 @@ Result<std::string> encode_toon_document(const json::Value& document, bool dupli
   if (duplicate_keys) {
     return make_error(ErrorKind::kInvalidInput, std::string(kToonRepeatedKeyMessage));
   }
-  auto text = toon::encode(document);
+  toon::EncodeOptions options;
+  options.keep_member_order = true;
+  auto text = toon::encode(document, options);
   if (!text)
     return make_error(ErrorKind::kInternal, "TOON encoding failed: " + text.error().message);
   auto decoded = decode_toon(*text);

@@ -35,15 +35,23 @@ bool same_key_set(const json::Object& a, const json::Object& b) {
   return true;
 }
 
+bool same_keys_in_order(const json::Object& a, const json::Object& b) {
+  if (a.size() != b.size()) return false;
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+    if (i->key() != j->key()) return false;
+  }
+  return true;
+}
+
 // The field tree of `rows` when every row has the first row's key set and
 // every column is uniform-primitive or nested-uniform; else false. Rows are
 // non-empty objects (callers check that).
 bool build_fields(const std::vector<const json::Object*>& rows, std::vector<Field>& fields,
-                  std::size_t depth) {
+                  std::size_t depth, bool in_order) {
   if (depth > json::kMaxDepth) return false;
   const json::Object& first = *rows.front();
   for (const json::Object* row : rows) {
-    if (!same_key_set(first, *row)) return false;
+    if (in_order ? !same_keys_in_order(first, *row) : !same_key_set(first, *row)) return false;
   }
   fields.reserve(first.size());
   std::vector<const json::Object*> sub;
@@ -63,14 +71,14 @@ bool build_fields(const std::vector<const json::Object*>& rows, std::vector<Fiel
       sub.push_back(&cell.get_object());
     }
     Field field{key, {}};
-    if (!build_fields(sub, field.children, depth + 1)) return false;
+    if (!build_fields(sub, field.children, depth + 1, in_order)) return false;
     fields.push_back(std::move(field));
   }
   return true;
 }
 
 // Fields of an array that can be written as a table, else false.
-bool tabular_fields(const json::Array& arr, std::vector<Field>& fields) {
+bool tabular_fields(const json::Array& arr, std::vector<Field>& fields, bool in_order) {
   if (arr.empty()) return false;
   std::vector<const json::Object*> rows;
   rows.reserve(arr.size());
@@ -78,11 +86,11 @@ bool tabular_fields(const json::Array& arr, std::vector<Field>& fields) {
     if (!item.is_object() || item.get_object().empty()) return false;
     rows.push_back(&item.get_object());
   }
-  return build_fields(rows, fields, 0);
+  return build_fields(rows, fields, 0, in_order);
 }
 
 // Fields of an object that can be written as a keyed table, else false.
-bool keyed_fields(const json::Object& obj, std::vector<Field>& fields) {
+bool keyed_fields(const json::Object& obj, std::vector<Field>& fields, bool in_order) {
   if (obj.size() < 2) return false;
   std::vector<const json::Object*> rows;
   rows.reserve(obj.size());
@@ -90,7 +98,7 @@ bool keyed_fields(const json::Object& obj, std::vector<Field>& fields) {
     if (!kv.value().is_object() || kv.value().get_object().empty()) return false;
     rows.push_back(&kv.value().get_object());
   }
-  return build_fields(rows, fields, 0);
+  return build_fields(rows, fields, 0, in_order);
 }
 
 bool is_numeric_like(std::string_view s) {
@@ -251,13 +259,16 @@ void append_primitive(const json::Value& v, char delimiter, std::string& out) {
 class Encoder {
  public:
   Encoder(const EncodeOptions& options, std::string& out)
-      : indent_(options.indent), delim_(static_cast<char>(options.delimiter)), out_(out) {}
+      : indent_(options.indent),
+        delim_(static_cast<char>(options.delimiter)),
+        in_order_(options.keep_member_order),
+        out_(out) {}
 
   bool encode_root(const json::Value& value) {
     if (value.is_object()) {
       const json::Object& obj = value.get_object();
       std::vector<Field> fields;
-      if (keyed_fields(obj, fields)) {
+      if (keyed_fields(obj, fields, in_order_)) {
         start_line(0);
         append_header(nullptr, obj.size(), true, &fields);
         append_entry_rows(obj, fields, 1);
@@ -363,7 +374,7 @@ class Encoder {
     }
     const json::Object& obj = value.get_object();
     std::vector<Field> fields;
-    if (keyed_fields(obj, fields)) {
+    if (keyed_fields(obj, fields, in_order_)) {
       append_header(&key, obj.size(), true, &fields);
       append_entry_rows(obj, fields, depth + 1);
       return true;
@@ -403,7 +414,7 @@ class Encoder {
       return true;
     }
     std::vector<Field> fields;
-    if (tabular_fields(arr, fields)) {
+    if (tabular_fields(arr, fields, in_order_)) {
       append_header(key, arr.size(), false, &fields);
       for (const auto& item : arr) {
         start_line(depth + 1);
@@ -478,6 +489,7 @@ class Encoder {
 
   std::size_t indent_;
   char delim_;
+  bool in_order_;
   std::string& out_;
   bool first_line_ = true;
 };
