@@ -9,7 +9,6 @@ from __future__ import annotations
 import dataclasses
 from typing import Any, Optional
 
-
 DEFAULT_MAX_ROUNDS = 3
 
 

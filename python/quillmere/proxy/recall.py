@@ -27,7 +27,6 @@ from __future__ import annotations
 
 import asyncio
 import copy
-import dataclasses
 import json
 import logging
 from typing import Any, Optional

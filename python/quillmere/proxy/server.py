@@ -374,7 +374,9 @@ class Proxy:
             self._release(reservation)
         try:
             if self._recall is not None and self._recalls(fmt) and sent:
-                return await self._recall.relay(self, request, upstream, target, headers, sent[0], fmt)
+                return await self._recall.relay(
+                    self, request, upstream, target, headers, sent[0], fmt
+                )
             return await self._relay(request, upstream, target)
         finally:
             upstream.release()
