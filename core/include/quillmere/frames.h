@@ -185,7 +185,19 @@ bool verify_value_dict_document(const json::Value& before, const json::Value& af
 // saves more in the records than the extra templates cost. Returns the input
 // unchanged when it is empty, is not valid UTF-8, holds a byte 0, has fewer
 // than 3 lines, or no two lines share a template. Never fails.
+//
+// Lines are grouped by template within windows of about kLogFoldWindowBytes
+// (whole lines, the last one crossing the mark; the last window takes what
+// would be less than half a window after it), so that what a variable
+// takes over a stretch of the log, not over all of it, decides whether it
+// is written in or splits a template; a template that a later window makes
+// again is the earlier one, so a window weighs the copies a split adds by
+// its share of the lines.
+inline constexpr std::size_t kLogFoldWindowBytes = std::size_t{1} << 20;
 std::string fold_log_fields(std::string_view text);
+
+// The same with windows of about `window_bytes`.
+std::string fold_log_fields(std::string_view text, std::size_t window_bytes);
 
 // Rebuilds the folded text from a well-formed log-fold frame; returns any
 // other input, a damaged frame included, unchanged. Never fails.
