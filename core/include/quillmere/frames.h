@@ -108,6 +108,9 @@ std::string escape_log_fold_frame(std::string_view text);
 // its output could not be read back.
 Result<std::string> apply_field_fold(std::string_view text);
 
+// The same, with nullopt where the folded text is the input itself.
+Result<std::optional<std::string>> field_fold_text(std::string_view text);
+
 // The same for a document already read (without repeated keys): `folded`
 // becomes the folded copy of `document` (in `folded`'s storage), and the
 // result is its compact text, so the caller has the document of what it
@@ -146,6 +149,10 @@ bool verify_field_fold_document(const json::Value& before, const json::Value& af
 // output; invalid JSON the reader's error; a frame that would nest deeper
 // than the reader accepts is declined with a kInvalidInput error.
 Result<std::string> apply_value_dict(std::string_view text);
+
+// The same, with nullopt where nothing is replaced (the input stands as it
+// is), so that the caller need not compare the output with the input.
+Result<std::optional<std::string>> value_dict_text(std::string_view text);
 
 // The same for a document already read (without repeated keys). Nothing
 // repeated gives nullopt: the input stands as it is. Otherwise `framed`
