@@ -116,6 +116,22 @@ class FrameShapes {
   std::mt19937 random_;
 };
 
+// `v` with the members of every object shuffled by `random`.
+inline json::Value reordered(const json::Value& v, std::mt19937& random) {
+  if (v.is_array()) {
+    json::Array out;
+    for (const json::Value& e : v.get_array()) out.push_back(reordered(e, random));
+    return out;
+  }
+  if (!v.is_object()) return v;
+  std::vector<const boost::json::key_value_pair*> members;
+  for (const auto& m : v.get_object()) members.push_back(&m);
+  std::shuffle(members.begin(), members.end(), random);
+  json::Object out;
+  for (const auto* m : members) out.emplace(m->key(), reordered(m->value(), random));
+  return out;
+}
+
 }  // namespace quillmere::testing_util
 
 #endif  // QUILLMERE_TESTS_FRAMES_TEST_UTIL_H_

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,77 @@ TEST(ValueDictTest, VerificationAgreesWithExpandingAndComparing) {
     }
   }
   EXPECT_GT(agreed_true, 1000);  // the positive side was exercised too
+}
+
+// Verification reads the texts in place; it must say what verifying the
+// documents they read as says.
+TEST(ValueDictTest, TextVerificationAgreesWithDocumentVerification) {
+  testing_util::FrameShapes shapes(17);
+  std::mt19937 random(9);
+  int agreed_true = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const json::Value after = shapes.value();
+    const json::Value expanded = expand_value_dict(after);
+    for (const json::Value& before : {expanded, testing_util::reordered(expanded, random),
+                                      shapes.changed(expanded), shapes.value()}) {
+      const std::string before_text =
+          round % 3 == 0 ? json::write_indented(before) : json::write_compact(before);
+      const std::string after_text =
+          round % 2 == 0 ? json::write_indented(after) : json::write_compact(after);
+      const bool expected = verify_value_dict_document(before, after);
+      ASSERT_EQ(verify_value_dict(before_text, after_text), expected)
+          << before_text << " / " << after_text;
+      agreed_true += expected ? 1 : 0;
+    }
+  }
+  EXPECT_GT(agreed_true, 1000);
+}
+
+// The text is framed in place, by hashes of its values; that must give
+// what framing the document gives, byte for byte, and the same refusals.
+TEST(ValueDictTest, FramingTheTextAgreesWithFramingTheDocument) {
+  testing_util::FrameShapes shapes(19);
+  std::mt19937 random(23);
+  int framed_some = 0;
+  for (int round = 0; round < 3000; ++round) {
+    // Values that repeat, whole and inside one another.
+    const json::Value a = shapes.value();
+    const json::Value b = shapes.value();
+    json::Array doc{a, b, json::Array{a, b}, json::Object{{"x", a}, {"y", shapes.value()}}, a};
+    std::shuffle(doc.begin(), doc.end(), random);
+    const std::string text =
+        round % 2 ? json::write_indented(json::Value(doc)) : json::write_compact(json::Value(doc));
+    json::Value framed;
+    auto expected = apply_value_dict_document(json::Value(doc), framed);
+    auto got = value_dict_text(text);
+    ASSERT_EQ(got.has_value(), expected.has_value()) << text;
+    if (!got) {
+      EXPECT_EQ(got.error().message, expected.error().message);
+      continue;
+    }
+    ASSERT_EQ(got->has_value(), expected->has_value()) << text;
+    if (!*got) continue;
+    ASSERT_EQ(**got, **expected) << text;
+    // Frame shapes in the document (unescaped here) may keep it from
+    // verifying; either way both checks say the same.
+    EXPECT_EQ(verify_value_dict(text, **got), verify_value_dict_document(json::Value(doc), framed))
+        << text;
+    ++framed_some;
+  }
+  EXPECT_GT(framed_some, 1000);
+}
+
+// Expanding reads the text in place; it must write what expanding the
+// document gives, frame shapes of every kind included.
+TEST(ValueDictTest, ExpandingTheTextAgreesWithExpandingTheDocument) {
+  testing_util::FrameShapes shapes(31);
+  for (int round = 0; round < 3000; ++round) {
+    const json::Value doc = shapes.value();
+    const std::string text = round % 2 ? json::write_indented(doc) : json::write_compact(doc);
+    auto got = expand_value_dict_text(text);
+    ASSERT_TRUE(got.has_value()) << text;
+    ASSERT_EQ(*got, json::write_compact(expand_value_dict(doc))) << text;
+  }
 }
 
 TEST(ValueDictTest, ReplacesRepeatedLargeValues) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,46 @@ TEST(FieldFoldTest, VerificationAgreesWithUnfoldingAndComparing) {
     }
   }
   EXPECT_GT(agreed_true, 1000);  // the positive side was exercised too
+}
+
+// Verification reads the texts in place; it must say what verifying the
+// documents they read as says, however the texts are spaced and whatever
+// order the original's members come in.
+TEST(FieldFoldTest, TextVerificationAgreesWithDocumentVerification) {
+  testing_util::FrameShapes shapes(13);
+  std::mt19937 random(5);
+  int agreed_true = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const json::Value after = shapes.value();
+    const json::Value unfolded = unfold_fields(after);
+    for (const json::Value& before : {unfolded, testing_util::reordered(unfolded, random),
+                                      shapes.changed(unfolded), shapes.value()}) {
+      const std::string before_text =
+          round % 3 == 0 ? json::write_indented(before) : json::write_compact(before);
+      const std::string after_text =
+          round % 2 == 0 ? json::write_indented(after) : json::write_compact(after);
+      const bool expected = verify_field_fold_document(before, after);
+      ASSERT_EQ(verify_field_fold(before_text, after_text), expected)
+          << before_text << " / " << after_text;
+      agreed_true += expected ? 1 : 0;
+    }
+  }
+  EXPECT_GT(agreed_true, 1000);
+  EXPECT_FALSE(verify_field_fold("[1]", "[1"));
+  EXPECT_FALSE(verify_field_fold("[1", "[1]"));
+}
+
+// Unfolding reads the text in place; it must write what unfolding the
+// document gives, frame shapes of every kind included.
+TEST(FieldFoldTest, UnfoldingTheTextAgreesWithUnfoldingTheDocument) {
+  testing_util::FrameShapes shapes(29);
+  for (int round = 0; round < 3000; ++round) {
+    const json::Value doc = shapes.value();
+    const std::string text = round % 2 ? json::write_indented(doc) : json::write_compact(doc);
+    auto got = unfold_fields_text(text);
+    ASSERT_TRUE(got.has_value()) << text;
+    ASSERT_EQ(*got, json::write_compact(unfold_fields(doc))) << text;
+  }
 }
 
 // The driver folds the document it has already read into a new one; that

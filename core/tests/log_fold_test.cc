@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "frames_test_util.h"
 #include "quillmere/frames.h"
+#include "quillmere/json.h"
 
 namespace quillmere {
 namespace {
@@ -160,6 +163,90 @@ TEST(LogFoldTest, Verification) {
   // against itself.
   EXPECT_FALSE(verify_log_field_fold(frame, frame));
   EXPECT_TRUE(verify_log_field_fold("plain\n", "plain\n"));
+}
+
+// A log of runs: each run (a process between restarts) has its own pid and
+// host on every line, the time taken varies by line. `runs` runs of `lines`
+// lines each.
+std::string runs_log(int runs, int lines) {
+  std::string log;
+  for (int r = 0; r < runs; ++r) {
+    for (int i = 0; i < lines; ++i) {
+      log += "pid " + std::to_string(4000 + 37 * r) + " host web" + std::to_string(100 + r) +
+             " took " + std::to_string((r * 131 + i * 7) % 997) + " ms\n";
+    }
+  }
+  return log;
+}
+
+// `lines` lines "node 1 <long text> ping 100", "node 2 <long text> ping
+// 101", ...: the node takes two values, the ping one per line. Each line is
+// some 320 bytes, so that a copy of its template costs more than splitting
+// by the node saves on 40 lines.
+std::string pings(int lines) {
+  std::string log;
+  const std::string text(300, 'x');
+  for (int i = 0; i < lines; ++i) {
+    log += "node " + std::to_string(1 + i % 2) + " " + text + " ping " + std::to_string(1000 + i) +
+           "\n";
+  }
+  return log;
+}
+
+struct WindowCase {
+  std::string name;
+  std::string log;
+  std::size_t window;
+  std::size_t templates;      // in the frame's table
+  std::size_t record_fields;  // on every record: the index and the live variables
+};
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return out;
+}
+
+// Whether a variable is written into its template or splits it is decided
+// by what it takes within a window: a pid that takes a value per run is
+// constant in each stretch of the log, however many runs the whole log has.
+// A template that later windows make again is the first one.
+TEST(LogFoldTest, WindowsDecideWhatAVariableTakes) {
+  const std::size_t run_bytes = runs_log(1, 60).size();
+  const std::vector<WindowCase> cases = {
+      {"twelve runs in windows of a run: pid and host written in", runs_log(12, 60), run_bytes, 12,
+       2},
+      {"twelve runs in one window: too many values to split by", runs_log(12, 60), SIZE_MAX, 1, 4},
+      {"eight runs in one window: split by pid", runs_log(8, 60), SIZE_MAX, 8, 2},
+      {"one run over many windows: one template", runs_log(1, 600), run_bytes / 4, 1, 2},
+      {"a split that pays over the whole log is made in windows of 40 lines", pings(1200), 40 * 320,
+       2, 2},
+  };
+  for (const WindowCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = fold_log_fields(c.log, c.window);
+    ASSERT_TRUE(out.starts_with(kHead)) << out.substr(0, 200);
+    const std::vector<std::string> lines = split_lines(out);
+    auto table = json::parse(lines[1]);
+    ASSERT_TRUE(table.has_value());
+    EXPECT_EQ(table->as_array().size(), c.templates);
+    for (std::size_t i = 2; i < lines.size(); ++i) {
+      const auto fields =
+          static_cast<std::size_t>(std::count(lines[i].begin(), lines[i].end(), ' ')) + 1;
+      ASSERT_EQ(fields, c.record_fields) << lines[i];
+    }
+    EXPECT_EQ(unfold_log_fields(out), c.log);
+    EXPECT_TRUE(verify_log_field_fold(c.log, out));
+  }
+  // A log within one window folds as it would without windows.
+  const std::string small = runs_log(12, 60);
+  EXPECT_EQ(fold_log_fields(small), fold_log_fields(small, SIZE_MAX));
 }
 
 TEST(LogFoldTest, InputThatIsAlreadyAFrame) {

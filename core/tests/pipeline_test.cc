@@ -399,15 +399,24 @@ TEST(CompressPayloadTest, Errors) {
 
 // A JSON payload whose documents would outgrow the call's memory limit is
 // refused as invalid input, whether the first read or a later copy crosses
-// it; text formats build no documents, and the default limit leaves the
-// result as it is.
+// it; the default limit leaves the result as it is. Generic JSON and text
+// formats build no documents on the way (their transforms read the text in
+// place), so no limit refuses them.
 TEST(CompressPayloadTest, JsonMemoryLimit) {
-  std::string payload = "[";
+  std::string rows = "[";
   for (int i = 0; i < 2000; ++i) {
-    payload += (i == 0 ? "" : ",");
-    payload += R"({"id": )" + std::to_string(i) + R"(, "name": "item", "tags": ["a", "b"]})";
+    rows += (i == 0 ? "" : ",");
+    rows += R"({"id": )" + std::to_string(i) + R"(, "name": "item", "tags": ["a", "b"]})";
   }
-  payload += "]";
+  rows += "]";
+  // The rows as a tool's result in a chat request, whose document is read;
+  // minifying it makes a text that the writer would spell otherwise (the
+  // escape), which is read as a second document.
+  const std::string payload =
+      R"({"messages": [{"role": "user", "content": "list \u0041"}, {"role": "assistant", )"
+      R"("tool_calls": [{"id": "c1", "type": "function", "function": {"name": "rows", )"
+      R"("arguments": "{}"}}]}, {"role": "tool", "tool_call_id": "c1", "content": )" +
+      json::write_compact(json::Value(rows)) + R"(}, {"role": "user", "content": "sum"}]})";
   json::MemoryBudget probe(std::size_t{1} << 30);
   std::size_t read_alone = 0;
   {
@@ -419,21 +428,27 @@ TEST(CompressPayloadTest, JsonMemoryLimit) {
   const std::string message_head = "JSON payload would need more than ";
   for (std::size_t limit : {std::size_t{4096}, read_alone}) {
     SCOPED_TRACE(limit);
-    auto refused = compress_payload(payload, InputFormat::kJson, {}, ByteEstimator(), limit);
+    auto refused = compress_payload(payload, InputFormat::kOpenAiJson, {}, ByteEstimator(), limit);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind, ErrorKind::kInvalidInput);
     EXPECT_EQ(refused.error().message,
               message_head + std::to_string(limit) + " bytes of memory to compress");
   }
-  EXPECT_TRUE(compress_payload(payload, InputFormat::kPlainText, {}, ByteEstimator(), 4096));
-  auto within = compress_payload(payload, InputFormat::kJson, {}, ByteEstimator(),
-                                 json_memory_limit(payload.size()));
-  auto unlimited = compress_payload(payload, InputFormat::kJson, {}, ByteEstimator(),
-                                    std::numeric_limits<std::size_t>::max());
-  ASSERT_TRUE(within.has_value());
-  ASSERT_TRUE(unlimited.has_value());
-  EXPECT_EQ(within->output, unlimited->output);
-  EXPECT_EQ(within->report.compressed_tokens, unlimited->report.compressed_tokens);
+  for (InputFormat format : {InputFormat::kOpenAiJson, InputFormat::kJson}) {
+    const std::string& input = format == InputFormat::kJson ? rows : payload;
+    auto within =
+        compress_payload(input, format, {}, ByteEstimator(), json_memory_limit(input.size()));
+    auto unlimited = compress_payload(input, format, {}, ByteEstimator(),
+                                      std::numeric_limits<std::size_t>::max());
+    ASSERT_TRUE(within.has_value());
+    ASSERT_TRUE(unlimited.has_value());
+    EXPECT_EQ(within->output, unlimited->output);
+    EXPECT_EQ(within->report.compressed_tokens, unlimited->report.compressed_tokens);
+  }
+  auto generic = compress_payload(rows, InputFormat::kJson, {}, ByteEstimator(), 4096);
+  ASSERT_TRUE(generic.has_value());
+  EXPECT_LT(generic->output.size(), rows.size());  // folded, without a document
+  EXPECT_TRUE(compress_payload(rows, InputFormat::kPlainText, {}, ByteEstimator(), 4096));
 }
 
 TEST(CompressPayloadTest, PrettyJsonUnderPresets) {

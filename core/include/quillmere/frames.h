@@ -108,6 +108,9 @@ std::string escape_log_fold_frame(std::string_view text);
 // its output could not be read back.
 Result<std::string> apply_field_fold(std::string_view text);
 
+// The same, with nullopt where the folded text is the input itself.
+Result<std::optional<std::string>> field_fold_text(std::string_view text);
+
 // The same for a document already read (without repeated keys): `folded`
 // becomes the folded copy of `document` (in `folded`'s storage), and the
 // result is its compact text, so the caller has the document of what it
@@ -147,6 +150,10 @@ bool verify_field_fold_document(const json::Value& before, const json::Value& af
 // than the reader accepts is declined with a kInvalidInput error.
 Result<std::string> apply_value_dict(std::string_view text);
 
+// The same, with nullopt where nothing is replaced (the input stands as it
+// is), so that the caller need not compare the output with the input.
+Result<std::optional<std::string>> value_dict_text(std::string_view text);
+
 // The same for a document already read (without repeated keys). Nothing
 // repeated gives nullopt: the input stands as it is. Otherwise `framed`
 // becomes the dictionary frame (in `framed`'s storage) and the result is its
@@ -185,7 +192,19 @@ bool verify_value_dict_document(const json::Value& before, const json::Value& af
 // saves more in the records than the extra templates cost. Returns the input
 // unchanged when it is empty, is not valid UTF-8, holds a byte 0, has fewer
 // than 3 lines, or no two lines share a template. Never fails.
+//
+// Lines are grouped by template within windows of about kLogFoldWindowBytes
+// (whole lines, the last one crossing the mark; the last window takes what
+// would be less than half a window after it), so that what a variable
+// takes over a stretch of the log, not over all of it, decides whether it
+// is written in or splits a template; a template that a later window makes
+// again is the earlier one, so a window weighs the copies a split adds by
+// its share of the lines.
+inline constexpr std::size_t kLogFoldWindowBytes = std::size_t{1} << 20;
 std::string fold_log_fields(std::string_view text);
+
+// The same with windows of about `window_bytes`.
+std::string fold_log_fields(std::string_view text, std::size_t window_bytes);
 
 // Rebuilds the folded text from a well-formed log-fold frame; returns any
 // other input, a damaged frame included, unchanged. Never fails.

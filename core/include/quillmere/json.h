@@ -124,8 +124,14 @@ Result<Value> parse(std::string_view text, ParseInfo* info = nullptr);
 // BudgetExceeded from a budgeted arena.
 Result<Value> parse(std::string_view text, ParseInfo* info, StoragePtr storage);
 
-// True when `text` is one complete JSON value (same rules as parse).
+// True when `text` is one complete JSON value (same rules as parse). Builds
+// nothing, as check.
 bool parses(std::string_view text);
+
+// What parse says of `text`, without building the value: the same errors,
+// and with `info` whether a key repeats. Takes memory for the nesting and a
+// key's hash per member of the open objects only.
+Result<void> check(std::string_view text, ParseInfo* info = nullptr);
 
 // The string `literal` holds, as parse reads it; nullopt when parse fails or
 // reads no string. A bare literal with only the two-byte escapes is decoded

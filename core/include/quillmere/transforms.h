@@ -5,6 +5,7 @@
 #define QUILLMERE_TRANSFORMS_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,9 @@ Result<std::string> minify_json(std::string_view text);
 // minify_json's rewrite alone, for a text the caller has already parsed as
 // JSON (on other text the result means nothing).
 std::string minify_parsed_json(std::string_view text);
+
+// The same, or nullopt when the rewrite would leave the text as it is.
+std::optional<std::string> minify_parsed_json_changes(std::string_view text);
 
 // Keeps the first `example_limit` entries of every "examples" array and
 // writes the document back compactly.

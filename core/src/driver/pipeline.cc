@@ -283,8 +283,12 @@ Result<CompressionOutcome> compress_within(std::string_view payload, InputFormat
                                            json::MemoryBudget& budget) {
   if (auto valid = validate_request(request); !valid) return std::unexpected(valid.error());
   if (is_cancelled(request.cancel)) return cancelled_error();
-  // The validation read is the document the run starts from.
+  // The validation read of a chat request is the document the run starts
+  // from. Generic JSON is only checked: its transforms read the text in
+  // place, and a document, which takes several times the text, is read
+  // only where a step needs one.
   std::optional<ParsedDocument> parsed;
+  bool read_as_json = false;  // a detected generic JSON payload was read already
   if (format == InputFormat::kDetect) {
     // The same rule as detect_input_format, reading a JSON payload once.
     if (looks_binary(payload)) {
@@ -293,12 +297,18 @@ Result<CompressionOutcome> compress_within(std::string_view payload, InputFormat
     if (may_be_json(payload)) {
       if (auto document = read_document(payload, &budget)) {
         format = detect_json_format(document->value());
-        parsed = std::move(*document);
+        // Generic JSON goes on without its document, as when it is named.
+        read_as_json = format == InputFormat::kJson;
+        if (!read_as_json) parsed = std::move(*document);
       }
     }
-    if (!parsed) format = detect_text_format(payload);
+    if (!parsed && !read_as_json) format = detect_text_format(payload);
   }
-  if (is_json_format(format) && !parsed) {
+  if (format == InputFormat::kJson) {
+    if (auto checked = read_as_json ? Result<void>() : json::check(payload); !checked) {
+      return make_error(ErrorKind::kInvalidInput, "invalid JSON: " + checked.error().message);
+    }
+  } else if (is_json_format(format) && !parsed) {
     auto document = read_document(payload, &budget);
     if (!document) {
       return make_error(ErrorKind::kInvalidInput, "invalid JSON: " + document.error().message);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "chat/adapter.h"
+#include "json/text_view.h"
 #include "quillmere/formats.h"
 #include "quillmere/frames.h"
 #include "quillmere/json.h"
@@ -82,6 +83,16 @@ bool works_on_document(TransformKind kind) {
          kind == TransformKind::kJsonFieldFold || kind == TransformKind::kJsonValueDict;
 }
 
+// Whether a JSON routine works on the parsed document rather than on the
+// text. Generic JSON is read in place unless a document is at hand (the
+// lossy stage reads one): a document takes several times its text, and
+// these routines walk it once or twice. Chat requests keep their document,
+// which their other checks read too.
+bool on_document(TransformKind kind, const TransformContext& context, const PipelineState& state) {
+  if (!works_on_document(kind) || state.text().empty()) return false;
+  return context.format != InputFormat::kJson || state.document.has_value();
+}
+
 // A routine that works on the parsed document: the state's, read once for
 // the run, instead of parsing the text again. The text forms of these
 // routines parse exactly as document_of does, so the outcomes are theirs.
@@ -148,7 +159,7 @@ Result<Produced> run_routine(TransformKind kind, const TransformContext& context
   const std::string_view text = state.text();
   // The empty text is no JSON document, yet these routines take it as
   // their own output.
-  if (works_on_document(kind) && !text.empty()) return run_document_routine(kind, state);
+  if (on_document(kind, context, state)) return run_document_routine(kind, state);
   const TaskScope scope = context.task_scope;
   auto wrap = [&](Result<std::string> r) -> Result<Produced> {
     if (!r) return std::unexpected(std::move(r.error()));
@@ -158,18 +169,43 @@ Result<Produced> run_routine(TransformKind kind, const TransformContext& context
     return out;
   };
   switch (kind) {
-    case TransformKind::kJsonMinify:
-      return wrap(minify_json(text));
+    case TransformKind::kJsonMinify: {
+      if (text.empty()) return wrap(std::string());
+      if (auto checked = json::check(text); !checked) return std::unexpected(checked.error());
+      auto minified = minify_parsed_json_changes(text);
+      if (!minified) {
+        Produced out;
+        out.unchanged = true;
+        return out;
+      }
+      return wrap(std::move(*minified));
+    }
     case TransformKind::kSchemaCompaction:
       return wrap(compact_schema(text, 1));
     case TransformKind::kLogCompaction:
       return wrap(compact_log(text));
     case TransformKind::kDiffCompaction:
       return wrap(compact_diff(text, scope != TaskScope::kChangeSummary));
-    case TransformKind::kJsonFieldFold:
-      return wrap(apply_field_fold(text));
-    case TransformKind::kJsonValueDict:
-      return wrap(apply_value_dict(text));
+    case TransformKind::kJsonFieldFold: {
+      auto folded = field_fold_text(text);
+      if (!folded) return std::unexpected(std::move(folded.error()));
+      if (!*folded) {
+        Produced out;
+        out.unchanged = true;
+        return out;
+      }
+      return wrap(std::move(**folded));
+    }
+    case TransformKind::kJsonValueDict: {
+      auto framed = value_dict_text(text);
+      if (!framed) return std::unexpected(std::move(framed.error()));
+      if (!*framed) {
+        Produced out;
+        out.unchanged = true;
+        return out;
+      }
+      return wrap(std::move(**framed));
+    }
     case TransformKind::kLogFieldFold:
       return wrap(fold_log_fields(text));
     case TransformKind::kTerminalRender:
@@ -223,14 +259,14 @@ bool verify(TransformKind kind, InputFormat format, std::string_view before,
     case TransformKind::kJsonMinify:
     case TransformKind::kSchemaCompaction:
       if (!is_json_format(format)) return true;
-      return json_parses(after) && json_keys_preserved(before, after);
+      return json_keys_preserved(before, after);
     case TransformKind::kLogCompaction:
     case TransformKind::kDiffCompaction:
       return true;
     case TransformKind::kJsonFieldFold:
-      return json_parses(after) && verify_field_fold(before, after);
+      return verify_field_fold(before, after);
     case TransformKind::kJsonValueDict:
-      return json_parses(after) && verify_value_dict(before, after);
+      return verify_value_dict(before, after);
     case TransformKind::kLogFieldFold:
       return verify_log_field_fold(before, after);
     case TransformKind::kTerminalRender:
@@ -323,6 +359,13 @@ bool document_keys_preserved(const json::Value& before, const json::Value& after
 }
 
 bool json_keys_preserved(std::string_view before, std::string_view after) {
+  json::ParseInfo before_info;
+  json::ParseInfo after_info;
+  if (!json::check(before, &before_info) || !json::check(after, &after_info)) return false;
+  // Without repeated keys, the keys a reader keeps are those of the text.
+  if (!before_info.duplicate_keys && !after_info.duplicate_keys) {
+    return json::text::keys_in_order_equal(before, after);
+  }
   auto a = json::parse(before);
   if (!a) return false;
   auto b = json::parse(after);
@@ -442,13 +485,13 @@ void apply_transform(const TransformDescriptor& row, const TransformContext& con
     unchanged(TransformStatus::kSkipped, SkippedReason::kNotEnabledInMode);
     return;
   }
-  const bool on_document = works_on_document(row.kind) && !state.text().empty();
+  const bool document_route = on_document(row.kind, context, state);
   // The segments first: for a chat request that check is also the read of
   // the candidate that the row's own check relies on.
   const bool verified =
       protected_segments_hold(context, produced->text) &&
-      (on_document ? verify_document(row.kind, context.format, state, *produced)
-                   : verify(row.kind, context.format, state.text(), produced->text));
+      (document_route ? verify_document(row.kind, context.format, state, *produced)
+                      : verify(row.kind, context.format, state.text(), produced->text));
   // A text that holds a secret already reveals none; otherwise the candidate
   // must hold none, and then neither does the kept text.
   if (!verified || reveals_secret(state, context.format, produced->text)) {
@@ -458,7 +501,7 @@ void apply_transform(const TransformDescriptor& row, const TransformContext& con
   }
   const bool secret_free = !text_holds_secret(state, context.format);
   std::optional<ParsedDocument> document;
-  if (on_document) {
+  if (document_route) {
     document = produced->same_document ? std::move(state.document) : std::move(produced->document);
   }
   state.reset_text(std::move(produced->text), after);

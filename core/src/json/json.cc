@@ -73,7 +73,9 @@ class Handler {
   static constexpr std::size_t max_key_size = bj::string::max_size();
   static constexpr std::size_t max_string_size = bj::string::max_size();
 
-  Handler(bj::storage_ptr sp, bool track_keys) : st(std::move(sp)), track_keys_(track_keys) {}
+  // Without `build`, only checks (and notes repeated keys): nothing is built.
+  Handler(bj::storage_ptr sp, bool track_keys, bool build)
+      : st(std::move(sp)), track_keys_(track_keys), build_(build) {}
 
   bj::value_stack st;
   bool duplicate_keys = false;
@@ -85,22 +87,22 @@ class Handler {
     return true;
   }
   bool on_object_end(std::size_t n, bj::error_code&) {
-    st.push_object(n);
+    if (build_) st.push_object(n);
     if (track_keys_) check_keys();
     return true;
   }
   bool on_array_begin(bj::error_code&) { return true; }
   bool on_array_end(std::size_t n, bj::error_code&) {
-    st.push_array(n);
+    if (build_) st.push_array(n);
     return true;
   }
   bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
-    st.push_chars(s);
+    if (build_) st.push_chars(s);
     if (track_keys_) key_text_.append(s.data(), s.size());
     return true;
   }
   bool on_key(bj::string_view s, std::size_t, bj::error_code&) {
-    st.push_key(s);
+    if (build_) st.push_key(s);
     if (track_keys_) {
       key_text_.append(s.data(), s.size());
       key_hashes_.push_back(std::hash<std::string_view>()(key_text_));
@@ -109,18 +111,19 @@ class Handler {
     return true;
   }
   bool on_string_part(bj::string_view s, std::size_t, bj::error_code&) {
-    st.push_chars(s);
+    if (build_) st.push_chars(s);
     return true;
   }
   bool on_string(bj::string_view s, std::size_t, bj::error_code&) {
-    st.push_string(s);
+    if (build_) st.push_string(s);
     return true;
   }
   bool on_number_part(bj::string_view s, bj::error_code&) {
-    number_text_.append(s.data(), s.size());
+    if (build_) number_text_.append(s.data(), s.size());
     return true;
   }
   bool on_int64(std::int64_t i, bj::string_view s, bj::error_code&) {
+    if (!build_) return true;
     number_text_.append(s.data(), s.size());
     // Leading zeros are not JSON, so "-0" is the one integer spelling that
     // the writer would change.
@@ -133,11 +136,13 @@ class Handler {
     return true;
   }
   bool on_uint64(std::uint64_t u, bj::string_view, bj::error_code&) {
+    if (!build_) return true;
     number_text_.clear();
     st.push_uint64(u);
     return true;
   }
   bool on_double(double, bj::string_view s, bj::error_code&) {
+    if (!build_) return true;
     number_text_.append(s.data(), s.size());
     double d = 0;
     const char* first = number_text_.data();
@@ -158,11 +163,11 @@ class Handler {
     return true;
   }
   bool on_bool(bool b, bj::error_code&) {
-    st.push_bool(b);
+    if (build_) st.push_bool(b);
     return true;
   }
   bool on_null(bj::error_code&) {
-    st.push_null();
+    if (build_) st.push_null();
     return true;
   }
   bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
@@ -190,6 +195,7 @@ class Handler {
   }
 
   bool track_keys_;
+  bool build_;
   std::string number_text_;
   std::string written_;
   std::string literal_;
@@ -238,8 +244,8 @@ std::string position(std::string_view text, std::size_t offset) {
 
 Result<Value> parse_impl(std::string_view text, bool build, ParseInfo* info,
                          bj::storage_ptr storage = {}) {
-  bj::basic_parser<Handler> p(reader_options(), bj::storage_ptr(), info != nullptr);
-  p.handler().st.reset(std::move(storage));
+  bj::basic_parser<Handler> p(reader_options(), bj::storage_ptr(), info != nullptr, build);
+  if (build) p.handler().st.reset(std::move(storage));
   bj::error_code ec;
   std::size_t consumed = p.write_some(false, text.data(), text.size(), ec);
   if (!ec && consumed < text.size()) ec = bj::error::extra_data;
@@ -471,6 +477,12 @@ Arena::~Arena() = default;
 StoragePtr Arena::storage() { return bj::storage_ptr(blocks_.get()); }
 
 bool parses(std::string_view text) { return parse_impl(text, false, nullptr).has_value(); }
+
+Result<void> check(std::string_view text, ParseInfo* info) {
+  auto checked = parse_impl(text, false, info);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return {};
+}
 
 bool is_number_literal(const Value& value) {
   if (!value.is_string()) return false;

@@ -10,6 +10,7 @@
 // of each node is summed from its children's. Both passes are then linear in
 // the size of the document.
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "json/text_view.h"
 #include "quillmere/frames.h"
 #include "quillmere/json.h"
 
@@ -478,19 +480,695 @@ Result<void> frame_in_place(json::Value& document, const Counter& counter) {
   return {};
 }
 
+// --- The text forms: the dictionary of a text, read in place ----------------
+//
+// The counting pass above numbers every distinct compact text exactly, which
+// takes a table entry for each (most of all for a document of many small
+// distinct objects). The text form gives each value a 64-bit hash of its
+// compact text instead, built bottom-up like the classes, and keeps only the
+// hashes of values long enough to be entries. Values replaced by one entry
+// are then compared with it exactly; should two of them differ (their
+// hashes collided), the document is counted exactly after all.
+
+namespace text = json::text;
+
+constexpr std::uint64_t kStringSeed = 0x243f6a8885a308d3ULL;
+constexpr std::uint64_t kScalarSeed = 0x13198a2e03707344ULL;
+
+std::uint64_t hash_bytes(std::uint64_t seed, std::string_view bytes) {
+  return mix(seed ^ mix(std::hash<std::string_view>{}(bytes) + bytes.size()));
+}
+
+// The hashing pass: for each value its hash and compact length. Every value
+// that could be an entry (a string, an array, an object) gets a slot, in
+// document order: its hash when it is long enough, else kShort.
+constexpr std::uint64_t kShort = 0;
+
+class DictHasher {
+ public:
+  explicit DictHasher(std::string_view t) : t_(t) {}
+
+  std::vector<std::uint64_t> slots;
+
+  struct Seen {
+    std::uint64_t hash;
+    std::uint64_t length;
+  };
+
+  Seen read(std::size_t pos, std::size_t& end) {
+    Seen seen{0, 0};
+    const text::Kind kind = text::kind_at(t_, pos);
+    if (kind != text::Kind::kString && kind != text::Kind::kArray &&
+        kind != text::Kind::kObject) {
+      end = text::value_end(t_, pos);
+      return {hash_bytes(kScalarSeed, t_.substr(pos, end - pos)), end - pos};
+    }
+    const std::size_t slot = slots.size();
+    slots.push_back(kShort);
+    switch (kind) {
+      case text::Kind::kString: {
+        end = text::string_end(t_, pos);
+        const std::string_view bytes = text::string_content(t_.substr(pos, end - pos), scratch_);
+        seen = {hash_bytes(kStringSeed, bytes), json::string_literal_size(bytes)};
+        break;
+      }
+      case text::Kind::kArray: {
+        std::uint64_t h = kArrayTag;
+        std::uint64_t length = 2;
+        std::uint64_t n = 0;
+        end = text::for_each_element(t_, pos, [&](std::size_t at) {
+          std::size_t e = 0;
+          const Seen child = read(at, e);
+          h = mix(h ^ child.hash) + n;
+          length += child.length + (n > 0 ? 1 : 0);
+          ++n;
+          return e;
+        });
+        seen = {mix(h ^ n), length};
+        break;
+      }
+      case text::Kind::kObject: {
+        std::uint64_t h = kObjectTag;
+        std::uint64_t length = 2;
+        std::uint64_t n = 0;
+        end = text::for_each_member(t_, pos, [&](std::string_view key, std::size_t at) {
+          const std::string_view name = text::string_content(key, scratch_);
+          h = mix(h ^ hash_bytes(kStringSeed, name)) + n;
+          length += json::string_literal_size(name) + 1 + (n > 0 ? 1 : 0);
+          std::size_t e = 0;
+          const Seen child = read(at, e);
+          h = mix(h ^ child.hash) + n;
+          length += child.length;
+          ++n;
+          return e;
+        });
+        seen = {mix(h ^ n), length};
+        break;
+      }
+      default:
+        break;
+    }
+    // A long value's slot never reads as short; a hash moved to 1 only
+    // shares its class with more values, which the check of every replaced
+    // value then tells apart.
+    if (seen.length >= kMinCandidateLength) slots[slot] = seen.hash == kShort ? 1 : seen.hash;
+    return seen;
+  }
+
+ private:
+  std::string_view t_;
+  std::string scratch_;
+};
+
+// Whether the values at `x` and `y` of `t` have the same compact text.
+bool compact_equal(std::string_view t, std::size_t x, std::size_t y, std::size_t& x_end,
+                   std::size_t& y_end, std::string& sx, std::string& sy) {
+  const text::Kind kx = text::kind_at(t, x);
+  if (kx != text::kind_at(t, y)) return false;
+  if (kx == text::Kind::kString) {
+    x_end = text::string_end(t, x);
+    y_end = text::string_end(t, y);
+    return text::string_content(t.substr(x, x_end - x), sx) ==
+           text::string_content(t.substr(y, y_end - y), sy);
+  }
+  if (kx != text::Kind::kArray && kx != text::Kind::kObject) {
+    x_end = text::value_end(t, x);
+    y_end = text::value_end(t, y);
+    return t.substr(x, x_end - x) == t.substr(y, y_end - y);
+  }
+  const bool object = kx == text::Kind::kObject;
+  const char close = object ? '}' : ']';
+  x = text::skip_space(t, x + 1);
+  y = text::skip_space(t, y + 1);
+  while (true) {
+    if (t[x] == close || t[y] == close) {
+      x_end = x + 1;
+      y_end = y + 1;
+      return t[x] == t[y];
+    }
+    std::size_t xe = 0;
+    std::size_t ye = 0;
+    if (object) {
+      if (!compact_equal(t, x, y, xe, ye, sx, sy)) return false;  // the keys
+      x = text::skip_space(t, text::skip_space(t, xe) + 1);
+      y = text::skip_space(t, text::skip_space(t, ye) + 1);
+    }
+    if (!compact_equal(t, x, y, xe, ye, sx, sy)) return false;
+    x = text::skip_space(t, xe);
+    y = text::skip_space(t, ye);
+    if (t[x] == ',') x = text::skip_space(t, x + 1);
+    if (t[y] == ',') y = text::skip_space(t, y + 1);
+  }
+}
+
+// The height of the value at `pos` (0 for a scalar); `end` is set past it.
+std::uint64_t text_height(std::string_view t, std::size_t pos, std::size_t& end) {
+  const text::Kind kind = text::kind_at(t, pos);
+  std::uint64_t height = 0;
+  if (kind == text::Kind::kArray) {
+    end = text::for_each_element(t, pos, [&](std::size_t at) {
+      std::size_t e = 0;
+      height = std::max(height, text_height(t, at, e));
+      return e;
+    });
+    return height + 1;
+  }
+  if (kind == text::Kind::kObject) {
+    end = text::for_each_member(t, pos, [&](std::string_view, std::size_t at) {
+      std::size_t e = 0;
+      height = std::max(height, text_height(t, at, e));
+      return e;
+    });
+    return height + 1;
+  }
+  end = text::value_end(t, pos);
+  return 0;
+}
+
+// Whether the value at `pos` takes a slot.
+bool has_slot(std::string_view t, std::size_t pos) {
+  const text::Kind kind = text::kind_at(t, pos);
+  return kind == text::Kind::kString || kind == text::Kind::kArray || kind == text::Kind::kObject;
+}
+
+// The number of slots the value at `pos` takes, itself included; `end` is
+// set past it.
+std::size_t count_slots(std::string_view t, std::size_t pos, std::size_t& end) {
+  const text::Kind kind = text::kind_at(t, pos);
+  std::size_t n = has_slot(t, pos) ? 1 : 0;
+  if (kind == text::Kind::kArray) {
+    end = text::for_each_element(t, pos, [&](std::size_t at) {
+      std::size_t e = 0;
+      n += count_slots(t, at, e);
+      return e;
+    });
+  } else if (kind == text::Kind::kObject) {
+    end = text::for_each_member(t, pos, [&](std::string_view, std::size_t at) {
+      std::size_t e = 0;
+      n += count_slots(t, at, e);
+      return e;
+    });
+  } else {
+    end = text::value_end(t, pos);
+  }
+  return n;
+}
+
+// The replacement passes: which values become references, and the frame.
+class DictPlan {
+ public:
+  // `slots` from the hashing pass; `classes`: the hashes that occur twice
+  // or more, sorted.
+  DictPlan(std::string_view t, std::vector<std::uint64_t> slots,
+           std::vector<std::uint64_t> classes)
+      : t_(t),
+        slots_(std::move(slots)),
+        classes_(std::move(classes)),
+        index_of_(classes_.size(), kNoIndex) {}
+
+  // Numbers the entries top-down in document order, as the Replacer does,
+  // and checks every replaced value against its entry. Returns the height of
+  // the data; false in `same` when two values of one hash differ.
+  std::uint64_t plan(std::size_t pos, std::size_t& end, bool& same) {
+    if (const std::size_t cls = replaced(pos); cls != kNone) {
+      std::uint64_t& index = index_of_[cls];
+      if (index == kNoIndex) {
+        index = entries_.size();
+        std::size_t entry_end = 0;
+        entry_height = std::max(entry_height, text_height(t_, pos, entry_end));
+        entries_.push_back(pos);
+      } else {
+        std::size_t entry_end = 0;
+        std::size_t value_end = 0;
+        if (!compact_equal(t_, entries_[index], pos, entry_end, value_end, sx_, sy_)) same = false;
+      }
+      next_ += count_slots(t_, pos, end) - 1;  // past the slots inside
+      return 1;
+    }
+    std::uint64_t height = 0;
+    const text::Kind kind = text::kind_at(t_, pos);
+    if (kind == text::Kind::kArray) {
+      end = text::for_each_element(t_, pos, [&](std::size_t at) {
+        std::size_t e = 0;
+        height = std::max(height, plan(at, e, same));
+        return e;
+      });
+      return height + 1;
+    }
+    if (kind == text::Kind::kObject) {
+      end = text::for_each_member(t_, pos, [&](std::string_view, std::size_t at) {
+        std::size_t e = 0;
+        height = std::max(height, plan(at, e, same));
+        return e;
+      });
+      return height + 1;
+    }
+    end = text::value_end(t_, pos);
+    return 0;
+  }
+
+  // {"__qm_dict__":[entries],"__qm_data__":data}
+  std::string write(std::size_t root) {
+    std::string out;
+    out.reserve(t_.size() + 64);
+    out.push_back('{');
+    json::append_string_literal(kFrameDictKey, out);
+    out += ":[";
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      text::append_compact(t_, entries_[i], out);
+    }
+    out += "],";
+    json::append_string_literal(kFrameDataKey, out);
+    out.push_back(':');
+    next_ = 0;
+    write_data(root, out);
+    out.push_back('}');
+    return out;
+  }
+
+  std::uint64_t entry_height = 0;
+
+ private:
+  static constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
+  // The class of the value at `pos` when it is replaced, else kNone; takes
+  // its slot.
+  std::size_t replaced(std::size_t pos) {
+    if (!has_slot(t_, pos)) return kNone;
+    const std::uint64_t hash = slots_[next_++];
+    if (hash == kShort) return kNone;
+    auto it = std::lower_bound(classes_.begin(), classes_.end(), hash);
+    if (it == classes_.end() || *it != hash) return kNone;
+    return static_cast<std::size_t>(it - classes_.begin());
+  }
+
+  std::size_t write_data(std::size_t pos, std::string& out) {
+    if (const std::size_t cls = replaced(pos); cls != kNone) {
+      out.push_back('{');
+      json::append_string_literal(kFrameRefKey, out);
+      out.push_back(':');
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, index_of_[cls]);
+      out.append(buf, r.ptr);
+      out.push_back('}');
+      std::size_t end = 0;
+      next_ += count_slots(t_, pos, end) - 1;
+      return end;
+    }
+    switch (text::kind_at(t_, pos)) {
+      case text::Kind::kArray: {
+        out.push_back('[');
+        bool first = true;
+        const std::size_t end = text::for_each_element(t_, pos, [&](std::size_t at) {
+          if (!first) out.push_back(',');
+          first = false;
+          return write_data(at, out);
+        });
+        out.push_back(']');
+        return end;
+      }
+      case text::Kind::kObject: {
+        out.push_back('{');
+        bool first = true;
+        const std::size_t end =
+            text::for_each_member(t_, pos, [&](std::string_view key, std::size_t at) {
+              if (!first) out.push_back(',');
+              first = false;
+              text::append_compact(key, 0, out);
+              out.push_back(':');
+              return write_data(at, out);
+            });
+        out.push_back('}');
+        return end;
+      }
+      default:
+        return text::append_compact(t_, pos, out);
+    }
+  }
+
+  std::string_view t_;
+  std::vector<std::uint64_t> slots_;
+  std::vector<std::uint64_t> classes_;
+  std::vector<std::uint64_t> index_of_;  // entry index by class
+  std::vector<std::size_t> entries_;     // first replaced values
+  std::size_t next_ = 0;                 // into slots_
+  std::string sx_;
+  std::string sy_;
+};
+
+// The dictionary frame of the document `t` reads as (which repeats no key);
+// nullopt when no value repeats; a kInternal error when two values that
+// hash alike differ.
+Result<std::optional<std::string>> frame_text(std::string_view t) {
+  const std::size_t root = text::skip_space(t, 0);
+  std::vector<std::uint64_t> slots;
+  {
+    DictHasher hasher(t);
+    std::size_t end = 0;
+    hasher.read(root, end);
+    slots = std::move(hasher.slots);
+  }
+  // The hashes that occur twice or more.
+  std::vector<std::uint64_t> classes;
+  {
+    std::vector<std::uint64_t> hashes;
+    hashes.reserve(slots.size() - static_cast<std::size_t>(
+                                      std::count(slots.begin(), slots.end(), kShort)));
+    for (std::uint64_t h : slots) {
+      if (h != kShort) hashes.push_back(h);
+    }
+    std::sort(hashes.begin(), hashes.end());
+    for (std::size_t i = 0; i + 1 < hashes.size(); ++i) {
+      if (hashes[i] == hashes[i + 1] && (classes.empty() || classes.back() != hashes[i])) {
+        classes.push_back(hashes[i]);
+      }
+    }
+  }
+  if (classes.empty()) return std::nullopt;
+  DictPlan plan(t, std::move(slots), std::move(classes));
+  std::size_t end = 0;
+  bool same = true;
+  const std::uint64_t data_height = plan.plan(root, end, same);
+  if (!same) return make_error(ErrorKind::kInternal, "value hashes collided");
+  const std::uint64_t height = 1 + std::max(1 + plan.entry_height, data_height);
+  if (height > json::kMaxDepth) {
+    return make_error(ErrorKind::kInvalidInput, "dictionary frame would nest deeper than " +
+                                                    std::to_string(json::kMaxDepth) + " levels");
+  }
+  return plan.write(root);
+}
+
+// The dictionary frame's entries and data, read from the text: an object of
+// exactly the two frame keys whose dictionary is an array.
+bool read_frame_text(std::string_view t, std::size_t pos, std::vector<std::size_t>& entries,
+                     std::size_t& data) {
+  if (text::kind_at(t, pos) != text::Kind::kObject) return false;
+  std::string scratch;
+  std::size_t dict = std::string_view::npos;
+  data = std::string_view::npos;
+  std::size_t members = 0;
+  text::for_each_member(t, pos, [&](std::string_view key, std::size_t at) {
+    const std::string_view name = text::string_content(key, scratch);
+    if (name == kFrameDictKey && dict == std::string_view::npos) dict = at;
+    if (name == kFrameDataKey && data == std::string_view::npos) data = at;
+    ++members;
+    return text::value_end(t, at);
+  });
+  if (members != 2 || dict == std::string_view::npos || data == std::string_view::npos ||
+      text::kind_at(t, dict) != text::Kind::kArray) {
+    return false;
+  }
+  text::for_each_element(t, dict, [&](std::size_t at) {
+    entries.push_back(at);
+    return text::value_end(t, at);
+  });
+  return true;
+}
+
+// The single member of the object at `pos`, when it has exactly one: its
+// decoded key into `key`, and its value's position.
+bool single_member(text::Comparer& compare, std::string_view t, bool in_b, std::size_t pos,
+                   std::string& key, std::size_t& value) {
+  const std::size_t k = text::skip_space(t, pos + 1);
+  if (t[k] != '"') return false;
+  const std::size_t k_end = text::string_end(t, k);
+  std::string scratch;
+  key = std::string(text::string_content(t.substr(k, k_end - k), scratch));
+  if (key != kFrameEscapeKey && key != kFrameRefKey) return false;  // all that is asked
+  value = text::skip_space(t, text::skip_space(t, k_end) + 1);
+  const std::size_t v_end = in_b ? compare.skip_b(value) : compare.skip_a(value);
+  return v_end != std::string_view::npos && t[text::skip_space(t, v_end)] == '}';
+}
+
+// A reference's entry index: a non-negative integer that fits 64 bits.
+bool text_reference_index(std::string_view number, std::uint64_t& index) {
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string_view::npos) {
+    return false;
+  }
+  auto r = std::from_chars(number.data(), number.data() + number.size(), index);
+  return r.ec == std::errc() && r.ptr == number.data() + number.size();
+}
+
+// resolves_to on the texts of the comparison: the candidate's data (first
+// text) at `x` against the original (second text) at `y`; `entries` are the
+// positions of the dictionary's entries in the first text.
+bool resolves_to_text(text::Comparer& compare, const std::vector<std::size_t>& entries,
+                      std::size_t x, std::size_t y, std::size_t& x_end, std::size_t& y_end) {
+  if (compare.gave_up()) return false;
+  const std::string_view a = compare.a();
+  const std::string_view b = compare.b();
+  const text::Kind kx = text::kind_at(a, x);
+  if (kx == text::Kind::kArray) {
+    if (text::kind_at(b, y) != text::Kind::kArray) return false;
+    x = text::skip_space(a, x + 1);
+    y = text::skip_space(b, y + 1);
+    while (true) {
+      const bool x_done = a[x] == ']';
+      const bool y_done = b[y] == ']';
+      if (x_done || y_done) {
+        x_end = x + 1;
+        y_end = y + 1;
+        return x_done && y_done;
+      }
+      std::size_t xe = 0;
+      std::size_t ye = 0;
+      if (!resolves_to_text(compare, entries, x, y, xe, ye)) return false;
+      x = text::skip_space(a, xe);
+      y = text::skip_space(b, ye);
+      if (a[x] == ',') x = text::skip_space(a, x + 1);
+      if (b[y] == ',') y = text::skip_space(b, y + 1);
+    }
+  }
+  if (kx != text::Kind::kObject) return compare.equal(x, y, x_end, y_end);
+  auto resolve = [&](std::size_t xv, std::size_t yv, std::size_t& xe, std::size_t& ye) {
+    return resolves_to_text(compare, entries, xv, yv, xe, ye);
+  };
+  std::string key;
+  std::size_t value = 0;
+  if (single_member(compare, a, false, x, key, value)) {
+    if (key == kFrameEscapeKey && text::kind_at(a, value) == text::Kind::kObject) {
+      // The escape stays; only the values of its object's members resolve.
+      std::string original_key;
+      std::size_t inner = 0;
+      if (text::kind_at(b, y) != text::Kind::kObject ||
+          !single_member(compare, b, true, y, original_key, inner) ||
+          original_key != kFrameEscapeKey || text::kind_at(b, inner) != text::Kind::kObject) {
+        return false;
+      }
+      std::size_t xe = 0;
+      std::size_t ye = 0;
+      if (!compare.objects_equal(value, inner, xe, ye, resolve)) return false;
+      x_end = text::skip_space(a, xe) + 1;
+      y_end = text::skip_space(b, ye) + 1;
+      return true;
+    }
+    std::uint64_t index = 0;
+    if (key == kFrameRefKey && text::kind_at(a, value) == text::Kind::kNumber &&
+        text_reference_index(a.substr(value, text::value_end(a, value) - value), index)) {
+      // An out-of-range reference stays as it is.
+      if (index >= entries.size()) return compare.equal(x, y, x_end, y_end);
+      std::size_t entry_end = 0;
+      if (!compare.equal(entries[index], y, entry_end, y_end)) return false;
+      x_end = text::skip_space(a, text::value_end(a, value)) + 1;
+      return true;
+    }
+  }
+  if (text::kind_at(b, y) != text::Kind::kObject) return false;
+  return compare.objects_equal(x, y, x_end, y_end, resolve);
+}
+
+CoreError expanded_too_large(std::size_t max_output) {
+  return CoreError{ErrorKind::kInvalidInput,
+                   "expanded document would exceed " + std::to_string(max_output) + " bytes"};
+}
+
+// The size of what append_compact writes for the value at `pos`.
+std::size_t compact_size(std::string_view t, std::size_t pos, std::string& scratch) {
+  switch (text::kind_at(t, pos)) {
+    case text::Kind::kString: {
+      const std::size_t end = text::string_end(t, pos);
+      return json::string_literal_size(text::string_content(t.substr(pos, end - pos), scratch));
+    }
+    case text::Kind::kArray: {
+      std::size_t size = 2;
+      std::size_t n = 0;
+      text::for_each_element(t, pos, [&](std::size_t at) {
+        size += compact_size(t, at, scratch) + (n++ > 0 ? 1 : 0);
+        return text::value_end(t, at);
+      });
+      return size;
+    }
+    case text::Kind::kObject: {
+      std::size_t size = 2;
+      std::size_t n = 0;
+      text::for_each_member(t, pos, [&](std::string_view key, std::size_t at) {
+        size += json::string_literal_size(text::string_content(key, scratch)) + 1 +
+                compact_size(t, at, scratch) + (n++ > 0 ? 1 : 0);
+        return text::value_end(t, at);
+      });
+      return size;
+    }
+    default:
+      return text::value_end(t, pos) - pos;
+  }
+}
+
+// What the Resolver makes of a dictionary frame's data, written from the
+// text: in-range references become their entries as written, escapes stay
+// with their members' values resolved. The first pass (`out` null) only
+// adds up what the copied entries add; the second writes.
+class TextResolver {
+ public:
+  TextResolver(std::string_view t, const std::vector<std::size_t>& entries)
+      : t_(t), entries_(entries) {}
+
+  std::size_t charged = 0;  // bytes of the entries copied, in the first pass
+
+  std::size_t run(std::size_t pos, std::string* out) {
+    switch (text::kind_at(t_, pos)) {
+      case text::Kind::kArray: {
+        if (out != nullptr) out->push_back('[');
+        bool first = true;
+        const std::size_t end = text::for_each_element(t_, pos, [&](std::size_t at) {
+          if (out != nullptr && !first) out->push_back(',');
+          first = false;
+          return run(at, out);
+        });
+        if (out != nullptr) out->push_back(']');
+        return end;
+      }
+      case text::Kind::kObject:
+        return run_object(pos, out);
+      default:
+        if (out != nullptr) return text::append_compact(t_, pos, *out);
+        return text::value_end(t_, pos);
+    }
+  }
+
+ private:
+  std::size_t run_object(std::size_t pos, std::string* out) {
+    // A one-member object may be an escape or a reference.
+    const std::size_t key = text::skip_space(t_, pos + 1);
+    if (t_[key] == '"') {
+      const std::size_t key_end = text::string_end(t_, key);
+      const std::string name(text::string_content(t_.substr(key, key_end - key), scratch_));
+      const std::size_t value = text::skip_space(t_, text::skip_space(t_, key_end) + 1);
+      const text::Kind kind = text::kind_at(t_, value);
+      if ((name == kFrameEscapeKey && kind == text::Kind::kObject) ||
+          (name == kFrameRefKey && kind == text::Kind::kNumber)) {
+        const std::size_t value_end = text::value_end(t_, value);
+        const std::size_t close = text::skip_space(t_, value_end);
+        if (t_[close] == '}') {
+          if (name == kFrameEscapeKey) {
+            // The escape stays for the unfolding that follows; only the
+            // values of the escaped object's members are resolved.
+            if (out != nullptr) {
+              out->push_back('{');
+              json::append_string_literal(kFrameEscapeKey, *out);
+              out->push_back(':');
+            }
+            members(value, out);
+            if (out != nullptr) out->push_back('}');
+            return close + 1;
+          }
+          std::uint64_t index = 0;
+          if (text_reference_index(t_.substr(value, value_end - value), index)) {
+            if (index >= entries_.size()) {
+              // An out-of-range reference stays as it is.
+              if (out != nullptr) text::append_compact(t_, pos, *out);
+            } else if (out != nullptr) {
+              text::append_compact(t_, entries_[index], *out);
+            } else {
+              if (sizes_.empty()) sizes_.assign(entries_.size(), kUnknown);
+              std::size_t& size = sizes_[index];
+              if (size == kUnknown) size = compact_size(t_, entries_[index], scratch_);
+              charged = size > kUnlimitedOutput - charged ? kUnlimitedOutput : charged + size;
+            }
+            return close + 1;
+          }
+        }
+      }
+    }
+    return members(pos, out);
+  }
+
+  // The object at `pos` with its members' values resolved.
+  std::size_t members(std::size_t pos, std::string* out) {
+    if (out != nullptr) out->push_back('{');
+    bool first = true;
+    const std::size_t end = text::for_each_member(t_, pos, [&](std::string_view k, std::size_t at) {
+      if (out != nullptr) {
+        if (!first) out->push_back(',');
+        text::append_compact(k, 0, *out);
+        out->push_back(':');
+      }
+      first = false;
+      return run(at, out);
+    });
+    if (out != nullptr) out->push_back('}');
+    return end;
+  }
+
+  static constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max();
+  std::string_view t_;
+  const std::vector<std::size_t>& entries_;
+  std::vector<std::size_t> sizes_;  // compact sizes of the entries, once charged
+  std::string scratch_;
+};
+
+// expand_value_dict_text for a text that repeats no key.
+Result<std::string> expand_text(std::string_view t, std::size_t allowance, std::size_t max_output) {
+  const std::size_t root = text::skip_space(t, 0);
+  std::vector<std::size_t> entries;
+  std::size_t data = 0;
+  std::string out;
+  if (!read_frame_text(t, root, entries, data)) {
+    text::append_compact(t, root, out);
+    return out;
+  }
+  TextResolver resolver(t, entries);
+  resolver.run(data, nullptr);
+  if (resolver.charged > allowance) return std::unexpected(expanded_too_large(max_output));
+  // The data as written is no longer than its text; each reference gives
+  // way to its entry.
+  if (resolver.charged <= kUnlimitedOutput - t.size()) out.reserve(t.size() + resolver.charged);
+  resolver.run(data, &out);
+  return out;
+}
+
 }  // namespace
 
 Result<std::string> apply_value_dict(std::string_view text) {
-  if (text.empty()) return std::string();
-  auto parsed = read_without_repeated_keys(text);
+  auto framed = value_dict_text(text);
+  if (!framed) return std::unexpected(std::move(framed.error()));
+  if (!*framed) return std::string(text);
+  return std::move(**framed);
+}
+
+Result<std::optional<std::string>> value_dict_text(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  json::ParseInfo info;
+  if (auto checked = json::check(text, &info); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  if (info.duplicate_keys) {
+    return make_error(ErrorKind::kInvalidInput, std::string(kDuplicateKeysMessage));
+  }
+  auto framed = frame_text(text);
+  if (framed) return framed;
+  if (framed.error().kind != ErrorKind::kInternal) return framed;
+  // Two values that hash alike differ: the document is read and counted
+  // exactly instead.
+  auto parsed = json::parse(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   json::Value& document = *parsed;
   {
     Counter counter;
     counter.visit(document);
-    if (!any_repeated(counter)) return std::string(text);
-    if (auto framed = frame_in_place(document, counter); !framed) {
-      return std::unexpected(std::move(framed.error()));
+    if (!any_repeated(counter)) return std::nullopt;
+    if (auto done = frame_in_place(document, counter); !done) {
+      return std::unexpected(std::move(done.error()));
     }
   }
   return json::write_compact(document);
@@ -521,19 +1199,25 @@ json::Value expand_value_dict(const json::Value& value) {
 
 Result<std::string> expand_value_dict_text(std::string_view text, std::size_t max_output) {
   if (text.empty()) return std::string();
+  json::ParseInfo info;
+  if (auto checked = json::check(text, &info); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+  const std::size_t allowance = max_output == kUnlimitedOutput
+                                    ? kUnlimitedOutput
+                                    : (max_output > text.size() ? max_output - text.size() : 0);
+  if (!info.duplicate_keys) {
+    // In place: a repeated key would have to lose all but its last value.
+    return expand_text(text, allowance, max_output);
+  }
   auto parsed = json::parse(text);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   const json::Array* dict = nullptr;
   const json::Value* data = nullptr;
   if (!read_frame(*parsed, dict, data)) return json::write_compact(*parsed);
-  Resolver resolver(*dict, max_output == kUnlimitedOutput
-                               ? kUnlimitedOutput
-                               : (max_output > text.size() ? max_output - text.size() : 0));
+  Resolver resolver(*dict, allowance);
   json::Value out = resolver.run(*data);
-  if (resolver.exceeded()) {
-    return make_error(ErrorKind::kInvalidInput,
-                      "expanded document would exceed " + std::to_string(max_output) + " bytes");
-  }
+  if (resolver.exceeded()) return std::unexpected(expanded_too_large(max_output));
   return json::write_compact(out);
 }
 
@@ -544,11 +1228,26 @@ bool is_dictionary_frame(const json::Value& value) {
 }
 
 bool verify_value_dict(std::string_view before, std::string_view after) {
+  json::ParseInfo before_info;
+  json::ParseInfo after_info;
+  if (!json::check(before, &before_info) || !json::check(after, &after_info)) return false;
+  if (!before_info.duplicate_keys && !after_info.duplicate_keys) {
+    // Read in place; only a comparison that gave up reads the documents.
+    json::text::Comparer compare(after, before);
+    const std::size_t x = json::text::skip_space(after, 0);
+    const std::size_t y = json::text::skip_space(before, 0);
+    std::size_t x_end = 0;
+    std::size_t y_end = 0;
+    std::vector<std::size_t> entries;
+    std::size_t data = 0;
+    const bool same = read_frame_text(after, x, entries, data)
+                          ? resolves_to_text(compare, entries, data, y, x_end, y_end)
+                          : compare.equal(x, y, x_end, y_end);
+    if (!compare.gave_up()) return same;
+  }
   auto original = json::parse(before);
-  if (!original) return false;
   auto candidate = json::parse(after);
-  if (!candidate) return false;
-  return verify_value_dict_document(*original, *candidate);
+  return original && candidate && verify_value_dict_document(*original, *candidate);
 }
 
 bool verify_value_dict_document(const json::Value& before, const json::Value& after) {

@@ -280,6 +280,7 @@ struct LineFields {
 
 // The lines of one shape.
 struct Group {
+  std::size_t window = 0;         // the window its lines are in
   std::size_t first_segment = 0;  // the shape's segments, in the segment list
   std::size_t slots = 0;          // variables per line
   std::vector<std::size_t> lines;
@@ -288,6 +289,7 @@ struct Group {
 // One template of the frame: lines of a shape whose variables outside
 // `live` hold the same value on every line.
 struct Template {
+  std::size_t window = 0;
   std::size_t first_segment = 0;
   std::size_t slots = 0;
   std::vector<std::size_t> live;  // slots that stay variables, ascending
@@ -307,10 +309,18 @@ constexpr std::size_t kMaxSplitValues = 8;
 // (about a token per three bytes, and five for its quotes, escapes and
 // comma). The sums are integers, so the choice is the same everywhere.
 // Recursion is bounded by kMaxSplitDepth.
+//
+// A template that several windows make is written once: each window's
+// lines pay their share of its copies (`lines` of `total` lines).
+struct Share {
+  std::uint64_t lines = 1;
+  std::uint64_t total = 1;
+};
+
 void split_group(const Group& shape, std::vector<std::size_t> group_lines,
                  const std::vector<std::size_t>& live, int depth, std::size_t template_bytes,
                  const std::vector<std::string_view>& lines, const std::vector<LineFields>& fields,
-                 const Spans& values, std::vector<Template>& out) {
+                 const Spans& values, Share share, std::vector<Template>& out) {
   auto value = [&](std::size_t line, std::size_t slot) {
     return values.at(lines[line], fields[line].first_value + slot);
   };
@@ -319,7 +329,13 @@ void split_group(const Group& shape, std::vector<std::size_t> group_lines,
   // so that a line of many variables costs no table per variable).
   std::vector<std::size_t> still_live;
   std::vector<std::pair<std::string_view, std::size_t>> distinct;
-  std::vector<std::pair<std::size_t, std::size_t>> gains;  // (saved, distinct values)
+  // What a split by each live variable saves, and how many values it takes
+  // (0 for more than a split may take).
+  struct Gain {
+    std::uint64_t saved = 0;
+    std::uint64_t values = 0;
+  };
+  std::vector<Gain> gains;
   for (std::size_t slot : live) {
     distinct.clear();
     bool few = true;
@@ -341,22 +357,22 @@ void split_group(const Group& shape, std::vector<std::size_t> group_lines,
       continue;
     }
     still_live.push_back(slot);
+    Gain g;
     if (few && distinct.size() <= kMaxSplitValues) {
-      std::size_t saved = 0;
-      for (const auto& [v, n] : distinct) saved += n * (1 + (v.size() + 2) / 3);
-      gains.emplace_back(saved, distinct.size());
-    } else {
-      gains.emplace_back(0, 0);
+      for (const auto& [v, n] : distinct) g.saved += n * (1 + (v.size() + 2) / 3);
+      g.values = distinct.size();
     }
+    gains.push_back(g);
   }
   std::optional<std::size_t> best;
   std::int64_t best_gain = 0;
   if (depth < kMaxSplitDepth) {
     for (std::size_t k = 0; k < still_live.size(); ++k) {
-      const auto [saved, d] = gains[k];
-      if (d == 0) continue;
-      const std::int64_t cost = static_cast<std::int64_t>((d - 1) * (template_bytes / 3 + 5));
-      const std::int64_t gain = static_cast<std::int64_t>(saved) - cost;
+      const Gain& g = gains[k];
+      if (g.values == 0) continue;
+      const std::int64_t cost = static_cast<std::int64_t>(
+          (g.values - 1) * (template_bytes / 3 + 5) * share.lines / share.total);
+      const std::int64_t gain = static_cast<std::int64_t>(g.saved) - cost;
       if (gain > best_gain) {
         best_gain = gain;
         best = k;
@@ -365,6 +381,7 @@ void split_group(const Group& shape, std::vector<std::size_t> group_lines,
   }
   if (!best) {
     Template t;
+    t.window = shape.window;
     t.first_segment = shape.first_segment;
     t.slots = shape.slots;
     t.live = std::move(still_live);
@@ -377,12 +394,74 @@ void split_group(const Group& shape, std::vector<std::size_t> group_lines,
   for (std::size_t line : group_lines) parts[value(line, slot)].push_back(line);
   for (auto& [v, part_lines] : parts) {
     split_group(shape, std::move(part_lines), still_live, depth + 1, template_bytes, lines, fields,
-                values, out);
+                values, share, out);
   }
+}
+
+// A template's text: the shape's segments with each constant written in and
+// U+0000 where a variable stays.
+std::string template_text(const Template& tp, const std::vector<std::string_view>& lines,
+                          const std::vector<LineFields>& fields,
+                          const std::vector<std::string_view>& segments, const Spans& values) {
+  const std::size_t first = tp.lines.front();
+  std::string body(segments[tp.first_segment]);
+  std::size_t live = 0;
+  for (std::size_t s = 0; s < tp.slots; ++s) {
+    if (live < tp.live.size() && tp.live[live] == s) {
+      body.push_back('\0');
+      ++live;
+    } else {
+      body.append(values.at(lines[first], fields[first].first_value + s));
+    }
+    body.append(segments[tp.first_segment + s + 1]);
+  }
+  return body;
+}
+
+// Joins each template to the first one of an earlier window that has its
+// text; its lines come after that one's. Templates of one window stay apart
+// (their order is the one a log of a single window gets).
+std::vector<Template> merge_windows(std::vector<Template> templates,
+                                    const std::vector<std::string_view>& lines,
+                                    const std::vector<LineFields>& fields,
+                                    const std::vector<std::string_view>& segments,
+                                    const Spans& values) {
+  // split_group gives each window's templates together, in window order.
+  std::unordered_map<std::string, std::size_t> earlier;  // text -> kept template
+  std::vector<std::pair<std::string, std::size_t>> this_window;
+  std::vector<Template> kept;
+  auto close_window = [&] {
+    for (auto& [text, index] : this_window) earlier.try_emplace(std::move(text), index);
+    this_window.clear();
+  };
+  for (std::size_t t = 0; t < templates.size(); ++t) {
+    Template& tp = templates[t];
+    if (t > 0 && tp.window != templates[t - 1].window) close_window();
+    std::string text = template_text(tp, lines, fields, segments, values);
+    // Then the live slots after a byte that valid UTF-8 never holds: equal
+    // keys read alike.
+    text.push_back('\xFF');
+    for (std::size_t slot : tp.live) {
+      text.push_back(' ');
+      append_decimal(slot, text);
+    }
+    if (auto it = earlier.find(text); it != earlier.end()) {
+      Template& into = kept[it->second];
+      into.lines.insert(into.lines.end(), tp.lines.begin(), tp.lines.end());
+      continue;
+    }
+    this_window.emplace_back(std::move(text), kept.size());
+    kept.push_back(std::move(tp));
+  }
+  return kept;
 }
 }  // namespace
 
 std::string fold_log_fields(std::string_view text) {
+  return fold_log_fields(text, kLogFoldWindowBytes);
+}
+
+std::string fold_log_fields(std::string_view text, std::size_t window_bytes) {
   if (text.empty()) return std::string();
   if (std::memchr(text.data(), '\0', text.size()) != nullptr) return std::string(text);
   if (!is_valid_utf8(text)) return std::string(text);
@@ -398,8 +477,12 @@ std::string fold_log_fields(std::string_view text) {
   if (lines.size() < 3) return std::string(text);
 
   // Every line split into its shape (the text between its variables) and
-  // its variables, all views into `text`; lines of one shape form a group,
-  // whose segments are those of its first line.
+  // its variables, all views into `text`; lines of one shape within one
+  // window form a group, whose segments are those of its first line. The
+  // windows keep what a group's variables may take (kMaxSplitValues) a
+  // bound on the work per window: over a whole long log, a variable that
+  // takes a few values in each stretch (a process id between restarts)
+  // would take too many to split by.
   std::vector<LineFields> fields(lines.size());
   std::vector<std::string_view> all_segments;
   std::size_t longest = 0;
@@ -408,7 +491,21 @@ std::string fold_log_fields(std::string_view text) {
   std::unordered_map<std::string, std::size_t> shape_index;
   std::vector<Group> groups;
   std::string shape;
+  std::size_t window = 0;
+  std::size_t window_used = 0;
+  std::vector<std::size_t> window_lines{0};
   for (std::size_t i = 0; i < lines.size(); ++i) {
+    // A window ends past its size, unless what is left would make a short
+    // last window: that goes with it.
+    const std::size_t left = text.size() - static_cast<std::size_t>(lines[i].data() - text.data());
+    if (window_used >= window_bytes && left >= window_bytes / 2) {
+      shape_index.clear();
+      ++window;
+      window_lines.push_back(0);
+      window_used = 0;
+    }
+    window_used += lines[i].size();
+    ++window_lines[window];
     const std::size_t first_segment = all_segments.size();
     fields[i].first_value = all_values.size();
     split_variables(lines[i], all_segments, all_values);
@@ -420,6 +517,7 @@ std::string fold_log_fields(std::string_view text) {
     auto [it, inserted] = shape_index.try_emplace(shape, groups.size());
     if (inserted) {
       Group g;
+      g.window = window;
       g.first_segment = first_segment;
       g.slots = all_segments.size() - first_segment - 1;
       groups.push_back(std::move(g));
@@ -440,8 +538,14 @@ std::string fold_log_fields(std::string_view text) {
     std::vector<std::size_t> live(g.slots);
     for (std::size_t s = 0; s < g.slots; ++s) live[s] = s;
     std::vector<std::size_t> group_lines = std::move(g.lines);
-    split_group(g, std::move(group_lines), live, 0, shape_bytes, lines, fields, all_values,
+    const Share share{window_lines[g.window], lines.size()};
+    split_group(g, std::move(group_lines), live, 0, shape_bytes, lines, fields, all_values, share,
                 templates);
+  }
+  // A template of a later window that reads as one of an earlier window
+  // (the same text, the same variables) is that template.
+  if (window > 0) {
+    templates = merge_windows(std::move(templates), lines, fields, all_segments, all_values);
   }
   if (templates.size() == lines.size()) return std::string(text);
   std::sort(templates.begin(), templates.end(),
@@ -472,22 +576,8 @@ std::string fold_log_fields(std::string_view text) {
     for (std::size_t line : tp.lines) line_template[line] = t;
     if (literal[t]) continue;
     index_of[t] = next_index;
-    // The template's text: the shape's segments with each constant written in
-    // and U+0000 where a variable stays.
-    const std::size_t first = tp.lines.front();
-    std::string body(all_segments[tp.first_segment]);
-    std::size_t live = 0;
-    for (std::size_t s = 0; s < tp.slots; ++s) {
-      if (live < tp.live.size() && tp.live[live] == s) {
-        body.push_back('\0');
-        ++live;
-      } else {
-        body.append(all_values.at(lines[first], fields[first].first_value + s));
-      }
-      body.append(all_segments[tp.first_segment + s + 1]);
-    }
     if (next_index++ > 0) table.push_back(',');
-    json::append_string_literal(body, table);
+    json::append_string_literal(template_text(tp, lines, fields, all_segments, all_values), table);
   }
 
   std::string out;
