@@ -62,7 +62,8 @@ class FrameShapes {
       case 1:
         return static_cast<std::int64_t>(pick(3));
       case 2:
-        return pick(2) ? json::Value(1.0) : json::Value("s" + std::to_string(pick(2)));
+        if (pick(2)) return json::Value(1.0);
+        return json::Value(pick(2) ? "s1" : "s0");
       case 3:
         return json::Value(std::string(30, static_cast<char>('a' + pick(2))));
       case 4: {

@@ -150,5 +150,41 @@ TEST(PlanCompactionTest, ElidesBeforeTheBoundaryAndListsWhatToFile) {
   }
 }
 
+// An agent that acts in plain text gets each action's output back as a user
+// message: compaction elides those only when asked to read them as results.
+TEST(PlanCompactionTest, ElidesObservationsOnlyWhenAskedTo) {
+  std::string request = R"({"messages":[{"role":"user","content":"go"})";
+  for (int turn = 1; turn <= 3; ++turn) {
+    request += R"(,{"role":"assistant","content":"ls"},{"role":"user","content":)";
+    json::append_string_literal(big(turn), request);
+    request += "}";
+  }
+  request += R"(,{"role":"assistant","content":"done?"},{"role":"user","content":"yes"}]})";
+  CompactionPolicy policy;
+  policy.keep_recent_turns = 1;
+  policy.min_result_tokens = 10;
+  CompactionScope scope;
+  CompactionPlan plain = plan_compaction(request, policy, scope, testing::exact());
+  EXPECT_EQ(plain.counts.results, 0u);
+  EXPECT_EQ(plain.counts.elided, 0u);
+  EXPECT_TRUE(plain.originals.empty());
+
+  scope.user_observations = true;
+  CompactionPlan read = plan_compaction(request, policy, scope, testing::exact());
+  // Turns 1 to 3 answer an action each; the last user message is protected.
+  EXPECT_EQ(read.counts.results, 4u);
+  EXPECT_EQ(read.counts.verbatim_protected, 1u);
+  EXPECT_EQ(read.originals, (std::vector<std::string>{big(1), big(2), big(3)}));
+  EXPECT_EQ(read.settled_paths,
+            (std::vector<std::string>{"/messages/2/content", "/messages/4/content",
+                                      "/messages/6/content"}));
+  auto compacted = json::parse(read.compacted);
+  ASSERT_TRUE(compacted.has_value());
+  const auto& messages = compacted->at("messages").as_array();
+  EXPECT_EQ(std::string(messages[0].at("content").as_string()), "go");
+  EXPECT_NE(std::string(messages[2].at("content").as_string()).find("quillmere_retrieve handle: "),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace quillmere

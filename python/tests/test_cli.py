@@ -235,6 +235,24 @@ def test_an_explicit_format_is_the_library_format(fmt):
     assert json.loads(done.stderr)["compressed_tokens"] == expected.report.compressed_tokens
 
 
+def test_user_observations_reads_user_messages_as_tool_output():
+    log = "".join(f"2024-05-01T10:00:{i % 60:02d}Z INFO worker {i % 3} done job {i}\n"
+                  for i in range(200))
+    body = js({"model": "m", "messages": [
+        {"role": "user", "content": "Run the jobs."},
+        {"role": "assistant", "content": "./run.sh"},
+        {"role": "user", "content": log},
+        {"role": "assistant", "content": "submit"},
+        {"role": "user", "content": "ok"}]})
+    plain = run("compress", "--format", "openai_json", "--report", "none", input=body)
+    read = run("compress", "--format", "openai_json", "--report", "none",
+               "--user-observations", input=body)
+    assert plain.returncode == read.returncode == 0
+    assert json.loads(plain.stdout)["messages"][2]["content"] == log
+    expected = qm.compress(body, format="openai_json", user_observations=True).payload
+    assert read.stdout == expected and len(expected) < len(plain.stdout)
+
+
 def test_report_json_and_none():
     done = run("compress", "--report", "json", "--preset", "aggressive", input=js(RECORDS))
     report = json.loads(done.stderr)

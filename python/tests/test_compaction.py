@@ -454,3 +454,24 @@ def test_a_result_before_any_answer_of_the_model_stays(tmp_path):
     out, details = run(body, "openai_json", policy(tmp_path))
     assert out["messages"][1] == stray
     assert details["details"]["elided"] == 2
+
+
+@pytest.mark.parametrize("fmt", ["openai_json", "anthropic_json"])
+def test_observations_sent_as_user_messages_are_elided_when_read_as_results(tmp_path, fmt):
+    # An agent that acts in plain text: each action's output is the next user message.
+    messages = [{"role": "user", "content": "Fix the build."}]
+    for turn in range(1, 4):
+        messages += [{"role": "assistant", "content": f"make step{turn}"},
+                     {"role": "user", "content": output(turn)}]
+    messages += [{"role": "assistant", "content": "submit"}, {"role": "user", "content": "ok"}]
+    body = {"model": "m", "max_tokens": 10, "messages": messages}
+    plain, details = run(body, fmt, policy(tmp_path))
+    assert plain["messages"][: len(messages)] == messages
+    assert details["details"]["results"] == 0
+    out, details = run(body, fmt, policy(tmp_path), user_observations=True)
+    assert details["details"]["elided"] == 3
+    assert out["messages"][0] == messages[0] and out["messages"][-1] == messages[-1]
+    for turn, index in zip(range(1, 4), (2, 4, 6)):
+        stub = out["messages"][index]["content"]
+        handle = re.search(r"handle: (qm:\d+)", stub).group(1)
+        assert qm.retrieve(handle, retrieval_store=str(tmp_path)) == output(turn).encode()

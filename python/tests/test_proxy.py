@@ -1071,6 +1071,30 @@ def test_results_of_kept_tools_reach_the_upstream_verbatim(upstream, api):
     assert SECRET_IN_MESSAGE not in json.dumps(sent)
 
 
+def test_user_observations_flag_reads_user_messages_as_tool_output(upstream, proxy):
+    log = "".join(f"2024-05-01T10:00:{i % 60:02d}Z INFO worker {i % 3} done job {i}\n"
+                  for i in range(200))
+    body = json.dumps({"model": "m", "messages": [
+        {"role": "user", "content": "Run the jobs."},
+        {"role": "assistant", "content": "./run.sh"},
+        {"role": "user", "content": log},
+        {"role": "assistant", "content": "submit"},
+        {"role": "user", "content": "ok"}]}).encode()
+    reading = ProxyProcess("--openai-upstream", upstream.url, "--user-observations")
+    try:
+        sent = {}
+        for name, process in (("plain", proxy), ("reading", reading)):
+            test_id = new_id()
+            assert post_chat(process, body, test_id) == 200
+            sent[name] = upstream.record(test_id).body
+    finally:
+        reading.stop()
+    assert json.loads(sent["plain"])["messages"][2]["content"] == log
+    assert sent["reading"] == quillmere.compress(
+        body, format="openai_json", user_observations=True).payload
+    assert len(sent["reading"]) < len(sent["plain"])
+
+
 def test_every_encoding_offered_is_one_compress_takes():
     import argparse
 

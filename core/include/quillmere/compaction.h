@@ -119,6 +119,9 @@ struct CompactionScope {
   InputFormat format = InputFormat::kOpenAiJson;
   bool protect_last_user_message = true;
   std::vector<std::string> keep_tools;  // results of these tools are never elided
+  // Also elide the user messages that carry an action's output back to an
+  // agent that acts in plain text (as tool_result_compaction reads them).
+  bool user_observations = false;
 };
 
 // What became of the results, in report order (CompactionCounts::named).

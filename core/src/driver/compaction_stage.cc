@@ -52,7 +52,8 @@ std::vector<std::string> run_compaction_stage(const CompressionRequest& request,
     return {};
   }
   const CompactionPolicy& policy = *request.compaction;
-  CompactionScope scope{format, request.protect_last_user_message, request.keep_tools};
+  CompactionScope scope{format, request.protect_last_user_message, request.keep_tools,
+                        request.user_observations};
   CompactionPlan plan = plan_compaction(state.text(), policy, scope, estimator);
 
   std::string text = std::move(plan.compacted);

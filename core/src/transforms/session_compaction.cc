@@ -97,7 +97,7 @@ CompactionPlan plan_compaction(std::string_view text, const CompactionPolicy& po
   counts.boundary_turn = elision_boundary(counts.turns, policy);
   counts.boundary_moved =
       counts.turns > 0 && counts.boundary_turn > elision_boundary(counts.turns - 1, policy);
-  counts.results = layout.slots.size() + layout.results_without_text;
+  counts.results = layout.results_without_text;
   counts.verbatim_not_text = layout.results_without_text;
 
   StubOptions stub_options{static_cast<std::size_t>(policy.head_lines),
@@ -106,6 +106,8 @@ CompactionPlan plan_compaction(std::string_view text, const CompactionPolicy& po
   std::unordered_map<std::string, bool> seen;
   std::vector<Replacement> replacements;
   for (const chat::Slot& slot : layout.slots) {
+    if (slot.observation && !scope.user_observations) continue;
+    ++counts.results;
     const std::string_view old_literal = slot.value.of(text);
     // An object slot's result is the object as written; a string's, its text.
     const std::optional<std::string> decoded = slot.form == chat::SlotForm::kObject

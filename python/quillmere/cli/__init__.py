@@ -183,6 +183,12 @@ def _add_compression_options(parser: argparse.ArgumentParser) -> None:
         "accepts); default: the user's data directory",
     )
     parser.add_argument("--namespace", metavar="NS", help="the store's namespace")
+    parser.add_argument(
+        "--user-observations",
+        action="store_true",
+        help="in OpenAI and Anthropic chat requests, read the user messages that follow the "
+        "assistant's as tool output (agents that act in plain text send it so)",
+    )
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -451,6 +457,8 @@ def compression_options(args) -> dict:
     import quillmere
 
     options = {"preset": args.preset, "target_tokens": args.target, "encoding": args.encoding}
+    if args.user_observations:
+        options["user_observations"] = True
     if args.prune_keep is not None or args.store is not None or args.namespace is not None:
         if args.prune_keep is None and args.target is None:
             raise CliError("--store and --namespace need --prune-keep or --target")

@@ -165,6 +165,12 @@ def add_arguments(parser: argparse.ArgumentParser) -> None:
         help="leave the results of these tools verbatim (repeatable)",
     )
     parser.add_argument(
+        "--user-observations",
+        action="store_true",
+        help="in OpenAI and Anthropic chat requests, read the user messages that follow the "
+        "assistant's as tool output (agents that act in plain text send it so)",
+    )
+    parser.add_argument(
         "--encoding",
         default=None,
         choices=ENCODINGS,
@@ -303,6 +309,7 @@ def config_from_args(args: argparse.Namespace) -> ProxyConfig:
         gemini_upstream=args.gemini_upstream,
         preset=args.preset,
         keep_tools=keep,
+        user_observations=args.user_observations,
         encoding=args.encoding,
         max_body_bytes=int(args.max_body_mb * 1024 * 1024),
         memory_budget_bytes=int(args.memory_budget_mb * 1024 * 1024),

@@ -45,6 +45,8 @@ class ProxyConfig:
     gemini_upstream: str = "https://generativelanguage.googleapis.com"
     preset: str = "balanced"
     keep_tools: tuple[str, ...] = ()
+    # User messages that follow the assistant's are read as tool output.
+    user_observations: bool = False
     encoding: Optional[str] = None
     max_body_bytes: int = 32 * 1024 * 1024
     # What all requests in flight together may hold: bodies, and compression's
@@ -94,6 +96,8 @@ def compress_options(config: ProxyConfig) -> dict[str, Any]:
         options["encoding"] = config.encoding
     if config.keep_tools and compress_takes_keep_tools():
         options["keep_tools"] = list(config.keep_tools)
+    if config.user_observations:
+        options["user_observations"] = True
     if config.compaction is not None:
         options["compaction"] = config.compaction.policy()
     return options
