@@ -9,7 +9,11 @@ from that turn's body alone, as a proxy in front of the agent would see it:
 - compaction: `compress(body, compaction=CompactionPolicy(...))`, with the
   policy's defaults unless `--set NAME=VALUE` changes a field; the originals
   of the elided results go to a fresh store per session. Empty when this
-  quillmere has no `CompactionPolicy`.
+  quillmere has no `CompactionPolicy`. A session of an agent that acts in
+  plain text (no tool messages) is run as such an agent would be configured:
+  `user_observations=True` and `protect_last_user_message=False`, since its
+  last user message is the output of its last action (the task, its first
+  user message, is never changed); `--protect-last` keeps it protected.
 
 For each column, per session:
 
@@ -78,9 +82,8 @@ def compact(value: Any) -> str:
 
 
 def chat_format(body: dict) -> str:
-    from quillmere.cli.detect import _is_anthropic
-
-    return "anthropic_json" if _is_anthropic(body) else "openai_json"
+    """The chat format quillmere detects in the body (the report names it)."""
+    return quillmere.inspect(compact(body), format="detect").raw["format"]
 
 
 # --- sessions -----------------------------------------------------------------
@@ -122,7 +125,8 @@ def observations_as_user_messages(body: dict) -> bool:
 class Compactor:
     """compress() with a CompactionPolicy, or nothing when the module has none."""
 
-    def __init__(self, overrides: dict[str, Any], store: str):
+    def __init__(self, overrides: dict[str, Any], store: str, protect_last: bool = False):
+        self.protect_last = protect_last
         self.available = hasattr(quillmere, "CompactionPolicy")
         self.policy = None
         if self.available:
@@ -134,6 +138,9 @@ class Compactor:
         options: dict[str, Any] = {"format": fmt, "compaction": self.policy}
         if user_observations:
             options["user_observations"] = True
+            # Protected, the newest observation would be sent in full on its
+            # turn and compressed on the next: the cached prefix would break there.
+            options["protect_last_user_message"] = self.protect_last
         try:
             return quillmere.compress(body, **options).payload
         except TypeError:
@@ -227,12 +234,14 @@ def next_action(before: dict, after: dict) -> Optional[dict]:
 COLUMNS = ("original", "balanced", "compaction")
 
 
-def replay(name: str, bodies: list[bytes], overrides: dict[str, Any]) -> dict[str, Any]:
+def replay(
+    name: str, bodies: list[bytes], overrides: dict[str, Any], protect_last: bool = False
+) -> dict[str, Any]:
     first = json.loads(bodies[0])
     fmt = chat_format(first)
     user_observations = observations_as_user_messages(json.loads(bodies[-1]))
     with tempfile.TemporaryDirectory(prefix="qm-sessions-") as store:
-        compactor = Compactor(overrides, store)
+        compactor = Compactor(overrides, store, protect_last)
         sent: dict[str, list[dict]] = {c: [] for c in COLUMNS}
         tokens = {c: 0 for c in COLUMNS}
         for body in bodies:
@@ -381,13 +390,21 @@ def main() -> int:
         metavar="NAME=VALUE",
         help="a CompactionPolicy field other than its default (repeatable)",
     )
+    ap.add_argument(
+        "--protect-last",
+        action="store_true",
+        help="keep the last user message of a text-acting agent's session protected",
+    )
     ap.add_argument("--json", action="store_true", help="print the rows and totals as JSON")
     args = ap.parse_args()
     if not args.sessions.is_dir():
         print(f"no sessions folder at {args.sessions}", file=sys.stderr)
         return 1
     overrides = dict(args.overrides)
-    rows = [replay(name, bodies, overrides) for name, bodies in load_sessions(args.sessions)]
+    rows = [
+        replay(name, bodies, overrides, args.protect_last)
+        for name, bodies in load_sessions(args.sessions)
+    ]
     if not rows:
         print(f"no sessions under {args.sessions}", file=sys.stderr)
         return 1
