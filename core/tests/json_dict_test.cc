@@ -43,6 +43,41 @@ TEST(ValueDictTest, VerificationAgreesWithExpandingAndComparing) {
   EXPECT_GT(agreed_true, 1000);  // the positive side was exercised too
 }
 
+// Decoding asks whether a text holds a frame without building its document;
+// the answer must be the document's, for every frame shape and near miss.
+TEST(FrameDetectionTest, TextAgreesWithDocument) {
+  testing_util::FrameShapes shapes(23);
+  int framed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    const json::Value value = shapes.value();
+    const std::string text =
+        round % 2 == 0 ? json::write_indented(value) : json::write_compact(value);
+    const bool expected = holds_frame(value);
+    ASSERT_EQ(holds_frame_text(text), expected) << text;
+    ASSERT_EQ(is_dictionary_frame_text(text), is_dictionary_frame(value)) << text;
+    framed += expected ? 1 : 0;
+  }
+  EXPECT_GT(framed, 500);
+  EXPECT_LT(framed, 2500);  // both answers were exercised
+  for (const std::string text :
+       {R"({"__qm_cols__":["a"],"__qm_rows__":[[1],[2,3]]})", R"({"__qm_esc__":1})",
+        R"({"__qm_cols__":["a",1],"__qm_rows__":[]})", R"({"__qm_cols__":[],"__qm_rows__":{}})",
+        R"(["__qm_esc__",{"__qm_dict__":[]}])", R"({"a":{"__qm_esc__":{},"b":1}})"}) {
+    auto value = json::parse(text);
+    ASSERT_TRUE(value.has_value()) << text;
+    EXPECT_FALSE(holds_frame(*value)) << text;
+    EXPECT_FALSE(holds_frame_text(text)) << text;
+  }
+  for (const std::string text : {R"([[{"__qm_esc__":{}}]])",
+                                 R"({"x":{"__qm_rows__":[[]],"__qm_cols__":[]}})",
+                                 R"({"__qm_data__":1, "__qm_dict__":[]})"}) {
+    auto value = json::parse(text);
+    ASSERT_TRUE(value.has_value()) << text;
+    EXPECT_TRUE(holds_frame(*value)) << text;
+    EXPECT_TRUE(holds_frame_text(text)) << text;
+  }
+}
+
 // Verification reads the texts in place; it must say what verifying the
 // documents they read as says.
 TEST(ValueDictTest, TextVerificationAgreesWithDocumentVerification) {

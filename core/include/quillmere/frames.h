@@ -92,6 +92,10 @@ bool read_escape(const json::Object& object, const json::Object*& inner);
 // a tabular frame or an escape at any depth.
 bool holds_frame(const json::Value& value);
 
+// holds_frame of the document `json_text`, read in place. The text must be
+// valid JSON that repeats no key (json::check says so).
+bool holds_frame_text(std::string_view json_text);
+
 // A text that decoding would read as a log-fold frame comes back as a frame
 // whose decoding is that text (every line its own template); any other text
 // comes back unchanged. `text` must be valid UTF-8.
@@ -174,6 +178,9 @@ Result<std::string> expand_value_dict_text(std::string_view text,
 
 // True when `value` is a dictionary frame.
 bool is_dictionary_frame(const json::Value& value);
+
+// is_dictionary_frame of the document `json_text` (valid JSON), read in place.
+bool is_dictionary_frame_text(std::string_view json_text);
 
 // True when `after` parses and expands to a value deep-equal to `before`.
 bool verify_value_dict(std::string_view before, std::string_view after);

@@ -123,13 +123,14 @@ Result<std::string> decode_json_frame(std::string_view json_text, std::size_t ma
   // only the last value of a repeated key. A document that repeats a key
   // holds no frame of the compressor's (the folds, the dictionary and the
   // escapes all decline it), so it is taken as written as well.
+  // Both are read in place, with no document built.
   bool as_written = false;
   if (json_text.find("__qm_") == std::string_view::npos) {
     as_written = json::parses(json_text);
   } else {
     json::ParseInfo info;
-    auto parsed = json::parse(json_text, &info);
-    as_written = parsed && (info.duplicate_keys || !holds_frame(*parsed));
+    as_written = json::check(json_text, &info) &&
+                 (info.duplicate_keys || !holds_frame_text(json_text));
   }
   if (as_written) {
     std::string out = minify_parsed_json(json_text);

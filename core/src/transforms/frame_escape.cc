@@ -11,6 +11,7 @@
 
 #include "quillmere/frames.h"
 #include "quillmere/json.h"
+#include "json/text_view.h"
 
 namespace quillmere {
 
@@ -74,6 +75,87 @@ bool holds_frame(const json::Value& value) {
       const json::Object* inner = nullptr;
       if (read_escape(object, inner) || is_tabular_frame(object)) return true;
       for (const auto& member : object) pending.push_back(&member.value());
+    }
+  }
+  return false;
+}
+
+namespace {
+
+namespace text = json::text;
+
+constexpr std::size_t kNone = std::string_view::npos;
+
+// Whether the object at `pos` is an escape or a tabular frame (read_escape,
+// is_tabular_frame), in a text that repeats no key.
+bool frame_object_text(std::string_view t, std::size_t pos, std::string& scratch) {
+  std::size_t members = 0;
+  std::size_t escape = kNone;
+  std::size_t cols = kNone;
+  std::size_t rows = kNone;
+  text::for_each_member(t, pos, [&](std::string_view key, std::size_t at) {
+    const std::string_view name = text::string_content(key, scratch);
+    if (name == kFrameEscapeKey) escape = at;
+    if (name == kFrameColsKey) cols = at;
+    if (name == kFrameRowsKey) rows = at;
+    ++members;
+    return text::value_end(t, at);
+  });
+  if (members == 1 && escape != kNone) return text::kind_at(t, escape) == text::Kind::kObject;
+  if (members != 2 || cols == kNone || rows == kNone ||
+      text::kind_at(t, cols) != text::Kind::kArray ||
+      text::kind_at(t, rows) != text::Kind::kArray) {
+    return false;
+  }
+  bool ok = true;
+  std::size_t width = 0;
+  text::for_each_element(t, cols, [&](std::size_t at) {
+    ok = ok && text::kind_at(t, at) == text::Kind::kString;
+    ++width;
+    return text::value_end(t, at);
+  });
+  text::for_each_element(t, rows, [&](std::size_t at) {
+    if (!ok || text::kind_at(t, at) != text::Kind::kArray) {
+      ok = false;
+      return text::value_end(t, at);
+    }
+    std::size_t cells = 0;
+    const std::size_t end = text::for_each_element(t, at, [&](std::size_t cell) {
+      ++cells;
+      return text::value_end(t, cell);
+    });
+    ok = cells == width;
+    return end;
+  });
+  return ok;
+}
+
+}  // namespace
+
+bool holds_frame_text(std::string_view json_text) {
+  if (is_dictionary_frame_text(json_text)) return true;
+  std::string scratch;
+  // Containers only: an array of a million strings waits on no list.
+  std::vector<std::size_t> pending{text::skip_space(json_text, 0)};
+  auto wait = [&](std::size_t at) {
+    const text::Kind kind = text::kind_at(json_text, at);
+    if (kind == text::Kind::kArray || kind == text::Kind::kObject) pending.push_back(at);
+    return text::value_end(json_text, at);
+  };
+  while (!pending.empty()) {
+    const std::size_t pos = pending.back();
+    pending.pop_back();
+    switch (text::kind_at(json_text, pos)) {
+      case text::Kind::kArray:
+        text::for_each_element(json_text, pos, wait);
+        break;
+      case text::Kind::kObject:
+        if (frame_object_text(json_text, pos, scratch)) return true;
+        text::for_each_member(json_text, pos,
+                              [&](std::string_view, std::size_t at) { return wait(at); });
+        break;
+      default:
+        break;
     }
   }
   return false;

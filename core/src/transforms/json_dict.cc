@@ -1221,6 +1221,12 @@ Result<std::string> expand_value_dict_text(std::string_view text, std::size_t ma
   return json::write_compact(out);
 }
 
+bool is_dictionary_frame_text(std::string_view json_text) {
+  std::vector<std::size_t> entries;
+  std::size_t data = 0;
+  return read_frame_text(json_text, json::text::skip_space(json_text, 0), entries, data);
+}
+
 bool is_dictionary_frame(const json::Value& value) {
   const json::Array* dict = nullptr;
   const json::Value* data = nullptr;
