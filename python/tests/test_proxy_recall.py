@@ -1,5 +1,5 @@
-"""`quillmere proxy --compaction` end to end: the official openai and anthropic SDKs
-talk to a proxy process that compacts their requests and answers the model's
+"""`quillmere proxy --compaction` end to end: the official openai, anthropic and
+google-genai SDKs talk to a proxy process that compacts their requests and answers the model's
 retrieval calls itself, against the scripted stand-in model."""
 
 import hashlib
@@ -11,13 +11,16 @@ import pytest
 
 openai = pytest.importorskip("openai")
 anthropic = pytest.importorskip("anthropic")
+genai = pytest.importorskip("google.genai")
+genai_types = pytest.importorskip("google.genai.types")
 pytest.importorskip("aiohttp")
 
 from proxy_support import ProxyProcess  # noqa: E402
-from scripted_model import OUTPUT_TOKENS, TOOL, ScriptedModel  # noqa: E402
+from scripted_model import GARBAGE, OUTPUT_TOKENS, TOOL, ScriptedModel  # noqa: E402
 
 OPENAI_KEY = "sk-proj-testkey" + "A1b2C3d4" * 4
 ANTHROPIC_KEY = "sk-ant-api03-testkey" + "Z9y8X7w6" * 4
+GEMINI_KEY = "AIzaSy" + "GeminiTestKey0123456789abcdefgh"
 NAMESPACE = "recall-tests"
 
 
@@ -38,6 +41,8 @@ def start_proxy(model, store, *extra):
         "--openai-upstream",
         model.url,
         "--anthropic-upstream",
+        model.url,
+        "--gemini-upstream",
         model.url,
         "--compaction",
         "--store",
@@ -96,6 +101,42 @@ RUN_OPENAI = {
     "function": {"name": "run", "description": "Run.", "parameters": {"type": "object"}},
 }
 RUN_ANTHROPIC = {"name": "run", "description": "Run.", "input_schema": {"type": "object"}}
+RUN_RESPONSES = {
+    "type": "function",
+    "name": "run",
+    "description": "Run.",
+    "parameters": {"type": "object"},
+}
+RUN_GEMINI = {
+    "function_declarations": [
+        {"name": "run", "description": "Run.", "parameters": {"type": "OBJECT"}}
+    ]
+}
+
+
+def responses_input(results):
+    items = [{"role": "user", "content": "Fix the build."}]
+    for t, text in enumerate(results, start=1):
+        items.append(
+            {"type": "function_call", "call_id": f"call_{t}", "name": "run", "arguments": "{}"}
+        )
+        items.append({"type": "function_call_output", "call_id": f"call_{t}", "output": text})
+    return items
+
+
+def gemini_contents(results):
+    contents = [{"role": "user", "parts": [{"text": "Fix the build."}]}]
+    for text in results:
+        contents.append(
+            {"role": "model", "parts": [{"function_call": {"name": "run", "args": {}}}]}
+        )
+        contents.append(
+            {
+                "role": "user",
+                "parts": [{"function_response": {"name": "run", "response": {"output": text}}}],
+            }
+        )
+    return contents
 
 
 def anthropic_messages(results):
@@ -116,40 +157,32 @@ def anthropic_messages(results):
     return messages
 
 
-def ask(api, proxy, results, *, stream, headers):
-    """One request through the proxy with an SDK; the answer's text, its tool calls
-    (name, arguments) and its usage as (input, output)."""
-    if api == "openai":
-        client = openai.OpenAI(
-            api_key=OPENAI_KEY, base_url=proxy.url + "/v1", max_retries=0, timeout=60
-        )
-        kwargs = dict(
-            model="gpt-4o",
-            messages=openai_messages(results),
-            tools=[RUN_OPENAI],
-            extra_headers=headers,
-        )
-        if not stream:
-            answer = client.chat.completions.create(**kwargs)
-            message = answer.choices[0].message
-            calls = [
-                (c.function.name, json.loads(c.function.arguments))
-                for c in message.tool_calls or []
-            ]
-            usage = (answer.usage.prompt_tokens, answer.usage.completion_tokens)
-            return message.content, calls, usage, answer.choices[0].finish_reason
+def ask_openai(proxy, results, *, stream, headers):
+    client = openai.OpenAI(
+        api_key=OPENAI_KEY, base_url=proxy.url + "/v1", max_retries=0, timeout=60
+    )
+    kwargs = dict(
+        model="gpt-4o",
+        messages=openai_messages(results),
+        tools=[RUN_OPENAI],
+        extra_headers=headers,
+    )
+    if stream:
         with client.chat.completions.stream(
             stream_options={"include_usage": True}, **kwargs
         ) as events:
             for _ in events:
                 pass
             answer = events.get_final_completion()
-        message = answer.choices[0].message
-        calls = [
-            (c.function.name, json.loads(c.function.arguments)) for c in message.tool_calls or []
-        ]
-        usage = (answer.usage.prompt_tokens, answer.usage.completion_tokens)
-        return message.content, calls, usage, answer.choices[0].finish_reason
+    else:
+        answer = client.chat.completions.create(**kwargs)
+    message = answer.choices[0].message
+    calls = [(c.function.name, json.loads(c.function.arguments)) for c in message.tool_calls or []]
+    usage = (answer.usage.prompt_tokens, answer.usage.completion_tokens)
+    return message.content, calls, usage, answer.choices[0].finish_reason
+
+
+def ask_anthropic(proxy, results, *, stream, headers):
     client = anthropic.Anthropic(
         api_key=ANTHROPIC_KEY, base_url=proxy.url, max_retries=0, timeout=60
     )
@@ -172,6 +205,90 @@ def ask(api, proxy, results, *, stream, headers):
     return text, calls, (answer.usage.input_tokens, answer.usage.output_tokens), answer.stop_reason
 
 
+def check_response_events(events):
+    """What the openai SDK's stream helper relies on: sequence numbers that count on,
+    output items numbered in order, every content event after its item's opening."""
+    assert [e.sequence_number for e in events] == list(range(len(events)))
+    assert events[0].type == "response.created" and events[-1].type == "response.completed"
+    assert sum(e.type == "response.created" for e in events) == 1
+    opened = []
+    for e in events[1:-1]:
+        if e.type == "response.output_item.added":
+            assert e.output_index == len(opened)
+            opened.append(e.item)
+        elif hasattr(e, "output_index"):
+            assert e.output_index < len(opened)
+    final = events[-1].response
+    assert final.id == events[0].response.id
+    assert [(i.type, i.id) for i in final.output] == [(i.type, i.id) for i in opened]
+    return final
+
+
+def ask_responses(proxy, results, *, stream, headers):
+    client = openai.OpenAI(
+        api_key=OPENAI_KEY, base_url=proxy.url + "/v1", max_retries=0, timeout=60
+    )
+    request = dict(
+        model="gpt-4o", input=responses_input(results), tools=[RUN_RESPONSES], extra_headers=headers
+    )
+    if stream:
+        answer = check_response_events(list(client.responses.create(stream=True, **request)))
+    else:
+        answer = client.responses.create(**request)
+    calls = [(i.name, json.loads(i.arguments)) for i in answer.output if i.type == "function_call"]
+    usage = (answer.usage.input_tokens, answer.usage.output_tokens)
+    return answer.output_text, calls, usage, answer.status
+
+
+def ask_gemini(proxy, results, *, stream, headers):
+    client = genai.Client(
+        api_key=GEMINI_KEY,
+        http_options=genai_types.HttpOptions(base_url=proxy.url, headers=headers, timeout=60000),
+    )
+    request = dict(
+        model="gemini-test",
+        contents=gemini_contents(results),
+        config={"tools": [RUN_GEMINI], "automatic_function_calling": {"disable": True}},
+    )
+    try:
+        if stream:
+            chunks = list(client.models.generate_content_stream(**request))
+        else:
+            chunks = [client.models.generate_content(**request)]
+    finally:
+        client.close()
+    parts = [p for c in chunks for p in c.candidates[0].content.parts or []]
+    text = "".join(p.text or "" for p in parts)
+    calls = [(p.function_call.name, dict(p.function_call.args)) for p in parts if p.function_call]
+    finishes = [c.candidates[0].finish_reason for c in chunks if c.candidates[0].finish_reason]
+    usage = [c.usage_metadata for c in chunks if c.usage_metadata][-1]
+    (finish,) = finishes
+    usage = (usage.prompt_token_count, usage.candidates_token_count)
+    return text, calls, usage, finish.value.lower()
+
+
+ASK = {
+    "openai": ask_openai,
+    "anthropic": ask_anthropic,
+    "responses": ask_responses,
+    "gemini": ask_gemini,
+}
+# How each API says that an answer ended, and that it ended with the client's calls.
+FINISHED = {"openai": "stop", "anthropic": "end_turn", "responses": "completed", "gemini": "stop"}
+CALLED = {
+    "openai": "tool_calls",
+    "anthropic": "tool_use",
+    "responses": "completed",
+    "gemini": "stop",
+}
+
+
+def ask(api, proxy, results, *, stream, headers):
+    """One request through the proxy with an SDK; the answer's text, its tool calls
+    (name, arguments), its usage as (input, output) and how it ended."""
+    return ASK[api](proxy, results, stream=stream, headers=headers)
+
+
 def stats(proxy):
     host, port = proxy.url.removeprefix("http://").split(":")
     connection = http.client.HTTPConnection(host, int(port), timeout=30)
@@ -179,8 +296,8 @@ def stats(proxy):
     return json.loads(connection.getresponse().read())["compaction"]
 
 
-APIS = [("openai", False), ("openai", True), ("anthropic", False), ("anthropic", True)]
-IDS = ["openai", "openai-stream", "anthropic", "anthropic-stream"]
+APIS = [(api, stream) for api in ASK for stream in (False, True)]
+IDS = [api + ("-stream" if stream else "") for api, stream in APIS]
 
 
 @pytest.mark.parametrize("api, stream", APIS, ids=IDS)
@@ -203,7 +320,7 @@ def test_the_proxy_answers_the_retrieval_call_with_the_exact_original(model, pro
     assert f"quillmere_retrieve handle: {handle}" in first and results[0] not in first
     assert text.endswith("recalled: exact")
     assert calls == []
-    assert finish in ("stop", "end_turn")
+    assert finish == FINISHED[api]
     assert usage == (sum(r.input_tokens for r in rounds), OUTPUT_TOKENS * len(rounds))
     after = stats(proxy)
     assert after["recall_calls"] - before["recall_calls"] == 1
@@ -220,7 +337,7 @@ def test_a_retrieval_call_mixed_with_the_clients_own_goes_no_further(model, prox
         api, proxy, results, stream=stream, headers={"x-test-id": test_id, "x-test-mixed": "1"}
     )
     assert calls == [("run", {"n": 1})]
-    assert finish in ("tool_calls", "tool_use")
+    assert finish == CALLED[api]
     assert [r.answer for r in model.conversation(test_id)] == ["call"]
 
 
@@ -237,11 +354,11 @@ def test_a_model_that_calls_for_ever_gets_the_configured_rounds(model, proxy, ap
     assert len(rounds) == 3
     assert [r.verdicts for r in rounds] == [[], ["exact"], ["exact"]]
     assert calls == []
-    assert finish in ("stop", "end_turn")
+    assert finish == FINISHED[api]
     assert usage == (sum(r.input_tokens for r in rounds), OUTPUT_TOKENS * 3)
 
 
-@pytest.mark.parametrize("api", ["openai", "anthropic"])
+@pytest.mark.parametrize("api", list(ASK))
 def test_a_handle_the_store_cannot_serve_is_an_error_result_for_the_model(model, proxy, api):
     test_id = uuid.uuid4().hex
     results = outputs(test_id)
@@ -253,7 +370,7 @@ def test_a_handle_the_store_cannot_serve_is_an_error_result_for_the_model(model,
     text, calls, _, _ = ask(api, proxy, results, stream=False, headers={"x-test-id": test_id})
     rounds = model.conversation(test_id)
     assert rounds[1].verdicts == ["error"]
-    assert "no stored original found for handle" in json.dumps(rounds[1].body["messages"][-2:])
+    assert "no stored original found for handle" in json.dumps(rounds[1].body)
     assert text.endswith("recalled: error") and calls == []
 
 
