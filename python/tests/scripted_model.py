@@ -3,8 +3,8 @@
 It speaks OpenAI Chat Completions (`POST /v1/chat/completions`), the OpenAI
 Responses API (`POST /v1/responses`), Anthropic Messages (`POST /v1/messages`)
 and Gemini (`POST /v1beta/models/{model}:generateContent`, and
-`:streamGenerateContent?alt=sse`; /v1/ and /v1alpha/ too), whole or streamed as the request asks, and
-follows one script:
+`:streamGenerateContent?alt=sse`; /v1/ and /v1alpha/ too), whole or streamed
+as the request asks, and follows one script:
 
 1. a request that offers the `quillmere_retrieve` tool and shows a stub's
    handle ("quillmere_retrieve handle: qm:...") is answered with a call of the

@@ -108,7 +108,7 @@ RUN_RESPONSES = {
     "parameters": {"type": "object"},
 }
 RUN_GEMINI = {
-    "function_declarations": [
+    "functionDeclarations": [
         {"name": "run", "description": "Run.", "parameters": {"type": "OBJECT"}}
     ]
 }
@@ -125,15 +125,14 @@ def responses_input(results):
 
 
 def gemini_contents(results):
+    # The REST API's spelling, which the SDK takes as well.
     contents = [{"role": "user", "parts": [{"text": "Fix the build."}]}]
     for text in results:
-        contents.append(
-            {"role": "model", "parts": [{"function_call": {"name": "run", "args": {}}}]}
-        )
+        contents.append({"role": "model", "parts": [{"functionCall": {"name": "run", "args": {}}}]})
         contents.append(
             {
                 "role": "user",
-                "parts": [{"function_response": {"name": "run", "response": {"output": text}}}],
+                "parts": [{"functionResponse": {"name": "run", "response": {"output": text}}}],
             }
         )
     return contents
@@ -232,7 +231,12 @@ def ask_responses(proxy, results, *, stream, headers):
         model="gpt-4o", input=responses_input(results), tools=[RUN_RESPONSES], extra_headers=headers
     )
     if stream:
-        answer = check_response_events(list(client.responses.create(stream=True, **request)))
+        # The SDK's stream helper reads create(stream=True) and checks the events
+        # against each other (identities, indexes) as it builds the final response.
+        with client.responses.stream(**request) as events:
+            seen = list(events)
+            answer = events.get_final_response()
+        assert check_response_events(seen).id == answer.id
     else:
         answer = client.responses.create(**request)
     calls = [(i.name, json.loads(i.arguments)) for i in answer.output if i.type == "function_call"]
@@ -439,3 +443,40 @@ def test_requests_without_a_stub_pass_through_with_the_tool(model, proxy):
     (only,) = model.conversation(test_id)
     assert text == "nothing to recall"
     assert [t["function"]["name"] for t in only.body["tools"]] == ["run", TOOL]
+
+
+RAW_REQUESTS = {
+    "responses": lambda results: (
+        "/v1/responses",
+        {"model": "gpt-4o", "input": responses_input(results), "tools": [RUN_RESPONSES]},
+    ),
+    "gemini": lambda results: (
+        "/v1beta/models/gemini-test:generateContent",
+        {"contents": gemini_contents(results), "tools": [RUN_GEMINI]},
+    ),
+}
+
+
+@pytest.mark.parametrize("api, stream", [(a, s) for a in RAW_REQUESTS for s in (False, True)])
+def test_an_answer_that_is_no_answer_of_the_api_is_relayed_unchanged(model, proxy, api, stream):
+    test_id = uuid.uuid4().hex
+    path, body = RAW_REQUESTS[api](outputs(test_id))
+    if stream and api == "gemini":
+        path = path.replace(":generateContent", ":streamGenerateContent") + "?alt=sse"
+    elif stream:
+        body["stream"] = True
+    host, port = proxy.url.removeprefix("http://").split(":")
+    connection = http.client.HTTPConnection(host, int(port), timeout=30)
+    connection.request(
+        "POST",
+        path,
+        body=json.dumps(body),
+        headers={"Content-Type": "application/json", "x-test-id": test_id, "x-test-garbage": "1"},
+    )
+    response = connection.getresponse()
+    assert response.status == 200
+    assert response.read() == (b"data: " + GARBAGE + b"\n\n" if stream else GARBAGE)
+    # The request was compacted, so the proxy read the answer for calls.
+    (only,) = model.conversation(test_id)
+    assert "quillmere_retrieve handle: qm:" in json.dumps(only.body)
+    assert proxy.alive()

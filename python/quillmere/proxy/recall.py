@@ -833,13 +833,10 @@ class _ResponsesStream:
         return _ResponsesShape.follow_up(body, items, results)
 
     def ending(self, stripped_all: bool) -> list[bytes]:
-        if self.held is not None:
-            name, payload = self.held[0], copy.deepcopy(self.held[1])
-        else:
-            name, payload = (
-                "response.completed",
-                {"type": "response.completed", "sequence_number": 0},
-            )
+        if self.held is None:
+            # The upstream never ended a round: nothing is made up for it.
+            return []
+        name, payload = self.held[0], copy.deepcopy(self.held[1])
         response = payload.get("response")
         if not isinstance(response, dict):
             response = copy.deepcopy(self.response) or {}
