@@ -457,7 +457,11 @@ RAW_REQUESTS = {
 }
 
 
-@pytest.mark.parametrize("api, stream", [(a, s) for a in RAW_REQUESTS for s in (False, True)])
+@pytest.mark.parametrize(
+    "api, stream",
+    [p for p, i in zip(APIS, IDS) if p[0] in RAW_REQUESTS],
+    ids=[i for p, i in zip(APIS, IDS) if p[0] in RAW_REQUESTS],
+)
 def test_an_answer_that_is_no_answer_of_the_api_is_relayed_unchanged(model, proxy, api, stream):
     test_id = uuid.uuid4().hex
     path, body = RAW_REQUESTS[api](outputs(test_id))
@@ -480,3 +484,56 @@ def test_an_answer_that_is_no_answer_of_the_api_is_relayed_unchanged(model, prox
     (only,) = model.conversation(test_id)
     assert "quillmere_retrieve handle: qm:" in json.dumps(only.body)
     assert proxy.alive()
+
+
+ODD_ANSWERS = [
+    pytest.param("openai_responses_json", {"output": "x"}, id="responses-output-text"),
+    pytest.param(
+        "openai_responses_json",
+        {"output": [1, None, {"type": "function_call"}, {"type": "function_call", "name": 5}]},
+        id="responses-odd-items",
+    ),
+    pytest.param("gemini_json", {"candidates": "x"}, id="gemini-candidates-text"),
+    pytest.param("gemini_json", {"candidates": [1]}, id="gemini-candidate-number"),
+    pytest.param("gemini_json", {"candidates": [{"content": "x"}]}, id="gemini-content-text"),
+    pytest.param(
+        "gemini_json",
+        {"candidates": [{"content": {"parts": [1, {"functionCall": "x"}, {"text": None}]}}]},
+        id="gemini-odd-parts",
+    ),
+]
+
+
+@pytest.mark.parametrize("fmt, answer", ODD_ANSWERS)
+def test_an_answer_of_an_odd_shape_has_no_retrieval_calls(fmt, answer):
+    from quillmere.proxy import recall
+
+    shape = recall._SHAPES[fmt]
+    before = json.dumps(answer)
+    mine, _ = shape.calls(answer)
+    assert mine == []
+    shape.strip(answer)
+    assert json.dumps(answer) == before
+
+
+ODD_EVENTS = [
+    b"data: not json\n\n",
+    b"data: [1, 2]\n\n",
+    b": a comment\n\n",
+    b"event: response.output_item.added\ndata: null\n\n",
+    b'data: {"candidates": 5}\n\n',
+    b'data: {"candidates": [{"content": {"parts": "x"}}]}\n\n',
+    b'data: {"candidates": [null]}\n\n',
+]
+
+
+@pytest.mark.parametrize("fmt", ["openai_responses_json", "gemini_json"])
+def test_events_of_an_odd_shape_are_relayed_unchanged(fmt):
+    from quillmere.proxy import recall
+
+    stream = recall._STREAMS[fmt]()
+    for event in ODD_EVENTS:
+        assert stream.take(event, True) == [event]
+    assert stream.retrieval_calls() == [] and stream.client_calls == 0
+    # Nothing ended the answer upstream: nothing is made up to end it.
+    assert stream.ending(False) == []

@@ -775,7 +775,7 @@ class _ResponsesStream:
             return []
         index = payload.get("output_index")
         if not isinstance(index, int) or isinstance(index, bool):
-            return self._send(payload, name)
+            return self._send(payload, name) if "sequence_number" in payload else [event]
         item = payload.get("item")
         if index not in self.index_map:
             if kind == "response.output_item.added" and _is_retrieval_item(item):
