@@ -12,13 +12,20 @@ answer, so that an agent that knows nothing of quillmere works unchanged:
   `usage` of every round added up;
 - a streamed answer is relayed as it comes; the events of a retrieval call are
   held back, and when the round ends with only retrieval calls, the follow-up's
-  stream continues the same answer (its opening event dropped, its content
-  blocks numbered on), so the client reads one well-formed answer without the
-  call and with the usage of every round;
+  stream continues the same answer (its opening events dropped, its content
+  blocks, output items or tool calls numbered on), so the client reads one
+  well-formed answer without the call and with the usage of every round;
 - a retrieval call mixed with the client's own tool calls is removed from what
   the client receives, and the client's calls go to the client;
 - when the rounds run out, the retrieval calls are removed and the answer ends
   as it stands.
+
+It reads Chat Completions, Anthropic Messages, the Responses API and Gemini's
+generateContent / streamGenerateContent. A Responses follow-up sends the whole
+input again with every output item of the answer (reasoning included), even
+when the request names a `previous_response_id`: it stands on its own, as in
+the other APIs. Gemini's calls may carry no id: its results follow the calls'
+order, as the API pairs them.
 
 The client never sees the tool. Nothing of a payload is logged.
 """
