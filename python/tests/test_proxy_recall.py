@@ -537,3 +537,56 @@ def test_events_of_an_odd_shape_are_relayed_unchanged(fmt):
     assert stream.retrieval_calls() == [] and stream.client_calls == 0
     # Nothing ended the answer upstream: nothing is made up to end it.
     assert stream.ending(False) == []
+
+
+def _entry(api, entry):
+    """What one message, item or content of a follow-up's added part is, in short."""
+    if api == "openai":
+        names = [c["function"]["name"] for c in entry.get("tool_calls") or []]
+        return entry["role"] + "".join(":" + n for n in names)
+    if api == "anthropic":
+        return entry["role"] + ":" + ",".join(b["type"] for b in entry["content"])
+    if api == "responses":
+        return entry.get("type") or entry["role"]
+    return entry["role"] + ":" + ",".join(next(iter(p)) for p in entry["parts"])
+
+
+FOLLOW_UPS = {
+    "openai": ("messages", ["assistant:" + TOOL, "tool"]),
+    "anthropic": ("messages", ["assistant:text,tool_use", "user:tool_result"]),
+    # Every item of the answer goes back, the reasoning too.
+    "responses": ("input", ["reasoning", "message", "function_call", "function_call_output"]),
+    # Streamed text comes in pieces and goes back as one part.
+    "gemini": ("contents", ["model:text,functionCall", "user:functionResponse"]),
+}
+
+
+@pytest.mark.parametrize("api, stream", APIS, ids=IDS)
+def test_the_follow_up_adds_the_models_answer_and_the_results(model, proxy, api, stream):
+    test_id = uuid.uuid4().hex
+    results = outputs(test_id)
+    model.expect(handle_of(results[0]), results[0])
+    ask(api, proxy, results, stream=stream, headers={"x-test-id": test_id})
+    first, second = model.conversation(test_id)
+    key, expected = FOLLOW_UPS[api]
+    assert second.body[key][: len(first.body[key])] == first.body[key]
+    added = second.body[key][len(first.body[key]) :]
+    assert [_entry(api, e) for e in added] == expected
+    if api in ("anthropic", "gemini"):
+        assert "Let me look at that again." in json.dumps(added[0])
+    if api == "responses":
+        # The items go back as the model gave them, ids and all, and the output
+        # answers the call among them.
+        assert all(i.get("id") for i in added[:3])
+        assert added[2]["call_id"] == added[3]["call_id"]
+
+
+def test_a_responses_follow_up_of_a_text_input_makes_it_a_message():
+    from quillmere.proxy.recall import _ResponsesShape
+
+    call = {"type": "function_call", "call_id": "c1", "name": TOOL, "arguments": "{}"}
+    result = {"type": "function_call_output", "call_id": "c1", "output": "x"}
+    body = {"model": "m", "input": "Fix the build.", "previous_response_id": "resp_0"}
+    out = _ResponsesShape.follow_up(body, [call], [result])
+    assert out["input"] == [{"role": "user", "content": "Fix the build."}, call, result]
+    assert out["previous_response_id"] == "resp_0" and body["input"] == "Fix the build."
