@@ -18,6 +18,8 @@ pytest.importorskip("aiohttp")
 from proxy_support import ProxyProcess  # noqa: E402
 from scripted_model import GARBAGE, OUTPUT_TOKENS, TOOL, ScriptedModel  # noqa: E402
 
+from quillmere.retrieval_tool import retrieval_tool  # noqa: E402
+
 OPENAI_KEY = "sk-proj-testkey" + "A1b2C3d4" * 4
 ANTHROPIC_KEY = "sk-ant-api03-testkey" + "Z9y8X7w6" * 4
 GEMINI_KEY = "AIzaSy" + "GeminiTestKey0123456789abcdefgh"
@@ -590,3 +592,38 @@ def test_a_responses_follow_up_of_a_text_input_makes_it_a_message():
     out = _ResponsesShape.follow_up(body, [call], [result])
     assert out["input"] == [{"role": "user", "content": "Fix the build."}, call, result]
     assert out["previous_response_id"] == "resp_0" and body["input"] == "Fix the build."
+
+
+OWN_TOOLS = [
+    pytest.param("gemini_json", [retrieval_tool(api="gemini")], False, id="gemini-ours"),
+    pytest.param(
+        "gemini_json", [{"functionDeclarations": [{"name": TOOL}]}], True, id="gemini-own"
+    ),
+    pytest.param(
+        "gemini_json",
+        [{"function_declarations": [{"name": "run"}, {"name": TOOL, "description": "Mine."}]}],
+        True,
+        id="gemini-own-among-others",
+    ),
+    pytest.param("gemini_json", ["x", {"functionDeclarations": "x"}], False, id="gemini-odd"),
+    pytest.param(
+        "openai_responses_json",
+        [RUN_RESPONSES, retrieval_tool(api="openai_responses")],
+        False,
+        id="responses-ours",
+    ),
+    pytest.param(
+        "openai_responses_json",
+        [{"type": "function", "name": TOOL, "parameters": {"type": "object"}}],
+        True,
+        id="responses-own",
+    ),
+    pytest.param("openai_json", "x", False, id="tools-not-a-list"),
+]
+
+
+@pytest.mark.parametrize("fmt, tools, theirs", OWN_TOOLS)
+def test_a_retrieve_tool_is_the_clients_unless_it_is_the_one_compaction_adds(fmt, tools, theirs):
+    from quillmere.proxy.recall import _client_offers_the_tool
+
+    assert _client_offers_the_tool({"tools": tools}, fmt) is theirs
