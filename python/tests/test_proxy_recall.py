@@ -437,14 +437,25 @@ def test_a_retrieve_tool_of_the_clients_own_is_left_to_the_client(model, proxy):
     assert [t["function"]["description"] for t in only.body["tools"]] == ["Run.", "Mine."]
 
 
-def test_requests_without_a_stub_pass_through_with_the_tool(model, proxy):
+def tool_names(tools):
+    names = []
+    for tool in tools:
+        names += [d["name"] for d in tool.get("functionDeclarations") or []]
+        if "functionDeclarations" not in tool:
+            names.append(tool.get("name") or tool["function"]["name"])
+    return names
+
+
+@pytest.mark.parametrize("api, stream", APIS, ids=IDS)
+def test_requests_without_a_stub_pass_through_with_the_tool(model, proxy, api, stream):
     test_id = uuid.uuid4().hex
-    text, calls, usage, _ = ask(
-        "openai", proxy, outputs(test_id, turns=1), stream=False, headers={"x-test-id": test_id}
+    text, calls, usage, finish = ask(
+        api, proxy, outputs(test_id, turns=1), stream=stream, headers={"x-test-id": test_id}
     )
     (only,) = model.conversation(test_id)
-    assert text == "nothing to recall"
-    assert [t["function"]["name"] for t in only.body["tools"]] == ["run", TOOL]
+    assert (text, calls, finish) == ("nothing to recall", [], FINISHED[api])
+    assert usage == (only.input_tokens, OUTPUT_TOKENS)
+    assert tool_names(only.body["tools"]) == ["run", TOOL]
 
 
 RAW_REQUESTS = {

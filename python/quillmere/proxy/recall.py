@@ -737,7 +737,8 @@ class _ResponsesStream:
         self.usage: Any = None  # of the rounds before this one
         self.round_usage: Any = None
         self.response: Optional[dict] = None  # as the first round created it
-        self.items: dict[int, dict] = {}  # the client's finished items, by its index
+        self.items: dict[int, dict] = {}  # the client's items, by its index
+        self.dropped = 0  # retrieval calls taken out, over all rounds
         self.held: Optional[tuple[Optional[str], dict]] = None  # the last round's ending
         self.new_round()
 
@@ -788,9 +789,13 @@ class _ResponsesStream:
             if kind == "response.output_item.added" and _is_retrieval_item(item):
                 self.index_map[index] = None
                 self.retrieval[index] = {**item, "arguments": item.get("arguments") or ""}
+                self.dropped += 1
                 return []
             if isinstance(item, dict) and item.get("type") in _CLIENT_ITEMS:
                 self.client_calls += 1
+            if isinstance(item, dict):
+                # As it opened; replaced by the finished item when that comes.
+                self.items[self.next_index] = item
             self.index_map[index] = self.next_index
             self.next_index += 1
         mapped = self.index_map[index]
@@ -851,7 +856,9 @@ class _ResponsesStream:
             payload["response"] = response
         if self.response is not None and "id" in self.response:
             response["id"] = self.response["id"]
-        response["output"] = [self.items[i] for i in sorted(self.items)]
+        if self.dropped or not isinstance(response.get("output"), list):
+            # What the client received: every item but the retrieval calls.
+            response["output"] = [self.items[i] for i in sorted(self.items)]
         usage = add_usage(self.usage, self.round_usage)
         if usage is not None:
             response["usage"] = usage
