@@ -638,3 +638,48 @@ def test_a_retrieve_tool_is_the_clients_unless_it_is_the_one_compaction_adds(fmt
     from quillmere.proxy.recall import _client_offers_the_tool
 
     assert _client_offers_the_tool({"tools": tools}, fmt) is theirs
+
+
+RETRIEVAL_PART = {"functionCall": {"name": TOOL, "args": {"handle": "qm:000000000000001"}}}
+RETRIEVAL_ITEM = {"type": "function_call", "call_id": "c1", "name": TOOL, "arguments": "{}"}
+RUN_ITEM = {"type": "function_call", "call_id": "c2", "name": "run", "arguments": "{}"}
+STRIPPED = [
+    pytest.param(
+        "gemini_json",
+        {
+            "candidates": [
+                {"content": {"role": "model", "parts": [RETRIEVAL_PART]}, "finishReason": "STOP"}
+            ]
+        },
+        {
+            "candidates": [
+                {"content": {"role": "model", "parts": [{"text": ""}]}, "finishReason": "STOP"}
+            ]
+        },
+        id="gemini-only-the-call",
+    ),
+    pytest.param(
+        "gemini_json",
+        {"candidates": [{"content": {"parts": [{"text": "a"}, RETRIEVAL_PART, {"text": "b"}]}}]},
+        {"candidates": [{"content": {"parts": [{"text": "a"}, {"text": "b"}]}}]},
+        id="gemini-call-among-text",
+    ),
+    pytest.param(
+        "openai_responses_json",
+        {"output": [{"type": "reasoning", "id": "rs_1"}, RETRIEVAL_ITEM, RUN_ITEM]},
+        {"output": [{"type": "reasoning", "id": "rs_1"}, RUN_ITEM]},
+        id="responses-call-among-items",
+    ),
+]
+
+
+@pytest.mark.parametrize("fmt, answer, expected", STRIPPED)
+def test_stripping_takes_out_the_retrieval_calls_only(fmt, answer, expected):
+    from quillmere.proxy.recall import _SHAPES
+
+    stripped = _SHAPES[fmt].strip(answer)
+    assert stripped == expected
+    if fmt == "gemini_json":
+        # The SDK reads what is left.
+        parsed = genai_types.GenerateContentResponse.model_validate(stripped)
+        assert parsed.candidates[0].content.parts
