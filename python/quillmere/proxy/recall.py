@@ -12,13 +12,20 @@ answer, so that an agent that knows nothing of quillmere works unchanged:
   `usage` of every round added up;
 - a streamed answer is relayed as it comes; the events of a retrieval call are
   held back, and when the round ends with only retrieval calls, the follow-up's
-  stream continues the same answer (its opening event dropped, its content
-  blocks numbered on), so the client reads one well-formed answer without the
-  call and with the usage of every round;
+  stream continues the same answer (its opening events dropped, its content
+  blocks, output items or tool calls numbered on), so the client reads one
+  well-formed answer without the call and with the usage of every round;
 - a retrieval call mixed with the client's own tool calls is removed from what
   the client receives, and the client's calls go to the client;
 - when the rounds run out, the retrieval calls are removed and the answer ends
   as it stands.
+
+It reads Chat Completions, Anthropic Messages, the Responses API and Gemini's
+generateContent / streamGenerateContent. A Responses follow-up sends the whole
+input again with every output item of the answer (reasoning included), even
+when the request names a `previous_response_id`: it stands on its own, as in
+the other APIs. Gemini's calls may carry no id: its results follow the calls'
+order, as the API pairs them.
 
 The client never sees the tool. Nothing of a payload is logged.
 """
@@ -44,7 +51,26 @@ log = logging.getLogger("quillmere.proxy")
 # A whole answer larger than this is relayed as it is, never read for calls.
 MAX_ANSWER_BYTES = 64 * 1024 * 1024
 
-_APIS = {"openai_json": "openai", "anthropic_json": "anthropic"}
+_APIS = {
+    "openai_json": "openai",
+    "anthropic_json": "anthropic",
+    "openai_responses_json": "openai_responses",
+    "gemini_json": "gemini",
+}
+
+# Output items of the Responses API that the client answers (the others are the
+# API's own tools, done by the time the answer comes).
+_CLIENT_ITEMS = frozenset(
+    (
+        "function_call",
+        "custom_tool_call",
+        "computer_call",
+        "local_shell_call",
+        "shell_call",
+        "apply_patch_call",
+        "mcp_approval_request",
+    )
+)
 
 
 class RecallStats:
@@ -163,6 +189,7 @@ def _is_retrieval_name(name: Any) -> bool:
 
 class _OpenAiShape:
     api = "openai"
+    usage_key = "usage"
 
     @staticmethod
     def calls(answer: dict) -> tuple[list[dict], list[dict]]:
@@ -211,9 +238,14 @@ class _OpenAiShape:
         out["messages"] = list(body.get("messages") or []) + [assistant] + results
         return out
 
+    @staticmethod
+    def next_request(body: dict, answer: dict, results: list[dict]) -> dict:
+        return _OpenAiShape.follow_up(body, _first_message(answer) or {}, results)
+
 
 class _AnthropicShape:
     api = "anthropic"
+    usage_key = "usage"
 
     @staticmethod
     def calls(answer: dict) -> tuple[list[dict], list[dict]]:
@@ -251,8 +283,123 @@ class _AnthropicShape:
         ]
         return out
 
+    @staticmethod
+    def next_request(body: dict, answer: dict, results: list[dict]) -> dict:
+        return _AnthropicShape.follow_up(body, answer.get("content") or [], results)
 
-_SHAPES = {"openai_json": _OpenAiShape, "anthropic_json": _AnthropicShape}
+
+def _is_retrieval_item(item: Any) -> bool:
+    return (
+        isinstance(item, dict)
+        and item.get("type") == "function_call"
+        and _is_retrieval_name(item.get("name"))
+    )
+
+
+class _ResponsesShape:
+    """The Responses API: calls are `function_call` items of `output`."""
+
+    api = "openai_responses"
+    usage_key = "usage"
+
+    @staticmethod
+    def calls(answer: dict) -> tuple[list[dict], list[dict]]:
+        output = answer.get("output")
+        items = [i for i in output if isinstance(i, dict)] if isinstance(output, list) else []
+        mine = [i for i in items if _is_retrieval_item(i)]
+        theirs = [i for i in items if i.get("type") in _CLIENT_ITEMS and not _is_retrieval_item(i)]
+        return mine, theirs
+
+    @staticmethod
+    def strip(answer: dict) -> dict:
+        # The SDKs compute `output_text` from the message items, which stay.
+        out = copy.deepcopy(answer)
+        if isinstance(out.get("output"), list):
+            out["output"] = [i for i in out["output"] if not _is_retrieval_item(i)]
+        return out
+
+    @staticmethod
+    def follow_up(body: dict, items: list[dict], results: list[dict]) -> dict:
+        # The whole conversation goes again, whatever `previous_response_id` or
+        # `store` say: the follow-up then stands on its own, as in the other APIs.
+        given = body.get("input")
+        if isinstance(given, str):
+            given = [{"role": "user", "content": given}]
+        out = dict(body)
+        out["input"] = (list(given) if isinstance(given, list) else []) + list(items) + results
+        return out
+
+    @staticmethod
+    def next_request(body: dict, answer: dict, results: list[dict]) -> dict:
+        # Every item of the answer goes back (reasoning items must precede their calls).
+        output = answer.get("output")
+        items = [i for i in output if isinstance(i, dict)] if isinstance(output, list) else []
+        return _ResponsesShape.follow_up(body, items, results)
+
+
+def _is_retrieval_part(part: Any) -> bool:
+    if not isinstance(part, dict):
+        return False
+    call = part.get("functionCall")
+    return isinstance(call, dict) and _is_retrieval_name(call.get("name"))
+
+
+def _gemini_parts(answer: dict) -> list[Any]:
+    candidates = answer.get("candidates")
+    if not isinstance(candidates, list) or not candidates or not isinstance(candidates[0], dict):
+        return []
+    content = candidates[0].get("content")
+    parts = content.get("parts") if isinstance(content, dict) else None
+    return parts if isinstance(parts, list) else []
+
+
+class _GeminiShape:
+    """Gemini's generateContent: calls are `functionCall` parts of the first candidate."""
+
+    api = "gemini"
+    usage_key = "usageMetadata"
+
+    @staticmethod
+    def calls(answer: dict) -> tuple[list[dict], list[dict]]:
+        parts = [p for p in _gemini_parts(answer) if isinstance(p, dict)]
+        mine = [p for p in parts if _is_retrieval_part(p)]
+        theirs = [p for p in parts if "functionCall" in p and not _is_retrieval_part(p)]
+        return mine, theirs
+
+    @staticmethod
+    def strip(answer: dict) -> dict:
+        out = copy.deepcopy(answer)
+        for candidate in out.get("candidates") or []:
+            content = candidate.get("content") if isinstance(candidate, dict) else None
+            if not isinstance(content, dict) or not isinstance(content.get("parts"), list):
+                continue
+            # A candidate keeps one part at least, so that the SDKs read it.
+            parts = [p for p in content["parts"] if not _is_retrieval_part(p)]
+            content["parts"] = parts or [{"text": ""}]
+        return out
+
+    @staticmethod
+    def follow_up(body: dict, content: dict, results: list[dict]) -> dict:
+        out = dict(body)
+        contents = body.get("contents")
+        out["contents"] = (list(contents) if isinstance(contents, list) else []) + [
+            {**content, "role": "model"},
+            {"role": "user", "parts": results},
+        ]
+        return out
+
+    @staticmethod
+    def next_request(body: dict, answer: dict, results: list[dict]) -> dict:
+        content = answer["candidates"][0].get("content") or {}
+        return _GeminiShape.follow_up(body, content, results)
+
+
+_SHAPES = {
+    "openai_json": _OpenAiShape,
+    "anthropic_json": _AnthropicShape,
+    "openai_responses_json": _ResponsesShape,
+    "gemini_json": _GeminiShape,
+}
 # The request formats whose answers the proxy reads for retrieval calls.
 RECALL_FORMATS = frozenset(_SHAPES)
 
@@ -261,11 +408,18 @@ def _client_offers_the_tool(body: dict, fmt: str) -> bool:
     """Whether the request offers a quillmere_retrieve of the client's own (one that
     compaction did not add): its calls are then the client's to answer."""
     ours = retrieval_tool(api=_APIS[fmt])
-    for tool in body.get("tools") or []:
-        if not isinstance(tool, dict):
+    tools = body.get("tools")
+    for tool in tools if isinstance(tools, list) else []:
+        if not isinstance(tool, dict) or tool == ours:
             continue
-        name = tool.get("name", (tool.get("function") or {}).get("name"))
-        if name == TOOL_NAME and tool != ours:
+        function = tool.get("function")
+        names = [tool.get("name"), function.get("name") if isinstance(function, dict) else None]
+        # Gemini: a tool is a list of declarations.
+        for key in ("functionDeclarations", "function_declarations"):
+            declarations = tool.get(key)
+            if isinstance(declarations, list):
+                names += [d.get("name") for d in declarations if isinstance(d, dict)]
+        if TOOL_NAME in names:
             return True
     return False
 
@@ -416,6 +570,10 @@ class _OpenAiStream:
             for index, call in sorted(self.retrieval.items())
         ]
 
+    def next_request(self, body: dict, calls: list[dict], results: list[dict]) -> dict:
+        message = {"content": "".join(self.content) or None, "tool_calls": calls}
+        return _OpenAiShape.follow_up(body, message, results)
+
     def ending(self, stripped_all: bool) -> list[bytes]:
         out = []
         finish = self.held_finish or {
@@ -526,6 +684,9 @@ class _AnthropicStream:
             out.append(block)
         return out
 
+    def next_request(self, body: dict, calls: list[dict], results: list[dict]) -> dict:
+        return _AnthropicShape.follow_up(body, self.round_content(), results)
+
     def retrieval_calls(self) -> list[dict]:
         calls = []
         for index, call in sorted(self.retrieval.items()):
@@ -557,10 +718,285 @@ class _AnthropicStream:
         return [_sse(delta, "message_delta"), _sse({"type": "message_stop"}, "message_stop")]
 
 
-_STREAMS = {"openai_json": _OpenAiStream, "anthropic_json": _AnthropicStream}
+class _ResponsesStream:
+    """One streamed answer of the Responses API, over any number of rounds.
+
+    Output items are numbered on across rounds and every event's
+    `sequence_number` counts on, so that the client reads one response: the
+    first round's `response.created`, every item but the retrieval calls, and
+    one `response.completed` that lists those items with the summed usage
+    (under the first round's id, the one the client saw created).
+    """
+
+    _LIFECYCLE = ("response.created", "response.in_progress", "response.queued")
+    _ENDINGS = ("response.completed", "response.incomplete", "response.failed")
+
+    def __init__(self) -> None:
+        self.sequence = 0
+        self.next_index = 0  # the client's output items, numbered across rounds
+        self.usage: Any = None  # of the rounds before this one
+        self.round_usage: Any = None
+        self.response: Optional[dict] = None  # as the first round created it
+        self.items: dict[int, dict] = {}  # the client's items, by its index
+        self.dropped = 0  # retrieval calls taken out, over all rounds
+        self.held: Optional[tuple[Optional[str], dict]] = None  # the last round's ending
+        self.new_round()
+
+    def new_round(self) -> None:
+        self.usage = add_usage(self.usage, self.round_usage)
+        self.round_usage = None
+        self.round_output: Optional[list] = None
+        self.index_map: dict[int, Optional[int]] = {}  # upstream index -> client index
+        self.retrieval: dict[int, dict] = {}  # upstream index -> call being assembled
+        self.round_items: dict[int, dict] = {}  # every finished item of the round
+        self.client_calls = 0
+
+    def _send(self, payload: dict, name: Optional[str]) -> list[bytes]:
+        if "sequence_number" in payload:
+            payload["sequence_number"] = self.sequence
+            self.sequence += 1
+        return [_sse(payload, name)]
+
+    def take(self, event: bytes, first_round: bool) -> list[bytes]:
+        name, data = _event_fields(event)
+        if data is None:
+            return [event]
+        try:
+            payload = json.loads(data)
+        except ValueError:
+            return [event]
+        if not isinstance(payload, dict):
+            return [event]
+        kind = payload.get("type", name)
+        response = payload.get("response")
+        if kind in self._LIFECYCLE:
+            if self.response is None and isinstance(response, dict):
+                self.response = copy.deepcopy(response)
+            return self._send(payload, name) if first_round else []
+        if kind in self._ENDINGS:
+            if isinstance(response, dict):
+                if isinstance(response.get("usage"), dict):
+                    self.round_usage = response["usage"]
+                if isinstance(response.get("output"), list):
+                    self.round_output = response["output"]
+            self.held = (name, payload)
+            return []
+        index = payload.get("output_index")
+        if not isinstance(index, int) or isinstance(index, bool):
+            return self._send(payload, name) if "sequence_number" in payload else [event]
+        item = payload.get("item")
+        if index not in self.index_map:
+            if kind == "response.output_item.added" and _is_retrieval_item(item):
+                self.index_map[index] = None
+                self.retrieval[index] = {**item, "arguments": item.get("arguments") or ""}
+                self.dropped += 1
+                return []
+            if isinstance(item, dict) and item.get("type") in _CLIENT_ITEMS:
+                self.client_calls += 1
+            if isinstance(item, dict):
+                # As it opened; replaced by the finished item when that comes.
+                self.items[self.next_index] = item
+            self.index_map[index] = self.next_index
+            self.next_index += 1
+        mapped = self.index_map[index]
+        if kind == "response.output_item.done" and isinstance(item, dict):
+            self.round_items[index] = item
+            if mapped is None:
+                self.retrieval[index] = dict(item)
+            else:
+                self.items[mapped] = item
+        if mapped is None:
+            call = self.retrieval[index]
+            if kind == "response.function_call_arguments.delta":
+                call["arguments"] = str(call.get("arguments") or "") + str(payload.get("delta", ""))
+            elif kind == "response.function_call_arguments.done" and "arguments" in payload:
+                call["arguments"] = payload["arguments"]
+            return []
+        payload["output_index"] = mapped
+        return self._send(payload, name)
+
+    def retrieval_calls(self) -> list[dict]:
+        calls = []
+        for index, call in sorted(self.retrieval.items()):
+            arguments = call.get("arguments")
+            calls.append(
+                {
+                    **call,
+                    "type": "function_call",
+                    "call_id": call.get("call_id") or f"call_{index}",
+                    "name": TOOL_NAME,
+                    "arguments": arguments if isinstance(arguments, str) else "",
+                }
+            )
+        return calls
+
+    def next_request(self, body: dict, calls: list[dict], results: list[dict]) -> dict:
+        if self.round_output:
+            items = [i for i in self.round_output if isinstance(i, dict)]
+        else:
+            by_call = {c.get("call_id"): c for c in calls}
+            items = []
+            for index in sorted(self.index_map):
+                item = self.round_items.get(index) or self.retrieval.get(index)
+                if _is_retrieval_item(item):
+                    item = by_call.get(item.get("call_id"), item)
+                if item is not None:
+                    items.append(item)
+        return _ResponsesShape.follow_up(body, items, results)
+
+    def ending(self, stripped_all: bool) -> list[bytes]:
+        if self.held is None:
+            # The upstream never ended a round: nothing is made up for it.
+            return []
+        name, payload = self.held[0], copy.deepcopy(self.held[1])
+        response = payload.get("response")
+        if not isinstance(response, dict):
+            response = copy.deepcopy(self.response) or {}
+            response.setdefault("status", "completed")
+            payload["response"] = response
+        if self.response is not None and "id" in self.response:
+            response["id"] = self.response["id"]
+        if self.dropped or not isinstance(response.get("output"), list):
+            # What the client received: every item but the retrieval calls.
+            response["output"] = [self.items[i] for i in sorted(self.items)]
+        usage = add_usage(self.usage, self.round_usage)
+        if usage is not None:
+            response["usage"] = usage
+        return self._send(payload, name)
+
+
+class _GeminiStream:
+    """One streamed answer of Gemini (`alt=sse`), over any number of rounds.
+
+    Every event is a whole response chunk: retrieval calls are taken out of
+    the chunks (a chunk left with nothing is not sent), usage is counted on
+    across rounds, and a round's finish waits while the round may go on.
+    """
+
+    def __init__(self) -> None:
+        self.usage: Any = None  # of the rounds before this one
+        self.round_usage: Any = None
+        self.held: Optional[dict] = None  # a finishing chunk, sent at the end
+        self.new_round()
+
+    def new_round(self) -> None:
+        self.usage = add_usage(self.usage, self.round_usage)
+        self.round_usage = None
+        self.parts: list[dict] = []  # every part of the round, for the follow-up
+        self.role = "model"
+        self.retrieval: list[dict] = []
+        self.client_calls = 0
+
+    def take(self, event: bytes, first_round: bool) -> list[bytes]:
+        _, data = _event_fields(event)
+        if data is None:
+            return [event]
+        try:
+            chunk = json.loads(data)
+        except ValueError:
+            return [event]
+        if not isinstance(chunk, dict):
+            return [event]
+        changed = False
+        if isinstance(chunk.get("usageMetadata"), dict):
+            # Each chunk counts the round so far; earlier rounds are added on.
+            self.round_usage = chunk["usageMetadata"]
+            if self.usage is not None:
+                chunk["usageMetadata"] = add_usage(self.usage, self.round_usage)
+                changed = True
+        candidates = chunk.get("candidates")
+        if (
+            not isinstance(candidates, list)
+            or not candidates
+            or not isinstance(candidates[0], dict)
+        ):
+            return [_sse(chunk)] if changed else [event]
+        candidate = candidates[0]
+        content = candidate.get("content")
+        parts = content.get("parts") if isinstance(content, dict) else None
+        kept: list[Any] = []
+        if isinstance(parts, list):
+            if isinstance(content.get("role"), str):
+                self.role = content["role"]
+            for part in parts:
+                if _is_retrieval_part(part):
+                    self.retrieval.append(part)
+                    continue
+                if isinstance(part, dict):
+                    self.parts.append(part)
+                    if "functionCall" in part:
+                        self.client_calls += 1
+                kept.append(part)
+            if len(kept) != len(parts):
+                content["parts"] = kept
+                changed = True
+        if candidate.get("finishReason") is not None and self.retrieval and not self.client_calls:
+            # The round may go on in a follow-up: its finish waits for the end.
+            held = copy.deepcopy(chunk)
+            held_content = held["candidates"][0].get("content")
+            if isinstance(held_content, dict):
+                held_content["parts"] = []
+            self.held = held
+            candidate.pop("finishReason")
+            chunk.pop("usageMetadata", None)
+            return [_sse(chunk)] if kept else []
+        if candidate.get("finishReason") is not None:
+            self.held = None
+        if isinstance(parts, list) and parts and not kept:
+            return []
+        return [_sse(chunk)] if changed else [event]
+
+    def retrieval_calls(self) -> list[dict]:
+        return list(self.retrieval)
+
+    def next_request(self, body: dict, calls: list[dict], results: list[dict]) -> dict:
+        parts: list[dict] = []
+        for part in self.parts + calls:
+            if (
+                set(part) == {"text"}
+                and parts
+                and set(parts[-1]) == {"text"}
+                and isinstance(part["text"], str)
+                and isinstance(parts[-1]["text"], str)
+            ):
+                parts[-1] = {"text": parts[-1]["text"] + part["text"]}
+            else:
+                parts.append(part)
+        return _GeminiShape.follow_up(body, {"role": self.role, "parts": parts}, results)
+
+    def ending(self, stripped_all: bool) -> list[bytes]:
+        if self.held is None:
+            return []
+        chunk, self.held = self.held, None
+        content = chunk["candidates"][0].get("content")
+        if isinstance(content, dict) and not content.get("parts"):
+            content["parts"] = [{"text": ""}]
+        usage = add_usage(self.usage, self.round_usage)
+        if usage is not None:
+            chunk["usageMetadata"] = usage
+        return [_sse(chunk)]
+
+
+_STREAMS = {
+    "openai_json": _OpenAiStream,
+    "anthropic_json": _AnthropicStream,
+    "openai_responses_json": _ResponsesStream,
+    "gemini_json": _GeminiStream,
+}
 
 
 # --- the loop ------------------------------------------------------------------------
+
+
+def _result_text(result: dict) -> str:
+    """The text of a tool result of any API."""
+    answer = result.get("functionResponse")
+    if isinstance(answer, dict):
+        response = answer.get("response") or {}
+        text = response.get("content", response.get("error", ""))
+    else:
+        text = result.get("content", result.get("output", ""))
+    return text if isinstance(text, str) else ""
 
 
 class _Disconnected(Exception):
@@ -584,8 +1020,8 @@ class Recall:
                 api=api,
                 namespace=self.settings.retrieval_namespace,
             )
-            text = result.get("content", "")
-            failed = isinstance(text, str) and text.startswith("error:")
+            text = _result_text(result)
+            failed = text.startswith("error:")
             self.stats.served(len(text.encode("utf-8", errors="replace")), failed)
             results.append(result)
         return results
@@ -657,7 +1093,7 @@ class Recall:
         rounds = 0
         changed = False
         while isinstance(answer, dict):
-            usage = add_usage(usage, answer.get("usage"))
+            usage = add_usage(usage, answer.get(shape.usage_key))
             mine, theirs = shape.calls(answer)
             if not mine:
                 break
@@ -668,10 +1104,7 @@ class Recall:
                 changed = True
                 break
             results = self._answer_calls(fmt, mine)
-            if fmt == "openai_json":
-                body = shape.follow_up(body, _first_message(answer) or {}, results)
-            else:
-                body = shape.follow_up(body, answer.get("content") or [], results)
+            body = shape.next_request(body, answer, results)
             rounds += 1
             try:
                 follow = await self._post(proxy, target, headers, body)
@@ -699,7 +1132,7 @@ class Recall:
                 answer = None
         if isinstance(answer, dict) and (changed or rounds > 0):
             if rounds > 0 and usage is not None:
-                answer["usage"] = usage
+                answer[shape.usage_key] = usage
             raw = json.dumps(answer, separators=(",", ":"), ensure_ascii=False).encode()
         out_headers = _answer_headers(response_headers)
         if rounds:
@@ -745,11 +1178,7 @@ class Recall:
                     await _write(response, stream.ending(bool(mine) and not stream.client_calls))
                     break
                 results = self._answer_calls(fmt, mine)
-                if fmt == "openai_json":
-                    message = {"content": "".join(stream.content) or None, "tool_calls": mine}
-                    body = _OpenAiShape.follow_up(body, message, results)
-                else:
-                    body = _AnthropicShape.follow_up(body, stream.round_content(), results)
+                body = stream.next_request(body, mine, results)
                 rounds += 1
                 stream.new_round()
                 try:
