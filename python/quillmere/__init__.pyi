@@ -273,6 +273,7 @@ def decode(
     compressed tool results are restored), or "detect" (the output of compress with
     InputFormat.DETECT: its format detected again, text without a frame header given back
     as it is)."""
+
 def retrieve(
     reference: object,
     *,

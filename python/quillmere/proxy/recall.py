@@ -394,7 +394,8 @@ class _GeminiShape:
         return _GeminiShape.follow_up(body, content, results)
 
 
-_SHAPES = {
+# Each API's shape of answers and follow-ups (the same methods on each).
+_SHAPES: dict[str, Any] = {
     "openai_json": _OpenAiShape,
     "anthropic_json": _AnthropicShape,
     "openai_responses_json": _ResponsesShape,
@@ -443,7 +444,7 @@ class _EventReader:
 
     def feed(self, chunk: bytes) -> list[bytes]:
         self._buffer += chunk.replace(b"\r\n", b"\n")
-        events = []
+        events: list[bytes] = []
         while True:
             end = self._buffer.find(b"\n\n")
             if end < 0:
@@ -786,7 +787,11 @@ class _ResponsesStream:
             return self._send(payload, name) if "sequence_number" in payload else [event]
         item = payload.get("item")
         if index not in self.index_map:
-            if kind == "response.output_item.added" and _is_retrieval_item(item):
+            if (
+                kind == "response.output_item.added"
+                and isinstance(item, dict)
+                and _is_retrieval_item(item)
+            ):
                 self.index_map[index] = None
                 self.retrieval[index] = {**item, "arguments": item.get("arguments") or ""}
                 self.dropped += 1
@@ -838,7 +843,7 @@ class _ResponsesStream:
             items = []
             for index in sorted(self.index_map):
                 item = self.round_items.get(index) or self.retrieval.get(index)
-                if _is_retrieval_item(item):
+                if isinstance(item, dict) and _is_retrieval_item(item):
                     item = by_call.get(item.get("call_id"), item)
                 if item is not None:
                     items.append(item)
@@ -915,7 +920,7 @@ class _GeminiStream:
         content = candidate.get("content")
         parts = content.get("parts") if isinstance(content, dict) else None
         kept: list[Any] = []
-        if isinstance(parts, list):
+        if isinstance(content, dict) and isinstance(parts, list):
             if isinstance(content.get("role"), str):
                 self.role = content["role"]
             for part in parts:
@@ -977,7 +982,7 @@ class _GeminiStream:
         return [_sse(chunk)]
 
 
-_STREAMS = {
+_STREAMS: dict[str, Any] = {
     "openai_json": _OpenAiStream,
     "anthropic_json": _AnthropicStream,
     "openai_responses_json": _ResponsesStream,

@@ -373,7 +373,7 @@ class Proxy:
             # The body has gone upstream (or nowhere): what it held is free.
             self._release(reservation)
         try:
-            if self._recall is not None and self._recalls(fmt) and sent:
+            if self._recall is not None and fmt is not None and self._recalls(fmt) and sent:
                 return await self._recall.relay(
                     self, request, upstream, target, headers, sent[0], fmt
                 )
