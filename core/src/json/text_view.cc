@@ -295,26 +295,10 @@ bool Comparer::equal(std::size_t x, std::size_t y, std::size_t& x_end, std::size
       y_end = string_end(b_, y);
       return same_key(a_.substr(x, x_end - x), b_.substr(y, y_end - y));
     }
-    case Kind::kArray: {
-      x = skip_space(a_, x + 1);
-      y = skip_space(b_, y + 1);
-      while (true) {
-        const bool x_done = a_[x] == ']';
-        const bool y_done = b_[y] == ']';
-        if (x_done || y_done) {
-          x_end = x + 1;
-          y_end = y + 1;
-          return x_done && y_done;
-        }
-        std::size_t xe = 0;
-        std::size_t ye = 0;
-        if (!equal(x, y, xe, ye)) return false;
-        x = skip_space(a_, xe);
-        y = skip_space(b_, ye);
-        if (a_[x] == ',') x = skip_space(a_, x + 1);
-        if (b_[y] == ',') y = skip_space(b_, y + 1);
-      }
-    }
+    case Kind::kArray:
+      return arrays_equal(x, y, x_end, y_end,
+                          [this](std::size_t xv, std::size_t yv, std::size_t& xe,
+                                 std::size_t& ye) { return equal(xv, yv, xe, ye); });
     case Kind::kObject:
       return objects_equal(x, y, x_end, y_end,
                            [this](std::size_t xv, std::size_t yv, std::size_t& xe,

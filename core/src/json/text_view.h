@@ -129,6 +129,12 @@ class Comparer {
   bool objects_equal(std::size_t x, std::size_t y, std::size_t& x_end, std::size_t& y_end,
                      const Same& same);
 
+  // Whether the arrays at `x` in `a` and at `y` in `b` have as many elements,
+  // each pair found equal by `same(x element, y element, x_end, y_end)`.
+  template <class Same>
+  bool arrays_equal(std::size_t x, std::size_t y, std::size_t& x_end, std::size_t& y_end,
+                    const Same& same);
+
   // value_end in `a` or `b`, charged to the budget; npos once it is spent.
   std::size_t skip_a(std::size_t x) { return skip(a_, x); }
   std::size_t skip_b(std::size_t y) { return skip(b_, y); }
@@ -191,6 +197,29 @@ bool Comparer::objects_equal(std::size_t x, std::size_t y, std::size_t& x_end, s
 
 // The members from `x` on and from `y` on, where the keys stopped coming in
 // the same order: the second object's rest is indexed by key.
+template <class Same>
+bool Comparer::arrays_equal(std::size_t x, std::size_t y, std::size_t& x_end, std::size_t& y_end,
+                            const Same& same) {
+  x = skip_space(a_, x + 1);
+  y = skip_space(b_, y + 1);
+  while (true) {
+    const bool x_done = a_[x] == ']';
+    const bool y_done = b_[y] == ']';
+    if (x_done || y_done) {
+      x_end = x + 1;
+      y_end = y + 1;
+      return x_done && y_done;
+    }
+    std::size_t xe = 0;
+    std::size_t ye = 0;
+    if (!same(x, y, xe, ye)) return false;
+    x = skip_space(a_, xe);
+    y = skip_space(b_, ye);
+    if (a_[x] == ',') x = skip_space(a_, x + 1);
+    if (b_[y] == ',') y = skip_space(b_, y + 1);
+  }
+}
+
 template <class Same>
 bool Comparer::rest_equal(std::size_t x, std::size_t y, std::size_t& x_end, std::size_t& y_end,
                           const Same& same) {

@@ -921,24 +921,10 @@ bool resolves_to_text(text::Comparer& compare, const std::vector<std::size_t>& e
   const text::Kind kx = text::kind_at(a, x);
   if (kx == text::Kind::kArray) {
     if (text::kind_at(b, y) != text::Kind::kArray) return false;
-    x = text::skip_space(a, x + 1);
-    y = text::skip_space(b, y + 1);
-    while (true) {
-      const bool x_done = a[x] == ']';
-      const bool y_done = b[y] == ']';
-      if (x_done || y_done) {
-        x_end = x + 1;
-        y_end = y + 1;
-        return x_done && y_done;
-      }
-      std::size_t xe = 0;
-      std::size_t ye = 0;
-      if (!resolves_to_text(compare, entries, x, y, xe, ye)) return false;
-      x = text::skip_space(a, xe);
-      y = text::skip_space(b, ye);
-      if (a[x] == ',') x = text::skip_space(a, x + 1);
-      if (b[y] == ',') y = text::skip_space(b, y + 1);
-    }
+    return compare.arrays_equal(
+        x, y, x_end, y_end, [&](std::size_t xv, std::size_t yv, std::size_t& xe, std::size_t& ye) {
+          return resolves_to_text(compare, entries, xv, yv, xe, ye);
+        });
   }
   if (kx != text::Kind::kObject) return compare.equal(x, y, x_end, y_end);
   auto resolve = [&](std::size_t xv, std::size_t yv, std::size_t& xe, std::size_t& ye) {

@@ -355,18 +355,15 @@ std::size_t outer_end(std::string_view t, std::size_t pos, std::size_t inner,
 bool unfolds_to_text(text::Comparer& compare, std::size_t x, std::size_t y, std::size_t& x_end,
                      std::size_t& y_end);
 
-// A candidate object against an original array: the candidate must be a
-// well-formed tabular frame whose rows, as objects of the distinct column
-// names (each with its last column's value), unfold to the original's items
-// with their escapes removed.
-bool frame_unfolds_to_text(text::Comparer& compare, std::size_t x, std::size_t y,
-                           std::size_t& x_end, std::size_t& y_end) {
+// The two members of the object at `x` in the comparison's first text when
+// they are the tabular frame's keys, once each in either order: where their
+// values stand, and where the object closes.
+bool frame_members_text(text::Comparer& compare, std::size_t x, std::size_t& cols_at,
+                        std::size_t& rows_at, std::size_t& close) {
   const std::string_view a = compare.a();
-  const std::string_view b = compare.b();
   std::string scratch;
-  // The two members, in either order.
-  std::size_t cols_at = std::string_view::npos;
-  std::size_t rows_at = std::string_view::npos;
+  cols_at = std::string_view::npos;
+  rows_at = std::string_view::npos;
   std::size_t at = text::skip_space(a, x + 1);
   for (int member = 0; member < 2; ++member) {
     if (a[at] != '"') return false;
@@ -385,7 +382,23 @@ bool frame_unfolds_to_text(text::Comparer& compare, std::size_t x, std::size_t y
     at = text::skip_space(a, value_end);
     if (a[at] == ',') at = text::skip_space(a, at + 1);
   }
-  if (a[at] != '}') return false;
+  close = at;
+  return a[at] == '}';
+}
+
+// A candidate object against an original array: the candidate must be a
+// well-formed tabular frame whose rows, as objects of the distinct column
+// names (each with its last column's value), unfold to the original's items
+// with their escapes removed.
+bool frame_unfolds_to_text(text::Comparer& compare, std::size_t x, std::size_t y,
+                           std::size_t& x_end, std::size_t& y_end) {
+  const std::string_view a = compare.a();
+  const std::string_view b = compare.b();
+  std::string scratch;
+  std::size_t cols_at = 0;
+  std::size_t rows_at = 0;
+  std::size_t at = 0;
+  if (!frame_members_text(compare, x, cols_at, rows_at, at)) return false;
   x_end = at + 1;
   if (text::kind_at(a, cols_at) != text::Kind::kArray ||
       text::kind_at(a, rows_at) != text::Kind::kArray ||
@@ -541,28 +554,10 @@ bool frame_unfolds_to_text(text::Comparer& compare, std::size_t x, std::size_t y
 // well-formed tabular frame.
 bool text_is_frame(text::Comparer& compare, std::size_t x) {
   const std::string_view a = compare.a();
-  std::string scratch;
-  std::size_t cols_at = std::string_view::npos;
-  std::size_t rows_at = std::string_view::npos;
-  std::size_t at = text::skip_space(a, x + 1);
-  for (int member = 0; member < 2; ++member) {
-    if (a[at] != '"') return false;
-    const std::size_t key_end = text::string_end(a, at);
-    const std::string_view key = text::string_content(a.substr(at, key_end - at), scratch);
-    const std::size_t value = text::skip_space(a, text::skip_space(a, key_end) + 1);
-    if (key == kFrameColsKey && cols_at == std::string_view::npos) {
-      cols_at = value;
-    } else if (key == kFrameRowsKey && rows_at == std::string_view::npos) {
-      rows_at = value;
-    } else {
-      return false;
-    }
-    const std::size_t value_end = compare.skip_a(value);
-    if (value_end == std::string_view::npos) return false;
-    at = text::skip_space(a, value_end);
-    if (a[at] == ',') at = text::skip_space(a, at + 1);
-  }
-  if (a[at] != '}') return false;
+  std::size_t cols_at = 0;
+  std::size_t rows_at = 0;
+  std::size_t at = 0;
+  if (!frame_members_text(compare, x, cols_at, rows_at, at)) return false;
   if (text::kind_at(a, cols_at) != text::Kind::kArray ||
       text::kind_at(a, rows_at) != text::Kind::kArray) {
     return false;
@@ -601,24 +596,10 @@ bool unfolds_to_text(text::Comparer& compare, std::size_t x, std::size_t y, std:
   const text::Kind ky = text::kind_at(b, y);
   if (kx == text::Kind::kArray) {
     if (ky != text::Kind::kArray) return false;
-    x = text::skip_space(a, x + 1);
-    y = text::skip_space(b, y + 1);
-    while (true) {
-      const bool x_done = a[x] == ']';
-      const bool y_done = b[y] == ']';
-      if (x_done || y_done) {
-        x_end = x + 1;
-        y_end = y + 1;
-        return x_done && y_done;
-      }
-      std::size_t xe = 0;
-      std::size_t ye = 0;
-      if (!unfolds_to_text(compare, x, y, xe, ye)) return false;
-      x = text::skip_space(a, xe);
-      y = text::skip_space(b, ye);
-      if (a[x] == ',') x = text::skip_space(a, x + 1);
-      if (b[y] == ',') y = text::skip_space(b, y + 1);
-    }
+    return compare.arrays_equal(
+        x, y, x_end, y_end, [&](std::size_t xv, std::size_t yv, std::size_t& xe, std::size_t& ye) {
+          return unfolds_to_text(compare, xv, yv, xe, ye);
+        });
   }
   if (kx != text::Kind::kObject) return compare.equal(x, y, x_end, y_end);
   if (ky == text::Kind::kArray) return frame_unfolds_to_text(compare, x, y, x_end, y_end);
