@@ -468,6 +468,18 @@ def _event_fields(event: bytes) -> tuple[Optional[str], Optional[str]]:
     return name, ("\n".join(data_lines) if data_lines else None)
 
 
+def _event_object(event: bytes) -> tuple[Optional[str], Optional[dict]]:
+    """An event's name, and its data when that is a JSON object (else None)."""
+    name, data = _event_fields(event)
+    if data is None:
+        return name, None
+    try:
+        value = json.loads(data)
+    except ValueError:
+        return name, None
+    return name, value if isinstance(value, dict) else None
+
+
 def _sse(data: Any, event: Optional[str] = None) -> bytes:
     head = f"event: {event}\n" if event else ""
     text = data if isinstance(data, str) else json.dumps(data, separators=(",", ":"))
@@ -496,15 +508,10 @@ class _OpenAiStream:
     def take(self, event: bytes, first_round: bool) -> list[bytes]:
         """The events to send the client for one upstream event; holds the ending."""
         _, data = _event_fields(event)
-        if data is None:
-            return [event]
-        if data.strip() == "[DONE]":
+        if data is not None and data.strip() == "[DONE]":
             return []
-        try:
-            chunk = json.loads(data)
-        except ValueError:
-            return [event]
-        if not isinstance(chunk, dict):
+        _, chunk = _event_object(event)
+        if chunk is None:
             return [event]
         if self.id is None:
             self.id, self.created = chunk.get("id"), chunk.get("created")
@@ -619,14 +626,8 @@ class _AnthropicStream:
         self.blocks: dict[int, dict] = {}  # every block of the round, for the follow-up
 
     def take(self, event: bytes, first_round: bool) -> list[bytes]:
-        name, data = _event_fields(event)
-        if data is None:
-            return [event]
-        try:
-            payload = json.loads(data)
-        except ValueError:
-            return [event]
-        if not isinstance(payload, dict):
+        name, payload = _event_object(event)
+        if payload is None:
             return [event]
         kind = payload.get("type", name)
         if kind == "message_start":
@@ -759,14 +760,8 @@ class _ResponsesStream:
         return [_sse(payload, name)]
 
     def take(self, event: bytes, first_round: bool) -> list[bytes]:
-        name, data = _event_fields(event)
-        if data is None:
-            return [event]
-        try:
-            payload = json.loads(data)
-        except ValueError:
-            return [event]
-        if not isinstance(payload, dict):
+        name, payload = _event_object(event)
+        if payload is None:
             return [event]
         kind = payload.get("type", name)
         response = payload.get("response")
@@ -893,14 +888,8 @@ class _GeminiStream:
         self.client_calls = 0
 
     def take(self, event: bytes, first_round: bool) -> list[bytes]:
-        _, data = _event_fields(event)
-        if data is None:
-            return [event]
-        try:
-            chunk = json.loads(data)
-        except ValueError:
-            return [event]
-        if not isinstance(chunk, dict):
+        _, chunk = _event_object(event)
+        if chunk is None:
             return [event]
         changed = False
         if isinstance(chunk.get("usageMetadata"), dict):
