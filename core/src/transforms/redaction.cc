@@ -180,22 +180,29 @@ std::size_t string_end(std::string_view text, std::size_t from, bool* closed, bo
   const char* const data = text.data();
   const std::size_t n = text.size();
   *closed = false;
+  // The next quote is looked for again only when an escape takes it: a
+  // string of many escapes is read once, not once per escape.
+  auto next_quote = [&](std::size_t at) {
+    const void* quote = std::memchr(data + at, '"', n - at);
+    return quote ? static_cast<std::size_t>(static_cast<const char*>(quote) - data) : n;
+  };
   std::size_t q = from;
-  while (q < n) {
-    const void* quote = std::memchr(data + q, '"', n - q);
-    const std::size_t stop =
-        quote ? static_cast<std::size_t>(static_cast<const char*>(quote) - data) : n;
+  if (q >= n) return n;
+  std::size_t stop = next_quote(q);
+  while (true) {
     const void* backslash = std::memchr(data + q, '\\', stop - q);
-    if (backslash != nullptr) {
-      *escaped = true;
-      q = static_cast<std::size_t>(static_cast<const char*>(backslash) - data) + 2;
-      continue;
+    if (backslash == nullptr) break;
+    *escaped = true;
+    q = static_cast<std::size_t>(static_cast<const char*>(backslash) - data) + 2;
+    if (q > stop) {
+      // The escape took the quote (or ran past the end).
+      if (q >= n) return n;
+      stop = next_quote(q);
     }
-    if (quote == nullptr) return n;
-    *closed = true;
-    return stop + 1;
   }
-  return n;  // also past a backslash at the very end
+  if (stop == n) return n;
+  *closed = true;
+  return stop + 1;
 }
 
 // Calls visit(token) for each string of `text`, left to right, until it
