@@ -99,7 +99,13 @@ RetrievalStore filesystem_store(const fs::path& root) {
   return *open_retrieval_store("filesystem", "sha256", root);
 }
 
-std::uint64_t now() { return static_cast<std::uint64_t>(std::time(nullptr)); }
+// The store's clock. std::time() may read a coarser clock that lags it by a
+// tick, so a stamp taken just after a second boundary could look later than a
+// std::time() read after the put.
+std::uint64_t now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
 
 // ---- Opening --------------------------------------------------------------
 
