@@ -36,6 +36,7 @@ if [ -f pyproject.toml ]; then
   build/venv/bin/python -m pip install -q "${wheel}[proxy,mcp]"
   bash scripts/check_wheel.sh
   export QM_BUILD_DIR="$PWD/build/release"
+  export QM_HYPOTHESIS_PROFILE=fixed
   set +e
   build/venv/bin/python -m pytest -q python/tests
   status=$?

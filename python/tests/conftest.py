@@ -4,10 +4,16 @@ import pathlib
 import signal
 
 import pytest
+from hypothesis import settings
 from hypothesis import strategies as st
 
 import corpus
 import quillmere
+
+# The test command runs the property tests with a seed fixed per test, so that a
+# commit's run always gives the same result; plain pytest explores new examples.
+settings.register_profile("fixed", derandomize=True)
+settings.load_profile(os.environ.get("QM_HYPOTHESIS_PROFILE", "default"))
 
 
 @pytest.fixture(scope="session")

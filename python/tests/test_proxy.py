@@ -660,10 +660,7 @@ def test_a_client_that_leaves_mid_stream_is_counted_and_harms_nothing(upstream, 
     connection.close()
     upstream.release(test_id)
     # The proxy notices when it writes to the closed connection.
-    for _ in range(100):
-        if stats(proxy)["client_disconnects"] > before:
-            break
-        time.sleep(0.05)
+    wait_for(lambda: stats(proxy)["client_disconnects"] > before)
     assert stats(proxy)["client_disconnects"] == before + 1
     assert send_with_sdk(proxy, "openai", new_id())[0] == "part0 part1 part2 "
 
