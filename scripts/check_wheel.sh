@@ -18,7 +18,7 @@ wheel=${1:-$(ls build/dist/wheelhouse/quillmere-*.whl)}
 echo "== auditwheel show $(basename "$wheel")"
 shown=$("$python" -m auditwheel show "$wheel")
 echo "$shown"
-tr '\n' ' ' <<<"$shown" | grep -q 'consistent with the following platform tag: "manylinux_' || {
+[[ ${shown//$'\n'/ } == *'consistent with the following platform tag: "manylinux_'* ]] || {
   echo "check_wheel: auditwheel finds no manylinux tag for it" >&2
   exit 1
 }
