@@ -1,5 +1,6 @@
 #include "chat/adapter.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "chat/slots.h"
@@ -26,6 +27,16 @@ const Adapter* adapter_for(InputFormat format) {
   }
 }
 
+Verbatim verbatim_reason(const Slot& slot, const std::vector<std::string>& keep_tools) {
+  if (slot.is_protected) return Verbatim::kProtected;
+  if (slot.is_error) return Verbatim::kError;
+  if (slot.tool_name &&
+      std::find(keep_tools.begin(), keep_tools.end(), *slot.tool_name) != keep_tools.end()) {
+    return Verbatim::kKeepTools;
+  }
+  return Verbatim::kNone;
+}
+
 std::string render_content(const json::Value& content) {
   if (content.is_string()) {
     const auto& s = content.get_string();
@@ -34,22 +45,23 @@ std::string render_content(const json::Value& content) {
   return json::write_compact(content);
 }
 
-void add_content_slots(std::string_view t, const json::SpanMember* content,
-                       std::string_view text_type, const Slot& slot, const std::string& path,
-                       RequestLayout& layout) {
-  if (content == nullptr) return;
+namespace {
+
+// Slots the text of a content value: a string whole, or each part of an array
+// whose type is `text_type`. Returns whether there was such text; content
+// that is absent is no result at all and counts as text.
+bool add_text_parts(std::string_view t, const json::SpanMember* content, std::string_view text_type,
+                    const Slot& slot, const std::string& path, RequestLayout& layout) {
+  if (content == nullptr) return true;
   const char c = json::first_byte(t, content->value);
   if (c == '"') {
     Slot s = slot;
     s.value = content->value;
     s.path = path;
     layout.slots.push_back(std::move(s));
-    return;
+    return true;
   }
-  if (c != '[') {
-    ++layout.results_without_text;
-    return;
-  }
+  if (c != '[') return false;
   bool any = false;
   std::size_t index = 0;
   for (json::Span part : json::array_elements(t, content->value)) {
@@ -65,34 +77,20 @@ void add_content_slots(std::string_view t, const json::SpanMember* content,
     layout.slots.push_back(std::move(s));
     any = true;
   }
-  if (!any) ++layout.results_without_text;
+  return any;
+}
+
+}  // namespace
+
+void add_content_slots(std::string_view t, const json::SpanMember* content,
+                       std::string_view text_type, const Slot& slot, const std::string& path,
+                       RequestLayout& layout) {
+  if (!add_text_parts(t, content, text_type, slot, path, layout)) ++layout.results_without_text;
 }
 
 void add_observation_slots(std::string_view t, const json::SpanMember* content, const Slot& slot,
                            const std::string& path, RequestLayout& layout) {
-  if (content == nullptr) return;
-  const char c = json::first_byte(t, content->value);
-  if (c == '"') {
-    Slot s = slot;
-    s.value = content->value;
-    s.path = path;
-    layout.slots.push_back(std::move(s));
-    return;
-  }
-  if (c != '[') return;
-  std::size_t index = 0;
-  for (json::Span part : json::array_elements(t, content->value)) {
-    const std::size_t k = index++;
-    if (json::first_byte(t, part) != '{') continue;
-    auto fields = json::object_members(t, part);
-    const json::SpanMember* text = json::find_member(fields, "text");
-    if (text == nullptr || json::first_byte(t, text->value) != '"') continue;
-    if (json::string_member(t, json::find_member(fields, "type")) != "text") continue;
-    Slot s = slot;
-    s.value = text->value;
-    s.path = path + "/" + std::to_string(k) + "/text";
-    layout.slots.push_back(std::move(s));
-  }
+  add_text_parts(t, content, "text", slot, path, layout);
 }
 
 bool is_observation(const std::vector<Message>& messages, std::size_t i,

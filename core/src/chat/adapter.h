@@ -111,6 +111,33 @@ class Adapter {
 // The adapter of a chat format; null for every other format.
 const Adapter* adapter_for(InputFormat format);
 
+// Why a result stays as it is whatever a transform would make of it; kNone
+// when it may be changed. Checked in this order by every transform of
+// results, so that their reports count a slot under the same reason.
+enum class Verbatim { kNone, kProtected, kError, kKeepTools };
+Verbatim verbatim_reason(const Slot& slot, const std::vector<std::string>& keep_tools);
+
+// Counts a result that stays as it is under its reason in `counts` (a
+// transform's counts, with verbatim_protected, verbatim_error and
+// verbatim_keep_tools); returns whether it stays.
+template <typename Counts>
+bool count_verbatim(const Slot& slot, const std::vector<std::string>& keep_tools, Counts& counts) {
+  switch (verbatim_reason(slot, keep_tools)) {
+    case Verbatim::kProtected:
+      ++counts.verbatim_protected;
+      return true;
+    case Verbatim::kError:
+      ++counts.verbatim_error;
+      return true;
+    case Verbatim::kKeepTools:
+      ++counts.verbatim_keep_tools;
+      return true;
+    case Verbatim::kNone:
+      break;
+  }
+  return false;
+}
+
 // Chat content as text: a string's decoded characters, anything else in
 // compact JSON.
 std::string render_content(const json::Value& content);

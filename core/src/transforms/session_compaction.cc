@@ -47,10 +47,6 @@ std::string splice(std::string_view text, const std::vector<Replacement>& replac
   return out;
 }
 
-bool listed(const std::vector<std::string>& names, const std::optional<std::string>& name) {
-  return name && std::find(names.begin(), names.end(), *name) != names.end();
-}
-
 }  // namespace
 
 std::vector<std::pair<std::string, std::uint64_t>> CompactionCounts::named() const {
@@ -120,18 +116,7 @@ CompactionPlan plan_compaction(std::string_view text, const CompactionPolicy& po
     const std::string digest = sha256_hex(*decoded);
     const bool earlier = seen.contains(digest);
     seen.emplace(digest, false);
-    if (slot.is_protected) {
-      ++counts.verbatim_protected;
-      continue;
-    }
-    if (slot.is_error) {
-      ++counts.verbatim_error;
-      continue;
-    }
-    if (listed(scope.keep_tools, slot.tool_name)) {
-      ++counts.verbatim_keep_tools;
-      continue;
-    }
+    if (chat::count_verbatim(slot, scope.keep_tools, counts)) continue;
     if (slot.turn == 0 || slot.turn > counts.boundary_turn) {
       ++counts.verbatim_recent;
       continue;

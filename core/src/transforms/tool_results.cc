@@ -32,20 +32,6 @@ using json::skip_space;
 
 // --- Where the tool results are ------------------------------------------------
 
-enum class Verbatim { kNone, kProtected, kError, kKeepTools };
-
-bool listed(const std::vector<std::string>& names, const std::optional<std::string>& name) {
-  return name && std::find(names.begin(), names.end(), *name) != names.end();
-}
-
-// Why a slot stays as it is, by the options; kNone when it may be compressed.
-Verbatim verbatim_reason(const chat::Slot& slot, const ToolResultOptions& options) {
-  if (slot.is_protected) return Verbatim::kProtected;
-  if (slot.is_error) return Verbatim::kError;
-  if (listed(options.keep_tools, slot.tool_name)) return Verbatim::kKeepTools;
-  return Verbatim::kNone;
-}
-
 // The tool results of a chat request, as its format's adapter finds them;
 // none for a format without one. `text` must be JSON (the callers check it
 // once); on other text the scan still ends, with spans that mean nothing.
@@ -727,19 +713,7 @@ Result<ToolResultOutcome> compress_tool_results(std::string_view request_text,
       ++*counts.verbatim_compacted;
       continue;
     }
-    switch (verbatim_reason(slot, options)) {
-      case Verbatim::kProtected:
-        ++counts.verbatim_protected;
-        continue;
-      case Verbatim::kError:
-        ++counts.verbatim_error;
-        continue;
-      case Verbatim::kKeepTools:
-        ++counts.verbatim_keep_tools;
-        continue;
-      case Verbatim::kNone:
-        break;
-    }
+    if (chat::count_verbatim(slot, options.keep_tools, counts)) continue;
     if (auto r = compress_slot(request_text, slot, options, *counter, counts)) {
       replacements.push_back(*std::move(r));
     }
