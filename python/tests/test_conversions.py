@@ -35,6 +35,7 @@ def payload_of(arg):
 )
 def test_every_payload_form_gives_the_same_result(arg):
     assert payload_of(arg) == payload_of(TEXT.encode())
+    assert qm.decode(arg) == qm.decode(TEXT.encode())
 
 
 def test_a_registered_sequence_is_taken_as_bytes():

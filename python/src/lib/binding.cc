@@ -216,6 +216,33 @@ std::optional<std::string> extract_payload(PyObject* obj) {
   return std::nullopt;
 }
 
+bool PayloadBytes::load(PyObject* obj, const char* name) {
+  if (PyBytes_Check(obj)) {
+    owner_ = Ref::borrow(obj);
+  } else if (PyUnicode_Check(obj)) {
+    owner_ = Ref::steal(PyUnicode_AsUTF8String(obj));
+    if (!owner_) {
+      // Lone surrogates: the payload conversion raises its usual error.
+      PyErr_Clear();
+      return copy(obj, name);
+    }
+  } else {
+    return copy(obj, name);
+  }
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(owner_.get(), &data, &size) < 0) return false;
+  view_ = std::string_view(data, static_cast<std::size_t>(size));
+  return true;
+}
+
+bool PayloadBytes::copy(PyObject* obj, const char* name) {
+  std::optional<std::string> bytes = noted(name, extract_payload(obj));
+  if (!bytes) return false;
+  copy_ = *std::move(bytes);
+  return true;
+}
+
 std::optional<EnumOrText> extract_enum_or_text(PyObject* obj, EnumKind kind,
                                                const char* union_name) {
   PyObject* type = enum_type(kind);

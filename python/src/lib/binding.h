@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -58,6 +59,27 @@ inline bool absent(const Ref& arg) { return !arg || arg.get() == Py_None; }
 // raise ConfigError for a str without a UTF-8 form (or, for paths, without a
 // form in the file system's encoding), with the encoder's error as cause.
 std::optional<std::string> extract_payload(PyObject* obj);
+
+// The bytes of a PayloadArg, as extract_payload reads them, with the same
+// errors; read in place where the object cannot change while the lock is
+// released (bytes, and the UTF-8 form of a str), copied otherwise (bytearray,
+// sequences of integers), so that a large payload is not held twice.
+// Movable: the view is taken from the copy only when asked for.
+class PayloadBytes {
+ public:
+  // False with the exception set, noted as while processing `name`, when
+  // `obj` is no PayloadArg.
+  bool load(PyObject* obj, const char* name);
+
+  std::string_view view() const { return owner_ ? view_ : std::string_view(copy_); }
+
+ private:
+  bool copy(PyObject* obj, const char* name);
+
+  Ref owner_;
+  std::string copy_;
+  std::string_view view_;
+};
 
 // A member of the enumeration (its code) or a str (its UTF-8 text, not yet
 // resolved): the FormatArg, PresetArg and EncodingArg unions. Settings.

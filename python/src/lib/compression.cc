@@ -48,7 +48,7 @@ constexpr const char* kHeuristicBudgetMessage =
 // The arguments of one call after conversion; names and codes still
 // unresolved where the caller gave text.
 struct CompressArgs {
-  std::string payload;
+  PayloadBytes payload;
   std::optional<EnumOrText> format;
   std::optional<EnumOrText> preset;
   std::optional<std::uint64_t> target_tokens;
@@ -87,9 +87,7 @@ bool convert_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, C
   Ref bound[std::size(kParams)];
   if (!bind_arguments(sig, args, kwargs, bound)) return false;
 
-  auto payload = noted("payload", extract_payload(bound[0].get()));
-  if (!payload) return false;
-  out.payload = *std::move(payload);
+  if (!out.payload.load(bound[0].get(), "payload")) return false;
   if (!absent(bound[1])) {
     out.format =
         noted("format", extract_enum_or_text(bound[1].get(), EnumKind::kInputFormat, "FormatArg"));
@@ -260,13 +258,13 @@ PyObject* run_compression(const Signature& sig, PyObject* args, PyObject* kwargs
 
   // A call that writes to a retrieval store may wait on its lock: it lets
   // the other threads run whatever the size of its payload.
-  const bool release = worth_releasing(in.payload.size()) || in.pruning.has_value() ||
+  const bool release = worth_releasing(in.payload.view().size()) || in.pruning.has_value() ||
                        in.raw_capture || request.compaction.has_value();
   CancellationScope cancellation(release);
   request.cancel = cancellation.flag();
   Result<CompressionOutcome> outcome = [&] {
     AllowThreads unlocked(release);
-    return compress_payload(in.payload, static_cast<InputFormat>(*format), request);
+    return compress_payload(in.payload.view(), static_cast<InputFormat>(*format), request);
   }();
   if (!outcome) {
     raise_core_error(outcome.error());

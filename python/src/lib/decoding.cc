@@ -43,8 +43,8 @@ Ref new_bytes(const std::string& data) {
 PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
   Ref bound[std::size(kDecodeParams)];
   if (!bind_arguments(kDecodeSignature, args, kwargs, bound)) return nullptr;
-  auto payload = noted("payload", extract_payload(bound[0].get()));
-  if (!payload) return nullptr;
+  PayloadBytes payload;
+  if (!payload.load(bound[0].get(), "payload")) return nullptr;
   std::string from_format = "auto";
   if (bound[1]) {  // None is no str: it is refused, not taken as absent
     auto text = noted("from_format", extract_str(bound[1].get()));
@@ -59,12 +59,12 @@ PyObject* decode(PyObject*, PyObject* args, PyObject* kwargs) {
   }
   std::optional<DecodeFormat> format = resolve_decode_format(from_format);
   if (!format) return nullptr;
-  const bool release = worth_releasing(payload->size());
+  const bool release = worth_releasing(payload.view().size());
   CancellationScope cancellation(release);
   options.cancel = cancellation.flag();
   Result<std::string> decoded = [&] {
     AllowThreads unlocked(release);
-    return decode_payload(*payload, *format, options);
+    return decode_payload(payload.view(), *format, options);
   }();
   if (!decoded) {
     raise_core_error(decoded.error());
