@@ -5,6 +5,8 @@ retrieval calls itself, against the scripted stand-in model."""
 import hashlib
 import http.client
 import json
+import threading
+import time
 import uuid
 
 import pytest
@@ -414,6 +416,43 @@ def test_a_client_that_leaves_during_a_recall_round_leaves_the_proxy_serving(mod
         "openai", proxy, outputs(again, turns=1), stream=False, headers={"x-test-id": again}
     )
     assert text == "nothing to recall" and proxy.alive()
+
+
+def memory_held(proxy):
+    host, port = proxy.url.removeprefix("http://").split(":")
+    connection = http.client.HTTPConnection(host, int(port), timeout=30)
+    connection.request("GET", "/quillmere/stats")
+    return json.loads(connection.getresponse().read())["memory_held_bytes"]
+
+
+def test_the_memory_budget_counts_a_body_until_its_recall_is_done(model, proxy):
+    # The recall loop keeps the body it sent, to send it again with the
+    # results: the proxy's memory budget holds it until the answer is relayed.
+    test_id = uuid.uuid4().hex
+    results = outputs(test_id)
+    model.expect(handle_of(results[0]), results[0])
+    answers = []
+    asking = threading.Thread(
+        target=lambda: answers.append(
+            ask(
+                "openai",
+                proxy,
+                results,
+                stream=True,
+                headers={"x-test-id": test_id, "x-test-pause": "0.3"},
+            )
+        )
+    )
+    asking.start()
+    held = []
+    while asking.is_alive():
+        held.append(memory_held(proxy))
+        time.sleep(0.02)
+    asking.join()
+    assert answers and answers[0][0].endswith("recalled: exact")
+    assert [r.answer for r in model.conversation(test_id)] == ["call", "text"]
+    assert max(held) > 0
+    assert memory_held(proxy) == 0
 
 
 def test_a_retrieve_tool_of_the_clients_own_is_left_to_the_client(model, proxy):

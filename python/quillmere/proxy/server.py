@@ -349,8 +349,12 @@ class Proxy:
             # The recall loop reads whole answers: they must come unencoded.
             headers.popall("Accept-Encoding", None)
         sent: list[bytes] = []
+        # A body that the recall loop may send again stays counted until the
+        # answer is relayed.
+        recalling = False
         try:
             upstream = await self._send(request, fmt, headers, target, reservation, sent)
+            recalling = self._recall is not None and self._recalls(fmt) and bool(sent)
         except _ClientGone:
             self.stats.client_disconnect()
             return web.Response(status=400, text="request body ended early\n")
@@ -371,15 +375,18 @@ class Proxy:
             )
         finally:
             # The body has gone upstream (or nowhere): what it held is free.
-            self._release(reservation)
+            if not recalling:
+                self._release(reservation)
         try:
-            if self._recall is not None and fmt is not None and self._recalls(fmt) and sent:
+            if recalling and self._recall is not None and fmt is not None:
                 return await self._recall.relay(
                     self, request, upstream, target, headers, sent[0], fmt
                 )
             return await self._relay(request, upstream, target)
         finally:
             upstream.release()
+            if recalling:
+                self._release(reservation)
 
     async def _send(
         self,
