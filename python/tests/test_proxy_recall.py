@@ -297,11 +297,15 @@ def ask(api, proxy, results, *, stream, headers):
     return ASK[api](proxy, results, stream=stream, headers=headers)
 
 
-def stats(proxy):
+def proxy_stats(proxy):
     host, port = proxy.url.removeprefix("http://").split(":")
     connection = http.client.HTTPConnection(host, int(port), timeout=30)
     connection.request("GET", "/quillmere/stats")
-    return json.loads(connection.getresponse().read())["compaction"]
+    return json.loads(connection.getresponse().read())
+
+
+def stats(proxy):
+    return proxy_stats(proxy)["compaction"]
 
 
 APIS = [(api, stream) for api in ASK for stream in (False, True)]
@@ -418,13 +422,6 @@ def test_a_client_that_leaves_during_a_recall_round_leaves_the_proxy_serving(mod
     assert text == "nothing to recall" and proxy.alive()
 
 
-def memory_held(proxy):
-    host, port = proxy.url.removeprefix("http://").split(":")
-    connection = http.client.HTTPConnection(host, int(port), timeout=30)
-    connection.request("GET", "/quillmere/stats")
-    return json.loads(connection.getresponse().read())["memory_held_bytes"]
-
-
 def test_the_memory_budget_counts_a_body_until_its_recall_is_done(model, proxy):
     # The recall loop keeps the body it sent, to send it again with the
     # results: the proxy's memory budget holds it until the answer is relayed.
@@ -446,13 +443,13 @@ def test_the_memory_budget_counts_a_body_until_its_recall_is_done(model, proxy):
     asking.start()
     held = []
     while asking.is_alive():
-        held.append(memory_held(proxy))
+        held.append(proxy_stats(proxy)["memory_held_bytes"])
         time.sleep(0.02)
     asking.join()
     assert answers and answers[0][0].endswith("recalled: exact")
     assert [r.answer for r in model.conversation(test_id)] == ["call", "text"]
     assert max(held) > 0
-    assert memory_held(proxy) == 0
+    assert proxy_stats(proxy)["memory_held_bytes"] == 0
 
 
 def test_a_retrieve_tool_of_the_clients_own_is_left_to_the_client(model, proxy):

@@ -349,12 +349,13 @@ class Proxy:
             # The recall loop reads whole answers: they must come unencoded.
             headers.popall("Accept-Encoding", None)
         sent: list[bytes] = []
-        # A body that the recall loop may send again stays counted until the
-        # answer is relayed.
-        recalling = False
+        # The recall loop that answers for a body sent whole; the body stays
+        # counted until that loop has relayed the answer, since it may send it again.
+        recall: Optional[Recall] = None
         try:
             upstream = await self._send(request, fmt, headers, target, reservation, sent)
-            recalling = self._recall is not None and self._recalls(fmt) and bool(sent)
+            if sent and self._recalls(fmt):
+                recall = self._recall
         except _ClientGone:
             self.stats.client_disconnect()
             return web.Response(status=400, text="request body ended early\n")
@@ -375,17 +376,15 @@ class Proxy:
             )
         finally:
             # The body has gone upstream (or nowhere): what it held is free.
-            if not recalling:
+            if recall is None:
                 self._release(reservation)
         try:
-            if recalling and self._recall is not None and fmt is not None:
-                return await self._recall.relay(
-                    self, request, upstream, target, headers, sent[0], fmt
-                )
+            if recall is not None and fmt is not None:
+                return await recall.relay(self, request, upstream, target, headers, sent[0], fmt)
             return await self._relay(request, upstream, target)
         finally:
             upstream.release()
-            if recalling:
+            if recall is not None:
                 self._release(reservation)
 
     async def _send(
